@@ -1,0 +1,15 @@
+// Door output: every byte goes to the local screen and, in a remote session
+// with carrier, to the caller. Colour and cursor only for ANSI callers.
+#pragma once
+#include <cstdint>
+
+void door_putc(uint8_t c);
+void door_puts(const char* s);
+int door_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void door_set_color(int16_t fg, int16_t bg);
+void door_cls();
+void door_goto(int16_t col, int16_t row);
+int16_t door_get_fg();
+int16_t door_get_bg();
+// Writes the colour sequence of an attribute (at most 14 characters and NUL).
+char* ansi_color_sequence(uint8_t attribute, char* out);

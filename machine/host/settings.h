@@ -1,0 +1,11 @@
+// The PC's own configuration: KELV_* settings from the environment, or the
+// ones a test gave. Only machine/ reads them.
+#pragma once
+#include <initializer_list>
+
+#include "machine/testing.h"
+
+// nullptr when the setting is not given.
+const char* setting_get(const char* name);
+void settings_from_environment();
+void settings_for_test(std::initializer_list<MachineSetting> settings);

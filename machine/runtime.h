@@ -1,0 +1,112 @@
+// The DOS C run-time that the programs are written against: streams with
+// share modes and DOS text mode, files, time, rand, delay, exit handlers,
+// standard output and console line input. Paths are DOS paths.
+#pragma once
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+
+#include "machine/cpu.h"
+
+struct DosFile;
+
+// DOS share modes (the high bits of the open mode byte of INT 21h/3Dh).
+enum DosShare : int {
+    dos_share_compat = 0x00,
+    dos_share_deny_all = 0x10,
+    dos_share_deny_write = 0x20,
+    dos_share_deny_read = 0x30,
+    dos_share_deny_none = 0x40,
+};
+
+// DOS error codes that callers look at.
+constexpr int dos_error_file_not_found = 2;
+constexpr int dos_error_path_not_found = 3;
+constexpr int dos_error_access_denied = 5;
+constexpr int dos_error_sharing_violation = 32;
+constexpr int dos_error_lock_violation = 33;
+constexpr int dos_error_file_exists = 80;
+
+constexpr int dos_eof = -1;
+
+// Modes as in C: "r", "w", "a", "r+", "w+", "a+", each with "t" (text, the
+// default) or "b" (binary). Text mode reads CR LF as LF and stops at Ctrl-Z,
+// and writes LF as CR LF. nullptr on failure, with dos_errno() set.
+DosFile* dos_fopen(const char* path, const char* mode);
+DosFile* dos_fsopen(const char* path, const char* mode, int share);
+// Opens only when the file does not exist yet (created exclusively).
+DosFile* dos_fcreate_new(const char* path, const char* mode, int share);
+int dos_fclose(DosFile* f);
+int dos_fgetc(DosFile* f);
+char* dos_fgets(char* buf, int size, DosFile* f);
+int dos_fputc(int c, DosFile* f);
+int dos_fputs(const char* s, DosFile* f);
+int dos_fprintf(DosFile* f, const char* format, ...) __attribute__((format(printf, 2, 3)));
+int dos_vfprintf(DosFile* f, const char* format, va_list args);
+size_t dos_fread(void* buf, size_t size, size_t count, DosFile* f);
+size_t dos_fwrite(const void* buf, size_t size, size_t count, DosFile* f);
+constexpr int dos_seek_set = 0, dos_seek_cur = 1, dos_seek_end = 2;
+int dos_fseek(DosFile* f, long offset, int whence);
+long dos_ftell(DosFile* f);
+int dos_feof(DosFile* f);
+int dos_fflush(DosFile* f);
+int dos_fileno(DosFile* f);  // the DOS handle, for INT 21h calls on the file
+void dos_fcloseall();
+
+int dos_errno();  // DOS error code of the last failed run-time call
+
+bool dos_file_exists(const char* path);
+int dos_remove(const char* path);                    // 0 or -1
+int dos_rename(const char* from, const char* to);    // 0 or -1; replaces an existing target
+int dos_copy_file(const char* from, const char* to); // 0 or -1; byte for byte, written beside and renamed
+// Makes a new file name in the current directory and creates the file
+// exclusively (empty). Writes the name (at most 12 characters) into name.
+bool dos_make_temp(char* name, size_t size);
+
+// Current drive (0 = A) and directory, through INT 21h.
+int dos_getdisk();
+void dos_setdisk(int drive);
+bool dos_getcwd(char* buf, size_t size);  // "C:\TRIBBS" style
+int dos_chdir(const char* path);          // 0 or -1; a drive letter in the path also selects the drive
+
+// Time.
+struct DosTm {
+    int sec, min, hour;  // 0-59, 0-59, 0-23
+    int mday, mon, year; // 1-31, 0-11, full year
+    int wday, yday;      // 0 = Sunday; 0-365
+};
+long dos_time();                 // calendar seconds since 1970, local clock of the machine
+DosTm dos_localtime(long t);
+struct DosTime { uint8_t hour, minute, second, hundredths; };
+struct DosDate { uint16_t year; uint8_t month, day, weekday; };
+DosTime dos_gettime();           // INT 21h/2Ch
+DosDate dos_getdate();           // INT 21h/2Ah
+long dos_clock();                // processor ticks since start, 18.2 per second
+constexpr double dos_clocks_per_sec = 18.2;
+void dos_delay(unsigned milliseconds);  // the machine keeps running meanwhile
+
+// 0-32767.
+int dos_rand();
+void dos_srand(unsigned seed);
+
+// Interrupt vectors, through INT 21h/35h and 25h.
+
+FarPtr dos_getvect(uint8_t vector);
+void dos_setvect(uint8_t vector, FarPtr handler);
+
+int dos_atexit(void (*handler)());
+[[noreturn]] void dos_exit(int status);
+
+// Standard output: at the cursor on the local screen, as under DOS, and to
+// the real standard output once the terminal is given back.
+int dos_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+int dos_vprintf(const char* format, va_list args);
+int dos_putchar(int c);
+int dos_fputs_stdout(const char* s);
+// Console line input with echo and Backspace editing, up to Enter; the line
+// end is removed. nullptr when the console has reached the end of its input.
+char* dos_gets(char* buf, size_t size);
+
+// The sysop's interactive shell on the local console; returns its exit status,
+// or -1 when it could not be started.
+int dos_run_shell();

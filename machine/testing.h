@@ -1,0 +1,66 @@
+// Test mode of the machine: headless, virtual clock, scripted keys, direct
+// reads of screen memory, captured standard output, logs of port writes and
+// interrupt calls. Only tests include this.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "machine/cpu.h"
+
+struct MachineSetting {
+    const char* name;   // "KELV_VIDEO", ...
+    const char* value;
+};
+
+// Puts the whole machine back to power-on in test mode: memory cleared, BIOS
+// data area set up, virtual clock at KELV_CLOCK_START (default
+// 2026-01-01T12:00:00), no keys, no exit handlers, nothing captured. Only the
+// given settings count; the environment is not read.
+void machine_test_reset(std::initializer_list<MachineSetting> settings = {});
+
+// Runs fn; an exit through dos_exit inside it (after the exit handlers ran)
+// comes back here as its status. Returns -1 when fn returned normally.
+int machine_test_run(const std::function<void()>& fn);
+// What machine_test_run returns when the program waited for a key (or a
+// console line) that the script no longer holds.
+constexpr int machine_test_keys_exhausted = -2;
+
+// The next values dos_rand returns, in order, before the generator goes on.
+void machine_test_next_rand(int value);
+
+// Scripted keys, queued behind each other in the BIOS keyboard buffer as the
+// program takes them.
+void machine_test_key(uint8_t scan, uint8_t character);
+void machine_test_type(const char* text);       // characters with their PC scan codes; '\r' is Enter
+void machine_test_extended_key(uint8_t scan);   // character 0
+size_t machine_test_keys_left();
+
+// Screen memory of the active adapter, rows and columns from 1.
+uint8_t machine_test_char(int row, int col);
+uint8_t machine_test_attr(int row, int col);
+std::string machine_test_row_text(int row);     // the 80 characters of the row
+int machine_test_cursor_row();                  // BIOS cursor of page 0, from 1
+int machine_test_cursor_col();
+
+std::string machine_test_stdout();              // everything written to standard output
+void machine_test_clear_stdout();
+
+int64_t machine_test_now_ms();                  // virtual milliseconds since the reset
+void machine_test_advance_ms(int64_t ms);
+
+struct PortAccess {
+    uint16_t port;
+    uint8_t value;
+    bool write;
+};
+const std::vector<PortAccess>& machine_test_port_log();
+
+struct InterruptCall {
+    uint8_t vector;
+    CpuRegs in;
+};
+const std::vector<InterruptCall>& machine_test_int_log();
+void machine_test_clear_logs();
