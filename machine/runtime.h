@@ -59,6 +59,7 @@ bool dos_file_exists(const char* path);
 int dos_remove(const char* path);                    // 0 or -1
 int dos_rename(const char* from, const char* to);    // 0 or -1; replaces an existing target
 int dos_copy_file(const char* from, const char* to); // 0 or -1; byte for byte, written beside and renamed
+int dos_mkdir(const char* path);                     // 0 or -1; INT 21h/39h
 // Makes a new file name in the current directory and creates the file
 // exclusively (empty). Writes the name (at most 12 characters) into name.
 bool dos_make_temp(char* name, size_t size);

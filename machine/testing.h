@@ -64,3 +64,19 @@ struct InterruptCall {
 };
 const std::vector<InterruptCall>& machine_test_int_log();
 void machine_test_clear_logs();
+
+// A scripted modem behind COMn (1-4), in place of the host line: the caller's
+// bytes, carrier and CTS as the test sets them; what the door sent and every
+// change of the modem-control outputs, observed.
+struct ModemControlChange {
+    int64_t at_ms;  // virtual time
+    uint8_t mcr;    // DTR bit 0, RTS bit 1, OUT2 bit 3
+};
+void machine_test_modem(int com);  // attached with carrier and CTS present
+void machine_test_modem_send(int com, const std::string& bytes);
+void machine_test_modem_carrier(int com, bool present);
+void machine_test_modem_cts(int com, bool present);
+// The modem drops carrier this long after DTR falls; -1: it ignores DTR.
+void machine_test_modem_drop_carrier_on_dtr(int com, int64_t after_ms);
+std::string machine_test_modem_received(int com);
+const std::vector<ModemControlChange>& machine_test_modem_controls(int com);

@@ -1,0 +1,156 @@
+// Record access to the TriBBS data files, which the BBS and its other nodes
+// hold open at the same moment: one handle per file with a buffer of one
+// record, DOS byte-range locks on every transfer while SHARE is loaded,
+// retries for about a minute, and one hook for fatal errors.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "machine/runtime.h"
+
+enum class DataRoot : uint8_t { main, node };
+
+// A data file as an array of fixed-size records numbered from 1.
+struct DataFile {
+    int16_t is_open;
+    DosFile* stream;
+    std::string path;            // as last opened, upper-cased
+    uint8_t* record;             // exactly one record
+    int32_t record_size;
+    const char* relative_name;   // below its root; nullptr for the HDR and NWORK rows
+    DataRoot root;
+};
+
+// The file table, in its order.
+extern DataFile bbs_sysdat1;    // SYSDAT1.DAT, main, 4096
+extern DataFile bbs_sysdat2;    // SYSDAT2.DAT, node, 256
+extern DataFile bbs_node;       // NODE.DAT, node, 4096
+extern DataFile bbs_users;      // MWORK\USERS.DAT, main, 1024
+extern DataFile bbs_users_idx;  // MWORK\USERS.IDX, main, 65
+extern DataFile bbs_alias_idx;  // MWORK\ALIAS.IDX, main, 65
+extern DataFile bbs_spm;        // MWORK\USERS.SPM, main, 13
+extern DataFile bbs_spf;        // MWORK\USERS.SPF, main, 1
+extern DataFile bbs_mconf;      // MWORK\MCONF.DAT, main, 1024
+extern DataFile bbs_network;    // MWORK\NETWORK.DAT, main, 256
+extern DataFile bbs_hdr;        // MWORK\M####.HDR, main, 1024
+extern DataFile bbs_farea;      // MWORK\FAREA.DAT, main, 4096
+extern DataFile bbs_doors_tmp;  // NWORK\DOORS.TMP, node, 42
+extern DataFile bbs_whoson;     // MWORK\WHOSON.DAT, main, 4096
+extern DataFile bbs_nwork;      // NWORK\<name>, node, 256
+
+// The two roots. The node directory is the current directory when the
+// message base is opened; the main directory comes from SYSDAT2.DAT.
+extern std::string bbs_node_dir;
+extern std::string bbs_main_dir;
+
+// Set by share_detect; without SHARE no locks are taken.
+extern bool share_present;
+// When set, a locked read keeps its region locked, and the next locked write
+// writes without locking, clears the flag and unlocks. Also set by an
+// appender before it writes a region it has locked already.
+extern bool hold_lock;
+
+// Every fatal condition of the layer goes through the hook, which must not
+// return. It points to default_fatal.
+using BbsFatal = void (*)(const char* format, ...);
+extern BbsFatal bbs_fatal;
+[[noreturn]] void default_fatal(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// bbs_fatal with a format that takes at most the one text.
+[[noreturn]] void datafile_fatal(const char* format, const char* text = "");
+
+// Opens the handle on path (closing it first): the update open, or, when the
+// file does not exist, the creating open. An existing file is never emptied.
+// Fatal "Unable to open: %s" with the upper-cased path.
+void datafile_open(DataFile& file, const std::string& path);
+// The opener of a row with a fixed name: its root joined with its name.
+void datafile_open_named(DataFile& file);
+// The NWORK row: the node directory's NWORK\ followed by name.
+void datafile_open_nwork(const char* name);
+int32_t datafile_count(const DataFile& file);           // whole records; 0 when closed
+void datafile_require(const DataFile& file, int32_t minimum);  // fatal "Possibly Corrupted Data File: %s"
+// Record n between the file and file.record. Waits for as long as another
+// process holds the record; a record that cannot be moved (beyond the end of
+// the file, or a failing disk) is fatal "Possibly Corrupted Data File: %s".
+void datafile_read(DataFile& file, int32_t n);
+void datafile_write(DataFile& file, int32_t n);
+void datafile_close(DataFile& file);
+// Closes every open handle, in the reverse order of the table.
+void datafile_close_all();
+// Registers datafile_close_all as an exit routine, once per run.
+void datafile_close_all_at_exit();
+
+// The number that a new record appended now gets, count + 1, with its region
+// locked (while SHARE is loaded) and the count checked again under the lock,
+// so that two nodes appending at once get two records. The caller sets
+// hold_lock and writes the record with datafile_write.
+int32_t datafile_lock_new_record(DataFile& file);
+
+// The two opens of a data file on a plain stream: nullptr when neither gives
+// one.
+DosFile* datafile_open_stream(const char* path);
+// Up to 60 attempts one second apart; a missing file (or directory) ends them
+// at once. Mode "r+b" opens an existing file for update; "w+b" creates one
+// that does not exist yet, exclusively, and fails on an existing file.
+DosFile* shared_fopen(const char* path, const char* mode, int share);
+// Items moved, 0 when the region could not be locked within 60 attempts. The
+// region starts at the stream's position. A write is flushed before its
+// region is unlocked.
+size_t locked_fread(void* buffer, size_t size, size_t count, DosFile* stream);
+size_t locked_fwrite(const void* buffer, size_t size, size_t count, DosFile* stream);
+// Writes length bytes at the end of the stream under a lock of those bytes,
+// taken at the end as it stands under the lock, so that appenders on other
+// nodes never overwrite each other. The offset written at, or -1 when the
+// write failed.
+int32_t locked_append(DosFile* stream, const void* data, uint32_t length);
+void share_detect();
+
+// ASCII letters only: the other bytes of code page 437 stay.
+inline char bbs_upper(char c)
+{
+    return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c;
+}
+
+// dir, a backslash unless dir ends in one, then name.
+std::string join_path(std::string_view dir, std::string_view name);
+// Case-blind hash of the user indexes and message headers, modulo 65521.
+int32_t name_hash(const char* name);
+// Clears the bits from first_bit to the end of a flag area of length bytes.
+void clear_bits(uint8_t* area, int first_bit, int length);
+
+// Little-endian fields of a record, at their byte offsets.
+inline uint16_t bbs_get_u16(const uint8_t* record, size_t offset)
+{
+    return uint16_t(record[offset] | record[offset + 1] << 8);
+}
+inline void bbs_put_u16(uint8_t* record, size_t offset, uint16_t value)
+{
+    record[offset] = uint8_t(value);
+    record[offset + 1] = uint8_t(value >> 8);
+}
+inline int32_t bbs_get_i32(const uint8_t* record, size_t offset)
+{
+    return int32_t(uint32_t(record[offset]) | uint32_t(record[offset + 1]) << 8 |
+                   uint32_t(record[offset + 2]) << 16 | uint32_t(record[offset + 3]) << 24);
+}
+inline void bbs_put_i32(uint8_t* record, size_t offset, int32_t value)
+{
+    for (int i = 0; i < 4; ++i)
+        record[offset + size_t(i)] = uint8_t(uint32_t(value) >> (8 * i));
+}
+// Bit k of a flag area: bit k mod 8 of byte k div 8.
+inline bool bbs_get_bit(const uint8_t* area, int bit)
+{
+    return (area[bit / 8] >> (bit % 8)) & 1;
+}
+inline void bbs_set_bit(uint8_t* area, int bit, bool on)
+{
+    uint8_t mask = uint8_t(1u << (bit % 8));
+    area[bit / 8] = uint8_t(on ? area[bit / 8] | mask : area[bit / 8] & ~mask);
+}
+// A NUL-terminated text field of size bytes; a field without a NUL is taken
+// whole.
+std::string bbs_get_text(const uint8_t* record, size_t offset, size_t size);
+// At most size - 1 characters of text, the rest of the field zero.
+void bbs_put_text(uint8_t* record, size_t offset, size_t size, std::string_view text);

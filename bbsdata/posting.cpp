@@ -1,0 +1,241 @@
+#include "bbsdata/posting.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "bbsdata/datafile.h"
+#include "bbsdata/message_base.h"
+#include "bbsdata/strings.h"
+#include "bbsdata/user_records.h"
+#include "machine/runtime.h"
+
+namespace {
+
+constexpr size_t text_buffer_size = 40000;
+constexpr int template_pieces = 200;
+constexpr int template_piece_size = 256;
+constexpr size_t current_dir_size = 4096;  // host directories are longer than DOS ones
+constexpr size_t date_time_size = 32;
+const char* const template_name = "kelv.msg";
+const char* const template_name_upper = "KELV.MSG";
+const char* const message_subject = "Kelvane!!!";
+
+// Reads, changes and writes record n under one lock, so that an update by
+// another node between the read and the write is not lost.
+template <typename Change>
+void update_record(DataFile& file, int32_t n, Change change)
+{
+    hold_lock = true;
+    datafile_read(file, n);
+    change(file.record);
+    datafile_write(file, n);
+}
+
+void open_message_base()
+{
+    // 1. From here on record transfers are locked when SHARE is loaded.
+    share_detect();
+    // 2. The system record.
+    datafile_open_named(bbs_sysdat1);
+    datafile_require(bbs_sysdat1, 1);
+    datafile_read(bbs_sysdat1, 1);
+    datafile_close(bbs_sysdat1);
+    // 3. The conferences.
+    datafile_open_named(bbs_mconf);
+    conference_count = int16_t(datafile_count(bbs_mconf));
+    datafile_close(bbs_mconf);
+    // 4. The file areas.
+    datafile_open_named(bbs_farea);
+    file_area_count = int16_t(datafile_count(bbs_farea));
+    datafile_close(bbs_farea);
+    // 5. and 6. The user files and indexes stay open until the end.
+    datafile_open_named(bbs_users);
+    datafile_open_named(bbs_spm);
+    datafile_open_named(bbs_spf);
+    datafile_open_named(bbs_users_idx);
+    datafile_open_named(bbs_alias_idx);
+    // 7.
+    datafile_close_all_at_exit();
+}
+
+void count_posted_message(const std::string& sender, const std::string& recipient, int16_t conference)
+{
+    int32_t user = find_user_number(sender.c_str());
+    if (user != -1) {
+        update_record(bbs_users, user, [](uint8_t* bytes) {
+            UserRecord record{bytes};
+            user_set_messages_posted(record, int32_t(uint32_t(user_messages_posted(record)) + 1));
+            user_clean(record);
+        });
+    }
+    int32_t addressee = find_user_number(recipient.c_str());
+    if (addressee == -1)
+        return;
+    update_record(bbs_spm, user_conference_record_number(addressee, conference), [](uint8_t* bytes) {
+        UserConferenceRecord record{bytes};
+        user_conference_set_messages_waiting(record, uint16_t(user_conference_messages_waiting(record) + 1));
+        user_conference_clean(record);
+    });
+}
+
+// The caller's name as the BBS spells names.
+std::string recipient_name(const char* caller_name)
+{
+    std::string name = caller_name;
+    capitalize_words(trim_blanks(name.data()));
+    name.resize(std::strlen(name.c_str()));
+    return name;
+}
+
+// The template as the message text: each piece of a line followed by CR,
+// an empty line as one blank.
+std::string read_template()
+{
+    DosFile* in = dos_fopen(template_name, "rt");
+    if (!in)
+        datafile_fatal("Unable to open: %s\n", template_name_upper);
+    std::string text;
+    text.reserve(text_buffer_size);
+    char piece[template_piece_size];
+    for (int i = 0; i < template_pieces; ++i) {
+        if (!dos_fgets(piece, sizeof piece, in))
+            break;
+        strip_newline(piece);
+        if (piece[0] == '\0')
+            std::strcpy(piece, " ");
+        size_t length = std::strlen(piece);
+        if (text.size() + length + 1 >= text_buffer_size)
+            break;
+        text += piece;
+        text += '\r';
+    }
+    dos_fclose(in);
+    return text;
+}
+
+// "MM/DD/YY HH:MM" from the DOS clock.
+std::string posting_date_time()
+{
+    DosDate date = dos_getdate();
+    DosTime time = dos_gettime();
+    char text[date_time_size];
+    std::snprintf(text, sizeof text, "%02d/%02d/%02d %02d:%02d", date.month, date.day, date.year % 100, time.hour,
+                  time.minute);
+    return text;
+}
+
+// Steps 5 and 6: the node directory is the current one, the main directory
+// the one its SYSDAT2.DAT names.
+void take_roots(const char* node1_dir)
+{
+    char current_dir[current_dir_size];
+    // DOS names no current directory deeper than 63 characters; the one
+    // just changed into is the same directory.
+    bbs_node_dir = dos_getcwd(current_dir, sizeof current_dir) ? current_dir : node1_dir;
+    datafile_open_named(bbs_sysdat2);
+    datafile_require(bbs_sysdat2, 1);
+    datafile_read(bbs_sysdat2, 1);
+    datafile_close(bbs_sysdat2);
+    bbs_main_dir = node_system_main_dir(NodeSystemRecord{bbs_sysdat2.record});
+}
+
+// Steps 13 to 16: the text and its NUL at the end of the conference's text
+// file, under a lock of those bytes; the offset goes into the header.
+void append_text(int16_t conference, const std::string& text, MessageHeader header)
+{
+    DosFile* stream = open_message_stream(conference, "TXT");
+    uint32_t length = uint32_t(text.size() + 1);
+    int32_t offset = locked_append(stream, text.c_str(), length);
+    dos_fclose(stream);
+    if (offset < 0) {
+        std::string path = join_path(bbs_main_dir, message_file_name(conference, "TXT"));
+        datafile_fatal("Possibly Corrupted Data File: %s", path.c_str());
+    }
+    header_set_text_offset(header, offset);
+    header_set_text_length(header, int32_t(length));
+}
+
+// Step 17: the conference's next message number; header flag bit 0 follows
+// the conference's.
+int32_t take_message_number(int16_t conference, MessageHeader header)
+{
+    int32_t number = 0;
+    datafile_open_named(bbs_mconf);
+    update_record(bbs_mconf, conference, [&](uint8_t* bytes) {
+        ConferenceRecord entry{bytes};
+        number = int32_t(uint32_t(conference_last_message_number(entry)) + 1);
+        conference_set_last_message_number(entry, number);
+        conference_clean(entry);
+        header_set_flag(header, header_flag_copied, conference_flag(entry, 0));
+    });
+    datafile_close(bbs_mconf);
+    return number;
+}
+
+// Steps 17 to 19. The number is taken while the new header's record is
+// locked, so that the headers of nodes posting at once stand in the order of
+// their numbers.
+void append_header(int16_t conference, const WarningMessage& message, const std::string& recipient,
+                   MessageHeader header)
+{
+    open_message_headers(conference);
+    int32_t record = datafile_lock_new_record(bbs_hdr);
+    header_set_message_number(header, take_message_number(conference, header));
+    header_set_date_time(header, posting_date_time());
+    header_set_from_name(header, message.sysop_name);
+    header_set_to_name(header, recipient);
+    header_set_subject(header, message_subject);
+    header_set_flag(header, header_flag_always, true);
+    header_set_from_hash(header, name_hash(header_from_name(header).c_str()));
+    header_set_to_hash(header, name_hash(header_to_name(header).c_str()));
+    header_clean(header);
+    hold_lock = true;  // the record's region is locked already
+    datafile_write(bbs_hdr, record);
+    datafile_close(bbs_hdr);
+}
+
+// Step 21, on the system record read afresh under its lock.
+void count_in_system()
+{
+    datafile_open_named(bbs_sysdat1);
+    update_record(bbs_sysdat1, 1, [](uint8_t* bytes) {
+        SystemRecord system{bytes};
+        system_set_message_counter(system, uint16_t(system_message_counter(system) + 1));
+        system_clean(system);
+    });
+    datafile_close(bbs_sysdat1);
+}
+
+}  // namespace
+
+void post_warning_message(const WarningMessage& message)
+{
+    const int16_t conference = message.conference;
+
+    // 1. to 3. The template into the TriBBS directory, which becomes the
+    // current one; natively, so that no text of the configuration reaches a
+    // command line.
+    dos_copy_file(template_name, join_path(message.node1_dir, template_name).c_str());
+    dos_printf("\n%s..", message.node1_dir);
+    dos_chdir(message.node1_dir);
+
+    // 4. to 8.
+    const std::string recipient = recipient_name(message.caller_name);
+    take_roots(message.node1_dir);
+    open_message_base();
+    if (conference < 1 || conference > conference_count)
+        datafile_fatal("Invalid conference number!\n");
+
+    // 9. to 19. The message, built in the header handle's record.
+    const std::string text = read_template();
+    MessageHeader header{bbs_hdr.record};
+    std::memset(header.bytes, 0, size_t(bbs_hdr.record_size));
+    append_text(conference, text, header);
+    append_header(conference, message, recipient, header);
+
+    // 20. to 22.
+    count_posted_message(header_from_name(header), header_to_name(header), conference);
+    count_in_system();
+    dos_printf("Warning Inserted into Message Base!\n");
+}

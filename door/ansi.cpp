@@ -1,0 +1,314 @@
+#include "door/ansi.h"
+
+#include <algorithm>
+
+#include "door/output.h"
+#include "door/status.h"
+#include "machine/runtime.h"
+#include "pc/video.h"
+
+int16_t ansi_state = 0;
+uint8_t ansi_buf[255];
+int16_t ansi_saved_row = 1;
+int16_t ansi_saved_col = 1;
+
+namespace {
+
+constexpr uint8_t esc = 27;
+constexpr uint8_t clear_attribute = 7;
+constexpr uint8_t status_attribute = 112;
+constexpr int16_t sequence_limit = 254;  // leaves room for the final character
+constexpr int parameter_ceiling = 32767;  // longer numbers count as this, past any row or column
+
+// ANSI colour digit to IBM colour bits.
+constexpr uint8_t sgr_foreground[8] = {0, 4, 2, 6, 1, 5, 3, 7};
+constexpr uint8_t sgr_background[8] = {0x00, 0x40, 0x20, 0x60, 0x10, 0x50, 0x30, 0x70};
+
+bool is_digit(uint8_t ch)
+{
+    return ch >= '0' && ch <= '9';
+}
+
+// The parameter text of the sequence: from index 2 up to the final character.
+struct AnsiParameters {
+    int16_t at;   // next index to read
+    int16_t end;  // index of the final character
+};
+
+AnsiParameters parameters_begin()
+{
+    return AnsiParameters{2, ansi_state};
+}
+
+// One decimal number; an empty run gives 0.
+int parameters_number(AnsiParameters& p)
+{
+    int value = 0;
+    while (p.at < p.end && is_digit(ansi_buf[p.at])) {
+        value = std::min(value * 10 + (ansi_buf[p.at] - '0'), parameter_ceiling);
+        ++p.at;
+    }
+    return value;
+}
+
+bool parameters_separator(AnsiParameters& p)
+{
+    if (p.at >= p.end || ansi_buf[p.at] != ';')
+        return false;
+    ++p.at;
+    return true;
+}
+
+int first_parameter()
+{
+    AnsiParameters p = parameters_begin();
+    return parameters_number(p);
+}
+
+void window_clear()
+{
+    video_fill(1, 1, video_window_bottom, video_columns, ' ', clear_attribute);
+    video_cursor_move(1, 1);
+}
+
+// Output that strayed into the status area: scroll the window and rebuild
+// the status rows before going on at the bottom of the window.
+void window_recover()
+{
+    video_scroll(2, 1, video_window_bottom, video_columns, 1, 1);
+    video_fill(video_window_bottom, 1, video_window_bottom, video_columns, ' ', clear_attribute);
+    video_fill(video_window_bottom + 1, 1, video_rows, video_columns, ' ', status_attribute);
+    video_cursor_move(video_window_bottom, 1);
+    door_status_line();
+}
+
+void cursor_up(int count)
+{
+    int row = std::max(video_cursor_row() - count, 1);
+    video_cursor_move(int16_t(row), video_cursor_col());
+}
+
+void cursor_down(int count)
+{
+    int row = std::min(video_cursor_row() + count, int(video_window_bottom));
+    video_cursor_move(int16_t(row), video_cursor_col());
+}
+
+void cursor_right(int count)
+{
+    int col = std::min(video_cursor_col() + count, int(video_columns));
+    video_cursor_move(video_cursor_row(), int16_t(col));
+}
+
+void cursor_left(int count)
+{
+    int col = std::max(video_cursor_col() - count, 1);
+    video_cursor_move(video_cursor_row(), int16_t(col));
+}
+
+void cursor_save()
+{
+    ansi_saved_row = video_cursor_row();
+    ansi_saved_col = video_cursor_col();
+}
+
+void cursor_restore()
+{
+    video_cursor_move(ansi_saved_row, ansi_saved_col);
+}
+
+void clear_to_end_of_row()
+{
+    int16_t row = video_cursor_row();
+    video_fill(row, video_cursor_col(), row, video_columns, ' ', clear_attribute);
+}
+
+int16_t position_clamp(int value, int16_t limit)
+{
+    if (value == 0)
+        return 1;
+    return int16_t(std::min(value, int(limit)));
+}
+
+void cursor_position()
+{
+    AnsiParameters p = parameters_begin();
+    int row = parameters_number(p);
+    if (!parameters_separator(p)) {
+        video_cursor_move(position_clamp(row, video_window_bottom), 1);
+        return;
+    }
+    if (p.at >= p.end || !is_digit(ansi_buf[p.at]))
+        return;
+    int col = parameters_number(p);
+    video_cursor_move(position_clamp(row, video_window_bottom), position_clamp(col, video_columns));
+}
+
+void erase_display()
+{
+    if (first_parameter() == 2)
+        window_clear();
+}
+
+void select_colour()
+{
+    uint8_t attribute = uint8_t(local_bg * 16 + local_fg);
+    AnsiParameters p = parameters_begin();
+    do {
+        attribute = ansi_apply_sgr(attribute, parameters_number(p));
+        local_bg = int16_t(attribute >> 4);
+        local_fg = int16_t(attribute & 0x0F);
+    } while (parameters_separator(p));
+}
+
+void device_status()
+{
+    if (first_parameter() == 6)
+        cursor_restore();
+}
+
+// A final character after parameters.
+void sequence_execute(uint8_t final)
+{
+    switch (final) {
+    case 'A': cursor_up(first_parameter()); break;
+    case 'B': cursor_down(first_parameter()); break;
+    case 'C': cursor_right(first_parameter()); break;
+    case 'D': cursor_left(first_parameter()); break;
+    case 'H':
+    case 'F': cursor_position(); break;
+    case 'J': erase_display(); break;
+    case 'm': select_colour(); break;
+    case 'n': device_status(); break;
+    default: break;
+    }
+}
+
+void ground_tab()
+{
+    do {
+        video_putc(' ');
+    } while (video_cursor_col() % 8 != 1);
+}
+
+void ground(uint8_t ch)
+{
+    switch (ch) {
+    case esc:
+        ansi_buf[0] = esc;
+        ansi_state = 1;
+        break;
+    case 7:
+        dos_putchar(7);
+        break;
+    case 8:
+    case 127:
+        video_putc(8);
+        break;
+    case 9:
+        ground_tab();
+        break;
+    case 10:
+        video_putc(10);
+        video_putc(13);
+        break;
+    case 12:
+        window_clear();
+        break;
+    default:
+        video_putc(ch);
+        break;
+    }
+}
+
+void after_escape(uint8_t ch)
+{
+    if (ch == '[') {
+        ansi_buf[1] = '[';
+        ansi_state = 2;
+        return;
+    }
+    video_putc(esc);
+    if (ch == esc)
+        return;
+    video_putc(ch);
+    ansi_state = 0;
+}
+
+// ESC [ and a final character without parameters.
+void after_bracket(uint8_t ch)
+{
+    if (is_digit(ch)) {
+        ansi_buf[2] = ch;
+        ansi_state = 3;
+        return;
+    }
+    ansi_state = 0;
+    switch (ch) {
+    case 'A': cursor_up(1); break;
+    case 'B': cursor_down(1); break;
+    case 'C': cursor_right(1); break;
+    case 'D': cursor_left(1); break;
+    case 'H':
+    case 'F': video_cursor_move(1, 1); break;
+    case 'K': clear_to_end_of_row(); break;
+    case 's': cursor_save(); break;
+    case 'u': cursor_restore(); break;
+    default: break;
+    }
+}
+
+void collect_parameters(uint8_t ch)
+{
+    if (is_digit(ch) || ch == ';') {
+        if (ansi_state >= sequence_limit)
+            ansi_state = 0;
+        else
+            ansi_buf[ansi_state++] = ch;
+        return;
+    }
+    ansi_buf[ansi_state] = ch;
+    sequence_execute(ch);
+    ansi_state = 0;
+}
+
+} // namespace
+
+void ansi_local_putc(uint8_t ch)
+{
+    if (video_cursor_row() > video_window_bottom)
+        window_recover();
+    switch (ansi_state) {
+    case 0: ground(ch); break;
+    case 1: after_escape(ch); break;
+    case 2: after_bracket(ch); break;
+    default: collect_parameters(ch); break;
+    }
+}
+
+void ansi_local_puts(const char* s)
+{
+    for (; *s; ++s)
+        ansi_local_putc(uint8_t(*s));
+}
+
+void ansi_local_color(int16_t fg, int16_t bg)
+{
+    char sequence[16];
+    ansi_local_puts(ansi_color_sequence(uint8_t(fg + 16 * bg), sequence));
+}
+
+uint8_t ansi_apply_sgr(uint8_t attribute, int parameter)
+{
+    if (parameter == 0)
+        return 7;
+    if (parameter == 1)
+        return uint8_t(attribute | 0x08);
+    if (parameter == 5)
+        return uint8_t(attribute | 0x80);
+    if (parameter >= 30 && parameter <= 37)
+        return uint8_t((attribute & 0xF8) | sgr_foreground[parameter - 30]);
+    if (parameter >= 40 && parameter <= 47)
+        return uint8_t((attribute & 0x8F) | sgr_background[parameter - 40]);
+    return attribute;
+}

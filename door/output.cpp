@@ -1,0 +1,120 @@
+#include "door/output.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <vector>
+
+#include "door/ansi.h"
+#include "door/session.h"
+#include "door/status.h"
+#include "pc/serial.h"
+#include "pc/video.h"
+
+namespace {
+
+constexpr size_t printf_buffer_size = 1024;
+constexpr char ansi_digit_of_ibm[] = "04261537";
+
+bool session_remote()
+{
+    return door_session.connect_baud != 0;
+}
+
+} // namespace
+
+void door_putc(uint8_t c)
+{
+    ansi_local_putc(c);
+    if (!session_remote() || !serial_carrier())
+        return;
+    serial_putc(c);
+    if (c == '\n')
+        serial_putc('\r');
+}
+
+void door_puts(const char* s)
+{
+    for (; *s; ++s)
+        door_putc(uint8_t(*s));
+}
+
+int door_printf(const char* format, ...)
+{
+    std::vector<char> buffer(printf_buffer_size);
+    va_list args;
+    va_start(args, format);
+    va_list again;
+    va_copy(again, args);
+    int length = std::vsnprintf(buffer.data(), buffer.size(), format, args);
+    va_end(args);
+    // A longer text is formatted again in full rather than cut off.
+    if (length >= int(buffer.size())) {
+        buffer.resize(size_t(length) + 1);
+        std::vsnprintf(buffer.data(), buffer.size(), format, again);
+    }
+    va_end(again);
+    for (int i = 0; i < length; ++i)
+        door_putc(uint8_t(buffer[size_t(i)]));
+    return length;
+}
+
+char* ansi_color_sequence(uint8_t attribute, char* out)
+{
+    char* p = out;
+    *p++ = 27;
+    *p++ = '[';
+    *p++ = '0';
+    if (attribute & 0x80) {
+        *p++ = ';';
+        *p++ = '5';
+    }
+    if (attribute & 0x08) {
+        *p++ = ';';
+        *p++ = '1';
+    }
+    *p++ = ';';
+    *p++ = '3';
+    *p++ = ansi_digit_of_ibm[attribute & 7];
+    *p++ = ';';
+    *p++ = '4';
+    *p++ = ansi_digit_of_ibm[(attribute >> 4) & 7];
+    *p++ = 'm';
+    *p = '\0';
+    return out;
+}
+
+void door_set_color(int16_t fg, int16_t bg)
+{
+    if (!door_session.ansi_enabled)
+        return;
+    ansi_local_color(fg, bg);
+    if (session_remote()) {
+        char sequence[16];
+        serial_puts(ansi_color_sequence(uint8_t(fg | (bg << 4)), sequence));
+    }
+}
+
+void door_cls()
+{
+    if (door_session.ansi_enabled)
+        door_printf("\x1b[2J");
+    else
+        door_putc(12);
+    door_status_line();
+}
+
+void door_goto(int16_t col, int16_t row)
+{
+    if (door_session.ansi_enabled)
+        door_printf("\x1b[%d;%dH", row, col);
+}
+
+int16_t door_get_fg()
+{
+    return local_fg;
+}
+
+int16_t door_get_bg()
+{
+    return local_bg;
+}

@@ -1,0 +1,178 @@
+#include "door/session.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+
+#include "door/dropfile.h"
+#include "door/output.h"
+#include "door/session_read.h"
+#include "door/status.h"
+#include "machine/runtime.h"
+#include "pc/multitask.h"
+#include "pc/video.h"
+
+DosFile* session_file;
+char session_line[session_buffer_size];
+char session_file_name[session_buffer_size];
+
+static int door_argc;
+static char** door_argv;
+
+constexpr uint8_t blank_attribute = 7;  // light grey on black
+constexpr int16_t irq_highest = 15;
+
+static void upper_case(char* text)
+{
+    for (; *text; ++text)
+        if (*text >= 'a' && *text <= 'z')
+            *text = char(*text - 'a' + 'A');
+}
+
+void startup_error(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    dos_vprintf(format, args);
+    va_end(args);
+    dos_exit(1);
+}
+
+char* file_read_line(DosFile* file, char* buffer, int size)
+{
+    if (dos_feof(file) || !dos_fgets(buffer, size, file))
+        return nullptr;
+    size_t length = std::strlen(buffer);
+    if (length > 0 && buffer[length - 1] == '\n')
+        buffer[length - 1] = '\0';
+    return buffer;
+}
+
+char* session_read_line()
+{
+    if (!file_read_line(session_file, session_line, session_buffer_size))
+        startup_error("\xFE Error reading file: %s!\n\a\a", session_file_name);
+    return session_line;
+}
+
+void session_copy_text(char* field, const char* text)
+{
+    size_t length = std::min(std::strlen(text), size_t(door_text_size - 1));
+    std::memcpy(field, text, length);
+    field[length] = '\0';
+}
+
+static void clear_screen()
+{
+    video_fill(1, 1, video_rows, video_columns, ' ', blank_attribute);
+    video_cursor_move(1, 1);
+}
+
+// The name prompt of a local logon; a console without input ends the door
+// instead of prompting for ever.
+static void local_logon()
+{
+    dos_printf("\xFE Local Logon\n");
+    do {
+        dos_printf("\xFE Please enter your name: ");
+        if (!dos_gets(door_session.caller_name, sizeof door_session.caller_name)) {
+            dos_printf("\n");
+            startup_error("\xFE ERROR: No name entered on the console!\a\a\n");
+        }
+    } while (door_session.caller_name[0] == '\0');
+    std::strcpy(door_session.caller_alias, door_session.caller_name);
+}
+
+static void end_dropfile_dir()
+{
+    size_t length = std::strlen(door_session.dropfile_dir);
+    if (length > 0 && door_session.dropfile_dir[length - 1] == '\\')
+        return;
+    if (length + 1 >= sizeof door_session.dropfile_dir)
+        startup_error("\xFE ERROR: Drop file directory too long: %s!\a\a\n", door_session.dropfile_dir);
+    door_session.dropfile_dir[length] = '\\';
+    door_session.dropfile_dir[length + 1] = '\0';
+}
+
+static void door_read_config()
+{
+    // 1. The configuration file is named on the command line.
+    if (door_argc < 2)
+        startup_error("\xFE ERROR: Config file name not specified on command line!\a\a\n");
+
+    // 2-3. Open it, its name in capitals.
+    char* config_name = door_argv[1];
+    upper_case(config_name);
+    if (std::strlen(config_name) >= sizeof session_file_name)
+        startup_error("\xFE ERROR: Unable to open file: %s!\a\a\n", config_name);
+    std::strcpy(session_file_name, config_name);
+    session_file = dos_fopen(session_file_name, "rt");
+    if (!session_file)
+        startup_error("\xFE ERROR: Unable to open file: %s!\a\a\n", config_name);
+
+    // 4. Lines 1-5.
+    char bbs_type[session_buffer_size];
+    std::strcpy(bbs_type, session_read_line());
+    session_copy_text(door_session.dropfile_dir, session_read_line());
+    session_copy_text(door_session.bbs_name, session_read_line());
+    session_copy_text(door_session.sysop_name, session_read_line());
+    door_session.locked_baud = int32_t(std::strtol(session_read_line(), nullptr, 10));
+    dos_fclose(session_file);
+    session_file = nullptr;
+
+    // 5. A local logon reads no drop file.
+    if (door_argc > 2) {
+        upper_case(door_argv[2]);
+        if (std::strcmp(door_argv[2], "LOCAL") == 0) {
+            local_logon();
+            return;
+        }
+    }
+
+    // 6-7. Otherwise the drop file of the BBS type.
+    end_dropfile_dir();
+    upper_case(door_session.dropfile_dir);
+    upper_case(bbs_type);
+    DropfileReader read = dropfile_reader(bbs_type);
+    if (!read)
+        startup_error("\xFE Invalid BBS type %s!\a\a\n", bbs_type);
+    read();
+}
+
+void door_init(int argc, char** argv)
+{
+    // 1-4.
+    door_argc = argc;
+    door_argv = argv;
+    multitasker_detect();
+    video_init();
+    door_read_config();
+
+    // 5. The first name.
+    std::strcpy(door_session.caller_first_name, door_session.caller_name);
+    if (char* blank = std::strchr(door_session.caller_first_name, ' '))
+        *blank = '\0';
+
+    // 7. A UART on a non-standard interrupt line.
+    if (!door_session.fossil_active && argc > 2) {
+        long irq = std::strtol(argv[2], nullptr, 10);
+        if (irq < 0 || irq > irq_highest)
+            startup_error("\xFE ERROR: Invalid Nonstandard IRQ!\a\a\n");
+        door_session.nonstandard_irq = int16_t(irq);
+    }
+
+    // 10-13.
+    dos_atexit(door_exit_handler);
+    DosTime now = dos_gettime();
+    door_session.start_time = {now.hour, now.minute, now.second};
+    clear_screen();
+    door_status_line();
+}
+
+void door_exit_handler()
+{
+    door_set_color(7, 0);
+    dos_delay(1000);  // the last output leaves the port
+    clear_screen();
+}

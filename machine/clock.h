@@ -1,0 +1,36 @@
+// The machine's one clock: local time as DOS keeps it, no zones. Real mode
+// follows the host (optionally from a set start and faster); test mode is
+// virtual and moves only when the program waits.
+#pragma once
+#include <cstdint>
+
+constexpr int64_t us_per_second = 1000000;
+constexpr int64_t us_per_day = 86400 * us_per_second;
+
+struct ClockState {
+    int64_t start_us;       // local time at power-on, since 1970-01-01 00:00
+    int64_t elapsed_us;     // test mode: virtual time since power-on
+    int64_t host_start_us;  // real mode: host steady clock at power-on
+    int64_t date_shift_us;  // moved by DOS set date
+    int64_t bios_day;       // day the BIOS tick count was last written for
+    bool held;              // real mode: the host clock was read for this entry point
+    int64_t held_host_us;
+};
+
+void clock_power_on();
+int64_t clock_day(int64_t local_us);  // day number since 1970-01-01
+int64_t clock_now_us();      // local time since 1970-01-01 00:00
+int64_t clock_elapsed_us();  // since power-on
+// The host's steady clock, read once while held: the devices served at one
+// entry point all see the same instant, and the retrace loop stays cheap.
+int64_t clock_host_us();
+void clock_hold();
+void clock_release();
+// Virtual time only.
+void clock_advance_us(int64_t us);
+int64_t clock_until_next_tick_us();
+// Real time that passes while the machine's clock moves by us.
+int64_t clock_host_us_for(int64_t us);
+// Keeps the tick count and the midnight flag of the BIOS data area current.
+void clock_update_bios();
+void clock_shift_date(int64_t days);

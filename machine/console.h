@@ -1,0 +1,24 @@
+// The sysop's terminal as the machine's display and keyboard: taken over
+// lazily, fed with keys, and shown screen memory.
+#pragma once
+#include <cstdint>
+
+struct ConsoleState {
+    bool terminal_tried;
+    bool terminal_active;
+    int64_t last_render_us;  // host steady clock
+    int64_t last_pump_us;
+};
+
+// Once: at the first INT 10h call or the first wait for a key.
+void console_take_terminal();
+bool console_terminal_active();
+// Standard output is teletyped onto the screen: terminal active, or test mode.
+bool console_screen_in_use();
+// Entry points: keys in and the screen out, throttled.
+void console_follow();
+// Before a wait: every key in, the screen drawn now.
+void console_pump_keys();
+void console_render();
+void console_bell();
+void console_release();

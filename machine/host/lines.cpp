@@ -1,0 +1,463 @@
+#include "machine/host/lines.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr uint8_t telnet_iac = 255;
+constexpr uint8_t telnet_dont = 254;
+constexpr uint8_t telnet_do = 253;
+constexpr uint8_t telnet_wont = 252;
+constexpr uint8_t telnet_will = 251;
+constexpr uint8_t telnet_sb = 250;
+constexpr uint8_t telnet_se = 240;
+constexpr uint8_t telnet_opt_binary = 0;
+constexpr uint8_t telnet_opt_echo = 1;
+constexpr uint8_t telnet_opt_sga = 3;
+
+enum TelnetPhase : uint8_t { tn_data, tn_iac, tn_option, tn_sub, tn_sub_iac };
+
+bool parse_port(const std::string& text, int& port)
+{
+    if (text.empty() || text.size() > 5)
+        return false;
+    for (char c : text)
+        if (c < '0' || c > '9')
+            return false;
+    port = std::atoi(text.c_str());
+    return port > 0 && port < 65536;
+}
+
+void set_nonblocking(int fd)
+{
+    int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0)
+        fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+void tune_socket(int fd)
+{
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+bool is_socket(int fd)
+{
+    int type = 0;
+    socklen_t len = sizeof type;
+    return getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0;
+}
+
+addrinfo* resolve(const std::string& host, int port, bool passive)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    if (passive)
+        hints.ai_flags = AI_PASSIVE;
+    addrinfo* found = nullptr;
+    std::string service = std::to_string(port);
+    if (getaddrinfo(host.c_str(), service.c_str(), &hints, &found) != 0)
+        return nullptr;
+    return found;
+}
+
+int connect_tcp(const HostLine& line)
+{
+    addrinfo* found = resolve(line.host, line.port, false);
+    int fd = -1;
+    for (addrinfo* a = found; a && fd < 0; a = a->ai_next) {
+        fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+        if (fd >= 0 && connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    if (found)
+        freeaddrinfo(found);
+    return fd;
+}
+
+int listen_tcp(const HostLine& line)
+{
+    addrinfo* found = resolve(line.host, line.port, true);
+    int fd = -1;
+    for (addrinfo* a = found; a && fd < 0; a = a->ai_next) {
+        fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+        int one = 1;
+        if (fd >= 0)
+            setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (fd >= 0 && (bind(fd, a->ai_addr, a->ai_addrlen) != 0 || listen(fd, 1) != 0)) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    if (found)
+        freeaddrinfo(found);
+    return fd;
+}
+
+void make_raw(int fd)
+{
+    termios t{};
+    if (tcgetattr(fd, &t) != 0)
+        return;
+    cfmakeraw(&t);
+    t.c_cflag |= CREAD | HUPCL;
+    t.c_cflag &= ~CLOCAL;
+    t.c_cc[VMIN] = 0;
+    t.c_cc[VTIME] = 0;
+    tcsetattr(fd, TCSANOW, &t);
+}
+
+void write_all(HostLine& line, const uint8_t* data, size_t len)
+{
+    while (len > 0 && line.out_fd >= 0) {
+        ssize_t n = is_socket(line.out_fd) ? send(line.out_fd, data, len, MSG_NOSIGNAL)
+                                           : write(line.out_fd, data, len);
+        if (n > 0) {
+            data += n;
+            len -= size_t(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd p{line.out_fd, POLLOUT, 0};
+            if (poll(&p, 1, 5000) > 0)
+                continue;
+        }
+        line.up = false;  // a line that fails shows as carrier loss
+        return;
+    }
+}
+
+void send_raw(HostLine& line, std::initializer_list<uint8_t> bytes)
+{
+    for (uint8_t b : bytes) {
+        if (line.out_len == sizeof line.out_buf)
+            line_flush(line);
+        line.out_buf[line.out_len++] = b;
+    }
+}
+
+void telnet_greet(HostLine& line)
+{
+    send_raw(line, {telnet_iac, telnet_will, telnet_opt_echo, telnet_iac, telnet_will, telnet_opt_sga,
+                    telnet_iac, telnet_will, telnet_opt_binary, telnet_iac, telnet_do, telnet_opt_binary});
+    line_flush(line);
+}
+
+// Answers the peer's negotiation: we offered ECHO, SGA and BINARY and asked
+// for BINARY; everything else is refused.
+void telnet_answer(HostLine& line, uint8_t command, uint8_t option)
+{
+    bool ours = option == telnet_opt_echo || option == telnet_opt_sga || option == telnet_opt_binary;
+    if (command == telnet_do && !ours)
+        send_raw(line, {telnet_iac, telnet_wont, option});
+    else if (command == telnet_will) {
+        if (option == telnet_opt_binary)
+            line.telnet_state.peer_binary = true;
+        else if (option != telnet_opt_sga)
+            send_raw(line, {telnet_iac, telnet_dont, option});
+    } else if (command == telnet_wont && option == telnet_opt_binary)
+        line.telnet_state.peer_binary = false;
+}
+
+// One received byte through the telnet receiver; true when it is data.
+bool telnet_receive(HostLine& line, uint8_t b)
+{
+    TelnetState& t = line.telnet_state;
+    switch (t.phase) {
+    case tn_iac:
+        if (b == telnet_iac) {
+            t.phase = tn_data;
+            return true;
+        }
+        if (b >= telnet_will && b <= telnet_dont) {
+            t.command = b;
+            t.phase = tn_option;
+        } else
+            t.phase = b == telnet_sb ? tn_sub : tn_data;
+        return false;
+    case tn_option:
+        telnet_answer(line, t.command, b);
+        t.phase = tn_data;
+        return false;
+    case tn_sub:
+        if (b == telnet_iac)
+            t.phase = tn_sub_iac;
+        return false;
+    case tn_sub_iac:
+        t.phase = b == telnet_se ? tn_data : tn_sub;
+        return false;
+    default:
+        break;
+    }
+    if (b == telnet_iac) {
+        t.phase = tn_iac;
+        return false;
+    }
+    bool line_end_filler = t.after_cr && (b == 0 || (b == '\n' && !t.peer_binary));
+    t.after_cr = b == '\r';
+    return !line_end_filler;
+}
+
+}  // namespace
+
+bool line_parse(const char* value, HostLine& line, std::string& error)
+{
+    line = HostLine{};
+    line.fd = line.out_fd = line.listen_fd = -1;
+    line.host = "127.0.0.1";
+    std::string text = value ? value : "none";
+    size_t comma = text.find(',');
+    if (comma != std::string::npos) {
+        std::string option = text.substr(comma + 1);
+        text.resize(comma);
+        if (option != "telnet") {
+            error = "unknown line option '" + option + "' (only telnet)";
+            return false;
+        }
+        line.telnet = true;
+    }
+    auto rest_after = [&](const char* prefix) { return text.substr(std::strlen(prefix)); };
+    if (text == "none" || text.empty()) {
+        line.kind = line_none;
+    } else if (text.rfind("tcp:", 0) == 0) {
+        std::string rest = rest_after("tcp:");
+        size_t colon = rest.rfind(':');
+        if (colon == std::string::npos || colon == 0 || !parse_port(rest.substr(colon + 1), line.port)) {
+            error = "tcp needs HOST:PORT";
+            return false;
+        }
+        line.kind = line_tcp;
+        line.host = rest.substr(0, colon);
+    } else if (text.rfind("listen:", 0) == 0) {
+        std::string rest = rest_after("listen:");
+        size_t colon = rest.rfind(':');
+        if (colon != std::string::npos)
+            line.host = rest.substr(0, colon);
+        if (!parse_port(colon == std::string::npos ? rest : rest.substr(colon + 1), line.port) || line.host.empty()) {
+            error = "listen needs PORT or HOST:PORT";
+            return false;
+        }
+        line.kind = line_listen;
+    } else if (text.rfind("fd:", 0) == 0) {
+        std::string n = rest_after("fd:");
+        char* end = nullptr;
+        long fd = std::strtol(n.c_str(), &end, 10);
+        if (n.empty() || *end || fd < 0 || fd > 65535) {
+            error = "fd needs a descriptor number";
+            return false;
+        }
+        line.kind = line_fd;
+        line.fd = int(fd);
+    } else if (text == "stdio") {
+        line.kind = line_stdio;
+    } else if (text[0] == '/') {
+        line.kind = line_device;
+        line.device = text;
+    } else {
+        error = "unknown line '" + text + "' (none, tcp:HOST:PORT, listen:[HOST:]PORT, fd:N, stdio or a device path)";
+        return false;
+    }
+    return true;
+}
+
+void line_open(HostLine& line)
+{
+    if (line.up || line.kind == line_none)
+        return;
+    switch (line.kind) {
+    case line_tcp:
+        line.fd = connect_tcp(line);
+        if (line.fd >= 0)
+            tune_socket(line.fd);
+        break;
+    case line_listen:
+        line.listen_fd = listen_tcp(line);
+        if (line.listen_fd >= 0) {
+            do
+                line.fd = accept4(line.listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+            while (line.fd < 0 && errno == EINTR);
+            close(line.listen_fd);
+            line.listen_fd = -1;
+            if (line.fd >= 0)
+                tune_socket(line.fd);
+        }
+        break;
+    case line_fd:
+        if (fcntl(line.fd, F_GETFD) < 0)
+            line.fd = -1;
+        else if (is_socket(line.fd))
+            tune_socket(line.fd);
+        break;
+    case line_stdio:
+        line.fd = 0;
+        line.out_fd = 1;
+        break;
+    case line_device:
+        line.fd = open(line.device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (line.fd >= 0)
+            make_raw(line.fd);
+        break;
+    default:
+        break;
+    }
+    if (line.fd < 0)
+        return;
+    if (line.out_fd < 0)
+        line.out_fd = line.fd;
+    set_nonblocking(line.fd);
+    if (line.out_fd != line.fd)
+        set_nonblocking(line.out_fd);
+    line.up = true;
+    line.dtr = true;
+    if (line.telnet)
+        telnet_greet(line);
+}
+
+size_t line_read(HostLine& line, uint8_t* buf, size_t size)
+{
+    if (!line.up || line.fd < 0)
+        return 0;
+    uint8_t raw[512];
+    ssize_t n = read(line.fd, raw, size < sizeof raw ? size : sizeof raw);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        line.up = false;  // end of input, or the other side is gone
+        return 0;
+    }
+    if (n < 0)
+        return 0;
+    size_t kept = 0;
+    for (ssize_t i = 0; i < n; i++)
+        if (!line.telnet || telnet_receive(line, raw[i]))
+            buf[kept++] = raw[i];
+    if (line.telnet && line.out_len)
+        line_flush(line);  // negotiation answers go out at once
+    return kept;
+}
+
+void line_write(HostLine& line, uint8_t byte)
+{
+    if (!line.up)
+        return;
+    if (line.out_len + 2 > sizeof line.out_buf)
+        line_flush(line);
+    line.out_buf[line.out_len++] = byte;
+    if (line.telnet && byte == telnet_iac)
+        line.out_buf[line.out_len++] = telnet_iac;
+}
+
+void line_flush(HostLine& line)
+{
+    if (line.out_len && line.up)
+        write_all(line, line.out_buf, line.out_len);
+    line.out_len = 0;
+}
+
+namespace {
+
+bool tty_modem_line(const HostLine& line, int bit, bool& level)
+{
+    int bits = 0;
+    if (line.fd < 0 || ioctl(line.fd, TIOCMGET, &bits) != 0)
+        return false;  // a pty has no modem lines
+    level = (bits & bit) != 0;
+    return true;
+}
+
+bool has_modem_lines(const HostLine& line)
+{
+    return line.kind == line_device || (line.kind == line_fd && isatty(line.fd));
+}
+
+}  // namespace
+
+bool line_carrier(const HostLine& line)
+{
+    if (!line.up)
+        return false;
+    bool dcd = true;
+    if (has_modem_lines(line) && tty_modem_line(line, TIOCM_CD, dcd))
+        return dcd;
+    return true;
+}
+
+bool line_cts(const HostLine& line)
+{
+    if (line.kind == line_none)
+        return false;
+    bool cts = true;
+    if (has_modem_lines(line) && tty_modem_line(line, TIOCM_CTS, cts))
+        return cts;
+    return true;
+}
+
+void line_set_dtr(HostLine& line, bool raised)
+{
+    if (line.dtr == raised || !line.up)
+        return;
+    line.dtr = raised;
+    int bits = TIOCM_DTR;
+    bool dcd = false;
+    if (has_modem_lines(line) && tty_modem_line(line, TIOCM_CD, dcd)) {
+        ioctl(line.fd, raised ? TIOCMBIS : TIOCMBIC, &bits);
+        return;
+    }
+    if (raised)
+        return;
+    // No modem lines: dropping DTR hangs the caller up.
+    line_flush(line);
+    line_close(line);
+}
+
+void line_set_rate(HostLine& line, uint32_t bits_per_second)
+{
+    if (!has_modem_lines(line) || line.fd < 0)
+        return;
+    static const struct {
+        uint32_t rate;
+        speed_t speed;
+    } rates[] = {{300, B300}, {1200, B1200}, {2400, B2400}, {4800, B4800}, {9600, B9600},
+                 {19200, B19200}, {38400, B38400}, {57600, B57600}, {115200, B115200}};
+    for (const auto& r : rates) {
+        if (r.rate != bits_per_second)
+            continue;
+        termios t{};
+        if (tcgetattr(line.fd, &t) == 0) {
+            cfsetispeed(&t, r.speed);
+            cfsetospeed(&t, r.speed);
+            tcsetattr(line.fd, TCSANOW, &t);
+        }
+    }
+}
+
+int line_wait_fd(const HostLine& line) { return line.up ? line.fd : -1; }
+
+void line_close(HostLine& line)
+{
+    line.up = false;
+    line.out_len = 0;
+    if (line.kind == line_stdio) {
+        close(1);  // the BBS sees the end of our output
+    } else if (line.fd >= 0) {
+        if (is_socket(line.fd))
+            shutdown(line.fd, SHUT_RDWR);
+        close(line.fd);
+    }
+    line.fd = line.out_fd = -1;
+}

@@ -1,0 +1,61 @@
+// The host lines behind COM1-COM4: what the KELV_COMn settings name (no
+// cable, a TCP connection out or in, an inherited descriptor, standard input
+// and output, a tty device), optionally speaking telnet.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+enum LineKind : uint8_t {
+    line_none,
+    line_tcp,
+    line_listen,
+    line_fd,
+    line_stdio,
+    line_device,
+    line_kind_count,
+};
+
+struct TelnetState {
+    uint8_t phase;        // where the receiver is inside an IAC sequence
+    uint8_t command;      // WILL, WONT, DO or DONT being read
+    bool after_cr;        // a NUL or LF after CR is the NVT's line end
+    bool peer_binary;     // the peer sends binary
+};
+
+struct HostLine {
+    LineKind kind;
+    bool telnet;
+    std::string host;
+    int port;
+    std::string device;
+    int fd;               // connected descriptor (or input side), -1 while none
+    int out_fd;           // output side (differs only for stdio)
+    int listen_fd;        // listen: the listening socket
+    bool up;              // connected and not hung up
+    bool dtr;
+    uint8_t out_buf[4096];
+    size_t out_len;
+    TelnetState telnet_state;
+};
+
+// Parses a KELV_COMn value; on a wrong value returns false with a message.
+bool line_parse(const char* value, HostLine& line, std::string& error);
+
+// The driver raised DTR: connects (tcp), waits for the caller (listen), or
+// takes the descriptor. A line that cannot come up stays without carrier.
+void line_open(HostLine& line);
+// Bytes from the line, without blocking; telnet commands are answered and
+// removed. 0 when nothing is there; the line goes down on end of input.
+size_t line_read(HostLine& line, uint8_t* buf, size_t size);
+void line_write(HostLine& line, uint8_t byte);
+void line_flush(HostLine& line);
+bool line_carrier(const HostLine& line);
+bool line_cts(const HostLine& line);
+// DTR dropped: the caller is hung up (the connection closed; a tty's real DTR).
+void line_set_dtr(HostLine& line, bool raised);
+// The rate the driver set, for a tty.
+void line_set_rate(HostLine& line, uint32_t bits_per_second);
+// Descriptor to wait on for received bytes, -1 when none.
+int line_wait_fd(const HostLine& line);
+void line_close(HostLine& line);

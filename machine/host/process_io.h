@@ -1,0 +1,12 @@
+// The process's own standard streams and its end.
+#pragma once
+#include <cstddef>
+#include <string>
+
+void process_write_stdout(const char* bytes, size_t count);
+void process_report(const std::string& line);  // one line on standard error
+constexpr int process_input_end = -1;
+constexpr int process_input_interrupted = -2;
+// One byte of standard input, unbuffered: 0-255, or one of the two above.
+int process_read_stdin_byte();
+[[noreturn]] void process_exit(int status);

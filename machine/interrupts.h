@@ -1,0 +1,44 @@
+// Interrupt vectors, the models behind software interrupts, our handlers'
+// entry points, and the delivery of hardware interrupts.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "machine/cpu.h"
+
+// A BIOS, DOS or driver model answering INT n.
+using InterruptService = void (*)(CpuRegs& regs);
+// An interrupt controller: the vector it wants served next, the request
+// taken in service; false when nothing may be served now.
+using InterruptAcknowledge = bool (*)(uint8_t& vector);
+
+constexpr FarPtr interrupt_default_vector = {0xF000, 0xFF53};  // an IRET in the BIOS ROM
+// Each service has its own 16-byte entry in the ROM, F000:1000h + 16 * vector,
+// starting with an IRET; a driver may keep its signature after it.
+constexpr uint16_t interrupt_service_segment = 0xF000;
+constexpr uint16_t interrupt_service_base = 0x1000;
+constexpr uint16_t interrupt_service_entry_size = 16;
+constexpr uint16_t interrupt_handler_segment = 0xF800;          // our handlers' entry points
+constexpr size_t interrupt_handler_slots = 64;
+constexpr uint8_t opcode_iret = 0xCF;
+
+struct InterruptState {
+    bool enabled;  // IF
+    InterruptService services[256];
+    InterruptAcknowledge controller;
+    uint64_t delivered;  // hardware interrupts served since power-on
+    // Entry points are code addresses: they stay put across a power cycle.
+    InterruptHandler handlers[interrupt_handler_slots];
+    size_t handler_count;
+};
+
+// Every vector at the default IRET, no services, no controller, IF set.
+void interrupts_power_on();
+// Installs the model behind INT n: the vector then points at its entry.
+// INT n reaches the model only while the vector does.
+void interrupts_set_service(uint8_t vector, InterruptService service);
+FarPtr interrupts_service_entry(uint8_t vector);
+void interrupts_attach_controller(InterruptAcknowledge acknowledge);
+// Entry points: serves the interrupt the controller has pending, while IF is
+// set; false when there was none.
+bool interrupts_deliver_one();

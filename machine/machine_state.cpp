@@ -1,0 +1,134 @@
+#include "machine/machine_state.h"
+
+#include <string>
+
+#include "machine/bios_data.h"
+#include "machine/bios_video.h"
+#include "machine/host/host_wait.h"
+#include "machine/host/process_io.h"
+#include "machine/host/settings.h"
+#include "machine/host/signals.h"
+#include "machine/machine.h"
+#include "machine/runtime.h"
+#include "machine/serial_ports.h"
+#include "machine/services.h"
+
+Machine machine;
+
+namespace {
+
+constexpr uint32_t rand_power_on_seed = 1;
+// Deliveries per entry point, so that a line that stays asserted without an
+// end of interrupt cannot keep the program from running.
+constexpr int deliveries_per_entry = 64;
+
+struct EntryPointScope {
+    EntryPointScope() { machine.in_entry_point = true; }
+    ~EntryPointScope() { machine.in_entry_point = false; }
+};
+
+void install_services() {
+    interrupts_set_service(0x10, bios_video_int10);
+    interrupts_set_service(0x15, system_services_int15);
+    interrupts_set_service(0x16, bios_keyboard_int16);
+    interrupts_set_service(0x21, dos_services_int21);
+    interrupts_set_service(0x2F, multiplex_int2f);
+}
+
+// Registered before the program's handlers, so it runs after all of them.
+void machine_finish() {
+    // 1. What is still on its way to the lines leaves.
+    serial_ports_close_all();
+    // 2. The terminal goes back to the shell.
+    console_release();
+    // 3. Streams flushed and closed, as DOS does at exit.
+    dos_fcloseall();
+    // 4. What the program wrote while the terminal was in use.
+    standard_output_release_kept();
+}
+
+}  // namespace
+
+void machine_configure_or_exit() {
+    std::string error;
+    if (machine_configure(error)) return;
+    process_report(error);
+    process_exit(1);
+}
+
+void machine_power_on() {
+    // 1. Memory cleared, every vector at the default IRET.
+    machine.memory.fill(0);
+    interrupts_power_on();
+    // 2. The devices on the bus, then the BIOS data area that lists them.
+    ports_power_on();
+    cga_power_on();
+    serial_ports_power_on();
+    bios_data_power_on();
+    // 3. The BIOS and DOS models behind their vectors.
+    install_services();
+    // 4. Clock, keyboard and screen.
+    clock_power_on();
+    bios_keyboard_power_on();
+    bios_video_power_on();
+    // 5. The run-time's own state.
+    machine.console = {};
+    machine.output = {};
+    machine.exit = {};
+    machine.rand = {rand_power_on_seed, {}};
+    machine.logs = {};
+    machine.in_entry_point = false;
+}
+
+void machine_start() {
+    // 1. The PC's settings.
+    machine.test_mode = false;
+    settings_from_environment();
+    machine_configure_or_exit();
+    // 2. Power on.
+    machine_power_on();
+    // 3. Signals, and the machine's own exit handler before any of the program's.
+    signals_install();
+    dos_atexit(machine_finish);
+}
+
+void machine_entry_point() {
+    if (machine.in_entry_point) return;
+    {
+        EntryPointScope scope;
+        clock_hold();
+        clock_update_bios();
+        console_follow();
+        serial_ports_service();
+        clock_release();
+        // A handler changes what the devices assert: their lines are
+        // brought up to date before the controller is asked again.
+        for (int i = 0; i < deliveries_per_entry && interrupts_deliver_one(); ++i) serial_ports_service();
+    }
+    if (!machine.test_mode && !machine.exit.exiting && signals_exit_requested()) dos_exit(0);
+}
+
+void machine_before_wait() {
+    serial_ports_flush();
+    console_render();
+}
+
+void machine_idle() {
+    machine_before_wait();
+    if (machine.test_mode) {
+        clock_advance_us(clock_until_next_tick_us());
+        machine_entry_point();
+        return;
+    }
+    host_wait(clock_host_us_for(clock_until_next_tick_us()));
+    console_pump_keys();
+    machine_entry_point();
+}
+
+bool machine_is_host() {
+    return machine.config.multitasker == Multitasker::host;
+}
+
+bool machine_has_keyboard() {
+    return machine.test_mode || console_terminal_active();
+}

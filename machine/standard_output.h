@@ -1,0 +1,11 @@
+// Standard output's bytes: captured in test mode, kept while the terminal is in use.
+#pragma once
+#include <string>
+
+struct OutputState {
+    std::string captured;  // test mode: everything written
+    std::string kept;      // for the real standard output once the terminal is back
+};
+
+// After the terminal is given back: what was kept goes to the real standard output.
+void standard_output_release_kept();

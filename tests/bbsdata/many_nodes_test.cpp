@@ -1,0 +1,104 @@
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+
+#include "bbsdata/posting.h"
+#include "tests/bbsdata/bbs_test.h"
+#include "tests/support/tribbs_fixture.h"
+
+namespace {
+
+constexpr int nodes = 16;
+constexpr int messages_before = 3;
+
+constexpr int rounds = 5;  // a lost update needs two nodes at the same instant: more chances
+
+class ManyNodesTest : public BbsTest {
+protected:
+    // Starts the posting on every node at the same moment, each in a
+    // process of its own; true when all of them returned.
+    bool post_from_every_node()
+    {
+        int start[2];
+        if (pipe(start) != 0)
+            return false;
+        std::vector<pid_t> children;
+        for (int node = 0; node < nodes; ++node) {
+            pid_t pid = fork();
+            if (pid == 0) {
+                close(start[1]);
+                char go;
+                if (read(start[0], &go, 1) < 0)  // the end of the pipe: everyone starts
+                    _exit(2);
+                reset();
+                WarningMessage message{"C:\\NODE1", 1, "John Doe", "The Sysop"};
+                int status = machine_test_run([&] { post_warning_message(message); });
+                _exit(status == -1 ? 0 : 10 + status);
+            }
+            if (pid > 0)
+                children.push_back(pid);
+        }
+        close(start[0]);
+        close(start[1]);
+        bool all = children.size() == size_t(nodes);
+        for (pid_t pid : children) {
+            int status = 0;
+            waitpid(pid, &status, 0);
+            all = all && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        }
+        return all;
+    }
+};
+
+TEST_F(ManyNodesTest, SixteenNodesPostingAtOnceIntoOneConference)
+{
+    FixtureTree tree = fixture_make_tree(host("BBS"), "C:\\BBS", host("NODE1"), 2,
+                                         {{"The Sysop", ""}, {"John Doe", ""}});
+    fixture_add_messages(tree, 1, messages_before);
+    std::string template_text, stored_text;
+    for (int line = 0; line < 150; ++line) {
+        std::string text = "line " + std::to_string(line) + " " + std::string(190, char('A' + line % 26));
+        template_text += text + "\r\n";
+        stored_text += text + "\r";
+    }
+    write_file(host("kelv.msg"), template_text);
+    std::string system = fixture_record(tree.sysdat1(), fixture_sysdat1_size, 1);
+    fixture_set_u16(system, 1431, 500);
+    fixture_put_record(tree.sysdat1(), fixture_sysdat1_size, 1, system);
+
+    for (int round = 1; round <= rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        int32_t before = messages_before + (round - 1) * nodes;
+        int64_t text_before = fixture_file_size(tree.texts(1));
+        ASSERT_TRUE(post_from_every_node());
+
+        // 16 new headers in the order of their numbers, their texts one
+        // after another.
+        ASSERT_EQ(fixture_file_size(tree.headers(1)), int64_t(before + nodes) * 1024);
+        std::string texts = read_file(tree.texts(1));
+        std::set<int32_t> offsets;
+        int64_t text_bytes = 0;
+        for (int n = before + 1; n <= before + nodes; ++n) {
+            std::string h = fixture_record(tree.headers(1), fixture_header_size, n);
+            EXPECT_EQ(fixture_i32(h, 303), n) << "record " << n;
+            int32_t offset = fixture_i32(h, 295);
+            int32_t length = fixture_i32(h, 299);
+            EXPECT_EQ(length, int32_t(stored_text.size() + 1));
+            EXPECT_EQ(texts.substr(size_t(offset), size_t(length)), stored_text + '\0') << "record " << n;
+            offsets.insert(offset);
+            text_bytes += length;
+        }
+        EXPECT_EQ(offsets.size(), size_t(nodes));
+        EXPECT_EQ(int64_t(texts.size()), text_before + text_bytes) << "no text overwritten";
+
+        int32_t posted = round * nodes;
+        EXPECT_EQ(fixture_i32(fixture_record(tree.mconf(), fixture_conference_size, 1), 47), before + nodes);
+        EXPECT_EQ(fixture_i32(fixture_record(tree.users(), fixture_user_size, 1), 448), posted);
+        EXPECT_EQ(fixture_u16(fixture_record(tree.spm(), fixture_spm_size, 2 + 1), 8), posted);
+        EXPECT_EQ(fixture_u16(fixture_record(tree.sysdat1(), fixture_sysdat1_size, 1), 1431), 500 + posted);
+    }
+}
+
+}  // namespace

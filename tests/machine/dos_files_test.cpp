@@ -1,0 +1,111 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "machine/runtime.h"
+#include "tests/machine/drive_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using DosFilesTest = DriveCTest;
+
+TEST_F(DosFilesTest, ExistenceIgnoresCase)
+{
+    make_dir("tribbs");
+    write_file(host("tribbs/kelv.cop"), "title");
+    EXPECT_TRUE(dos_file_exists("C:\\TRIBBS\\KELV.COP"));
+    EXPECT_TRUE(dos_file_exists("TRIBBS"));
+    EXPECT_FALSE(dos_file_exists("C:\\TRIBBS\\KELV.BOP"));
+    EXPECT_FALSE(dos_file_exists("Q:\\TRIBBS"));
+}
+
+TEST_F(DosFilesTest, RemoveDeletesFilesOnly)
+{
+    write_file(host("tmp1.$$$"), "x");
+    make_dir("DIR");
+    EXPECT_EQ(dos_remove("TMP1.$$$"), 0);
+    EXPECT_FALSE(fs::exists(host("tmp1.$$$")));
+    EXPECT_EQ(dos_remove("TMP1.$$$"), -1);
+    EXPECT_EQ(dos_errno(), dos_error_file_not_found);
+    EXPECT_EQ(dos_remove("DIR"), -1);
+    EXPECT_EQ(dos_errno(), dos_error_access_denied);
+    EXPECT_TRUE(fs::exists(host("DIR")));
+    EXPECT_EQ(dos_remove("NODIR\\X"), -1);
+    EXPECT_EQ(dos_errno(), dos_error_path_not_found);
+}
+
+TEST_F(DosFilesTest, RenameReplacesTheTarget)
+{
+    write_file(host("new.dat"), "new");
+    write_file(host("OLD.DAT"), "old");
+    EXPECT_EQ(dos_rename("NEW.DAT", "old.dat"), 0);
+    EXPECT_EQ(read_file(host("OLD.DAT")), "new");
+    EXPECT_FALSE(fs::exists(host("new.dat")));
+    EXPECT_EQ(dos_rename("NEW.DAT", "OTHER.DAT"), -1);
+    EXPECT_EQ(dos_errno(), dos_error_file_not_found);
+}
+
+TEST_F(DosFilesTest, CopyIsByteForByteAndLeavesNothingElse)
+{
+    make_dir("tribbs");
+    std::string bytes("line\r\n\x1A\0tail", 11);
+    write_file(host("kelv.msg"), bytes);
+    write_file(host("tribbs/KELV.MSG"), "an older, longer template");
+    EXPECT_EQ(dos_copy_file("KELV.MSG", "C:\\TRIBBS\\KELV.MSG"), 0);
+    EXPECT_EQ(read_file(host("tribbs/KELV.MSG")), bytes);
+    EXPECT_EQ(directory_names(host("tribbs")), std::vector<std::string>{"KELV.MSG"});
+}
+
+TEST_F(DosFilesTest, CopyOfAMissingFileFailsAndCreatesNothing)
+{
+    make_dir("tribbs");
+    EXPECT_EQ(dos_copy_file("KELV.MSG", "TRIBBS\\KELV.MSG"), -1);
+    EXPECT_EQ(dos_errno(), dos_error_file_not_found);
+    EXPECT_TRUE(directory_names(host("tribbs")).empty());
+}
+
+TEST_F(DosFilesTest, CopyIntoAMissingDirectoryFails)
+{
+    write_file(host("kelv.msg"), "text");
+    EXPECT_EQ(dos_copy_file("KELV.MSG", "NODIR\\KELV.MSG"), -1);
+    EXPECT_EQ(dos_errno(), dos_error_path_not_found);
+}
+
+TEST_F(DosFilesTest, TempNamesAreNewFilesEachTime)
+{
+    write_file(host("TMP1.$$$"), "someone else's");
+    std::set<std::string> names;
+    for (int i = 0; i < 3; ++i) {
+        char name[13];
+        ASSERT_TRUE(dos_make_temp(name, sizeof name));
+        EXPECT_LE(std::strlen(name), 12u);
+        EXPECT_TRUE(names.insert(name).second) << name;
+        EXPECT_EQ(read_file(host(name)), "");
+        EXPECT_TRUE(fs::exists(host(name)));
+    }
+    EXPECT_EQ(names.count("TMP1.$$$"), 0u);
+    EXPECT_EQ(read_file(host("TMP1.$$$")), "someone else's");
+}
+
+TEST_F(DosFilesTest, TempNameNeedsRoomAndLeavesNoFileWithout)
+{
+    char name[4];
+    EXPECT_FALSE(dos_make_temp(name, sizeof name));
+    EXPECT_TRUE(directory_names(root).empty());
+}
+
+TEST_F(DosFilesTest, TempNameIsInTheCurrentDirectory)
+{
+    make_dir("door");
+    ASSERT_EQ(dos_chdir("DOOR"), 0);
+    char name[13];
+    ASSERT_TRUE(dos_make_temp(name, sizeof name));
+    EXPECT_TRUE(fs::exists(host(std::string("door/") + name)));
+}
+
+}  // namespace
