@@ -78,7 +78,9 @@ void datafile_write(DataFile& file, int32_t n);
 void datafile_close(DataFile& file);
 // Closes every open handle, in the reverse order of the table.
 void datafile_close_all();
-// Registers datafile_close_all as an exit routine, once per run.
+// Registers datafile_close_all as an exit routine, once per run; every open
+// does. (A test that powers the machine on again ends the run first, so that
+// the routine runs.)
 void datafile_close_all_at_exit();
 
 // The number that a new record appended now gets, count + 1, with its region

@@ -129,6 +129,8 @@ bool machine_is_host() {
     return machine.config.multitasker == Multitasker::host;
 }
 
+// Asking for the keyboard takes the terminal over, as a first key wait would.
 bool machine_has_keyboard() {
+    console_take_terminal();
     return machine.test_mode || console_terminal_active();
 }

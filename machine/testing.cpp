@@ -1,7 +1,6 @@
 #include "machine/testing.h"
 
 #include <cassert>
-#include <cstring>
 
 #include "machine/bios_data.h"
 #include "machine/bios_keyboard.h"
