@@ -15,15 +15,17 @@ caller_birth_date="04/01/70"
 # DOS text files: every line ends in CR LF.
 dos_text() { printf '%s\r\n' "$@"; }
 
-# The TriBBS tree that the warning message of a failed test goes into. For
-# now an empty directory: the posting then stops with its own message.
+# The TriBBS tree that the warning message of a failed test goes into: node 1
+# is its main directory, with three conferences and the sysop and the caller
+# as users.
 make_tribbs_tree() {
-    mkdir -p "$1"
+    KELV_DRIVE_C="$demo" KELV_CONSOLE=none "$build/tribbs_make" 'C:\TRIBBS' --node 'C:\TRIBBS' \
+        --conferences 3 --user 'Demo Sysop:Sysop' --user "$caller_name:Demo" >/dev/null
 }
 
 rm -rf "$demo"
 mkdir -p "$demo/node1"
-make_tribbs_tree "$demo/tribbs"
+make_tribbs_tree
 
 # The door runs in $demo, which is drive C: of the PC.
 dos_text TRIBBS 'C:\NODE1' "Kelvane Demo BBS" "Demo Sysop" 0 'C:\TRIBBS' 0 1 > "$demo/kelv.cfg"
@@ -45,4 +47,15 @@ fi
 
 cd "$demo"
 export KELV_DRIVE_C="$demo"
-exec "$build/kelv" KELV.CFG
+status=0
+"$build/kelv" KELV.CFG || status=$?
+echo "kelv ended with exit status $status"
+if [ -s kelv.log ]; then
+    echo
+    echo "kelv.log:"
+    tr -d '\r' < kelv.log
+    echo
+    echo "The warning message in conference 1, as the BBS lists it:"
+    KELV_CONSOLE=none "$build/tribbs_list" 'C:\TRIBBS' 1
+fi
+exit $status
