@@ -387,6 +387,13 @@ void clear_bits(uint8_t* area, int first_bit, int length)
         bbs_set_bit(area, bit, false);
 }
 
+void bbs_clean_record(uint8_t* record, size_t flags_offset, int flags_size, int first_free_flag,
+                      size_t reserved_offset, size_t reserved_size)
+{
+    clear_bits(record + flags_offset, first_free_flag, flags_size);
+    std::memset(record + reserved_offset, 0, reserved_size);
+}
+
 std::string bbs_get_text(const uint8_t* record, size_t offset, size_t size)
 {
     const uint8_t* field = record + offset;

@@ -120,6 +120,10 @@ std::string join_path(std::string_view dir, std::string_view name);
 int32_t name_hash(const char* name);
 // Clears the bits from first_bit to the end of a flag area of length bytes.
 void clear_bits(uint8_t* area, int first_bit, int length);
+// Before a record is written: its flag bits from first_free_flag on cleared,
+// its reserved tail (when it has one) zeroed.
+void bbs_clean_record(uint8_t* record, size_t flags_offset, int flags_size, int first_free_flag,
+                      size_t reserved_offset = 0, size_t reserved_size = 0);
 
 // Little-endian fields of a record, at their byte offsets.
 inline uint16_t bbs_get_u16(const uint8_t* record, size_t offset)

@@ -7,14 +7,14 @@ int16_t conference_count = 0;
 
 void conference_clean(ConferenceRecord r)
 {
-    clear_bits(r.bytes + conference_flags_offset, conference_first_free_flag, conference_flags_size);
-    std::memset(r.bytes + conference_reserved_offset, 0, conference_reserved_size);
+    bbs_clean_record(r.bytes, conference_flags_offset, conference_flags_size, conference_first_free_flag,
+                     conference_reserved_offset, conference_reserved_size);
 }
 
 void header_clean(MessageHeader h)
 {
-    clear_bits(h.bytes + header_flags_offset, header_first_free_flag, header_flags_size);
-    std::memset(h.bytes + header_reserved_offset, 0, header_reserved_size);
+    bbs_clean_record(h.bytes, header_flags_offset, header_flags_size, header_first_free_flag,
+                     header_reserved_offset, header_reserved_size);
 }
 
 std::string message_file_name(int conference, const char* extension)

@@ -29,19 +29,19 @@ int32_t next_slot(int32_t slot)
 
 void system_clean(SystemRecord r)
 {
-    clear_bits(r.bytes + system_flags_offset, system_first_free_flag, system_flags_size);
-    std::memset(r.bytes + system_reserved_offset, 0, system_reserved_size);
+    bbs_clean_record(r.bytes, system_flags_offset, system_flags_size, system_first_free_flag,
+                     system_reserved_offset, system_reserved_size);
 }
 
 void user_clean(UserRecord r)
 {
-    clear_bits(r.bytes + user_flags_offset, user_first_free_flag, user_flags_size);
-    std::memset(r.bytes + user_reserved_offset, 0, user_reserved_size);
+    bbs_clean_record(r.bytes, user_flags_offset, user_flags_size, user_first_free_flag,
+                     user_reserved_offset, user_reserved_size);
 }
 
 void user_conference_clean(UserConferenceRecord r)
 {
-    clear_bits(r.bytes + user_conference_flags_offset, user_conference_first_free_flag, 1);
+    bbs_clean_record(r.bytes, user_conference_flags_offset, 1, user_conference_first_free_flag);
 }
 
 int32_t user_conference_record_number(int32_t user, int32_t conference)

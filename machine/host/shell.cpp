@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "machine/host/terminal.h"
+#include "machine/standard_output.h"
 #include "machine/runtime.h"
 
 extern char** environ;
@@ -71,6 +72,8 @@ void take_terminal_back() {
 int dos_run_shell() {
     bool on_terminal = terminal_active();
     if (on_terminal) terminal_suspend();
+    // What the program printed meanwhile (the way back into it, say) shows above the shell's prompt.
+    standard_output_release_kept();
     std::fflush(stdout);
 
     struct sigaction ignore{}, previous_int, previous_quit;
