@@ -6,12 +6,13 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "door/ansi.h"
-#include "machine/testing.h"
+#include "machine/machine.h"
 #include "pc/video.h"
 
 namespace {
@@ -85,7 +86,6 @@ double mb_per_s(size_t bytes, std::chrono::steady_clock::duration elapsed)
 void BM_LocalAnsiInterpreter(benchmark::State& state)
 {
     const std::vector<std::string>& chunks = stream_chunks();
-    machine_test_reset();
     video_init();
     video_fill(1, 1, video_rows, video_columns, ' ', 7);
     video_cursor_move(1, 1);
@@ -95,7 +95,6 @@ void BM_LocalAnsiInterpreter(benchmark::State& state)
         auto start = std::chrono::steady_clock::now();
         for (const std::string& chunk : chunks) {
             ansi_local_puts(chunk.c_str());
-            machine_test_clear_logs();  // the test mode records every interrupt call
         }
         elapsed += std::chrono::steady_clock::now() - start;
         bytes += stream_size();
@@ -137,6 +136,9 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
+    // The machine as the door runs it, headless.
+    setenv("KELV_CONSOLE", "none", 1);
+    machine_start();
     stream_chunks();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

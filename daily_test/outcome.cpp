@@ -3,6 +3,7 @@
 
 #include "bbsdata/posting.h"
 #include "daily_test/daily_test.h"
+#include "door/hangup.h"
 #include "door/output.h"
 #include "door/session.h"
 #include "machine/runtime.h"
@@ -69,10 +70,12 @@ void test_outcome(int16_t code)
     take_timestamp(stamp);
     switch (code) {
     case outcome_phone_failed:
+        door_hangup();
         log_entry("%s\n %s failed to know his Phone Number.\n\n", stamp, daily_test.user_name);
         post_warning();
         break;
     case outcome_birth_date_failed:
+        door_hangup();
         log_entry("\n%s\n %s failed to know his Date of Birth.\n\n", stamp, daily_test.user_name);
         post_warning();
         break;

@@ -11,6 +11,7 @@
 #include "door/status.h"
 #include "machine/runtime.h"
 #include "pc/multitask.h"
+#include "pc/serial.h"
 #include "pc/video.h"
 
 DosFile* session_file;
@@ -154,13 +155,19 @@ void door_init(int argc, char** argv)
     if (char* blank = std::strchr(door_session.caller_first_name, ' '))
         *blank = '\0';
 
-    // 7. A UART on a non-standard interrupt line.
+    // 6-7. A FOSSIL driver, or a UART on a non-standard interrupt line.
+    serial_detect_fossil();
     if (!door_session.fossil_active && argc > 2) {
         long irq = std::strtol(argv[2], nullptr, 10);
         if (irq < 0 || irq > irq_highest)
             startup_error("\xFE ERROR: Invalid Nonstandard IRQ!\a\a\n");
         door_session.nonstandard_irq = int16_t(irq);
     }
+
+    // 8-9. The port, at the locked rate when there is one.
+    serial_open(door_session.com_port);
+    int32_t rate = door_session.locked_baud ? door_session.locked_baud : door_session.connect_baud;
+    serial_set_port(rate, 8, 0, 1);
 
     // 10-13.
     dos_atexit(door_exit_handler);
@@ -174,5 +181,6 @@ void door_exit_handler()
 {
     door_set_color(7, 0);
     dos_delay(1000);  // the last output leaves the port
+    serial_close();
     clear_screen();
 }

@@ -45,7 +45,7 @@ void refill_from_overflow() {
 
 void note_empty_poll() {
     KeyboardState& keyboard = machine.keyboard;
-    int64_t now = clock_elapsed_us();
+    int64_t now = machine.clock.elapsed_us;  // the bus cycles of the polls themselves do not count
     uint64_t delivered = machine.interrupts.delivered;
     if (keyboard.empty_polls_at_us != now || keyboard.empty_polls_delivered != delivered) {
         keyboard.empty_polls_at_us = now;

@@ -50,7 +50,7 @@ void clock_power_on() {
 // so a wall clock set back meanwhile cannot stretch a delay.
 int64_t clock_elapsed_us() {
     const ClockState& clock = machine.clock;
-    if (machine.test_mode) return clock.elapsed_us;
+    if (machine.test_mode) return clock.elapsed_us + clock.bus_us;
     return (clock_host_us() - clock.host_start_us) * machine.config.clock_rate;
 }
 
@@ -75,6 +75,10 @@ void clock_advance_us(int64_t us) {
     assert(machine.test_mode && us >= 0);
     machine.clock.elapsed_us += us;
     clock_update_bios();
+}
+
+void clock_bus_cycle() {
+    if (machine.test_mode) machine.clock.bus_us += clock_bus_cycle_us;
 }
 
 int64_t clock_until_next_tick_us() {

@@ -9,7 +9,8 @@ constexpr int64_t us_per_day = 86400 * us_per_second;
 
 struct ClockState {
     int64_t start_us;       // local time at power-on, since 1970-01-01 00:00
-    int64_t elapsed_us;     // test mode: virtual time since power-on
+    int64_t elapsed_us;     // test mode: virtual time since power-on that the program waited
+    int64_t bus_us;         // test mode: virtual time its port accesses and interrupt calls took
     int64_t host_start_us;  // real mode: host steady clock at power-on
     int64_t date_shift_us;  // moved by DOS set date
     int64_t bios_day;       // day the BIOS tick count was last written for
@@ -28,6 +29,11 @@ void clock_hold();
 void clock_release();
 // Virtual time only.
 void clock_advance_us(int64_t us);
+// Test mode: an I/O port access or a software interrupt takes about an ISA
+// bus cycle, so a program polling a device sees the clock move. Real mode:
+// nothing.
+constexpr int64_t clock_bus_cycle_us = 1;
+void clock_bus_cycle();
 int64_t clock_until_next_tick_us();
 // Real time that passes while the machine's clock moves by us.
 int64_t clock_host_us_for(int64_t us);

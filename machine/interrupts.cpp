@@ -90,6 +90,7 @@ FarPtr cpu_handler_address(InterruptHandler handler) {
 
 void cpu_int(uint8_t vector, CpuRegs& regs) {
     if (machine.test_mode) machine.logs.interrupts.push_back({vector, regs});
+    clock_bus_cycle();
     machine_entry_point();
     FarPtr target = vector_of(vector);
     if (InterruptHandler handler = handler_at(target)) {

@@ -94,5 +94,8 @@ bool machine_configure(std::string& error) {
     config.multitasker = Multitasker(multitasker);
     config.share_loaded = share != 0;
     config.console_auto = console != 0;
-    return serial_ports_configure(error);
+    if (!serial_ports_configure(error)) return false;
+    // Standard input and output carry the caller: the sysop's screen stays away.
+    if (serial_ports_stdio_in_use()) config.console_auto = false;
+    return true;
 }

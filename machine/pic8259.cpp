@@ -125,6 +125,8 @@ void pic_set_irq(PicPair& pics, int irq, bool level)
 
 bool pic_acknowledge(PicPair& pics, uint8_t& vector)
 {
+    if (!(pics.master.lines | pics.slave.lines))
+        return false;  // nothing asks: the common case at every entry point
     int irq = pending_irq(pics.master, master_lines(pics));
     if (irq < 0)
         return false;

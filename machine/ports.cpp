@@ -33,6 +33,7 @@ bool ports_decoded(uint16_t port) {
 
 // Nothing drives the data bus on a port nobody decodes: it reads all ones.
 uint8_t port_in(uint16_t port) {
+    clock_bus_cycle();
     machine_entry_point();
     const PortDevice* device = device_at(port);
     return device && device->read ? device->read(port) : 0xFF;
@@ -41,6 +42,7 @@ uint8_t port_in(uint16_t port) {
 // The write takes effect before the entry point, so an interrupt it unmasks
 // is served at once.
 void port_out(uint16_t port, uint8_t value) {
+    clock_bus_cycle();
     if (machine.test_mode) machine.logs.ports.push_back({port, value, true});
     const PortDevice* device = device_at(port);
     if (device && device->write) device->write(port, value);

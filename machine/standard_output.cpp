@@ -8,8 +8,16 @@
 #include "machine/host/process_io.h"
 #include "machine/machine_state.h"
 #include "machine/runtime.h"
+#include "machine/serial_ports.h"
 
 namespace {
+
+// Where a COM line is the process's standard output, the caller must not see
+// ours: it goes to standard error.
+void write_process_output(const char* bytes, size_t count) {
+    if (serial_ports_stdio_in_use()) process_write_stderr(bytes, count);
+    else process_write_stdout(bytes, count);
+}
 
 // As DOS's text-mode standard output: the screen sees LF as CR LF.
 void teletype(const char* bytes, size_t count) {
@@ -27,7 +35,7 @@ void write_out(const char* bytes, size_t count) {
     } else if (console_terminal_active()) {
         output.kept.append(bytes, count);
     } else {
-        process_write_stdout(bytes, count);
+        write_process_output(bytes, count);
     }
     machine_entry_point();
 }
@@ -75,6 +83,6 @@ int dos_fputs_stdout(const char* s) {
 
 void standard_output_release_kept() {
     std::string& kept = machine.output.kept;
-    process_write_stdout(kept.data(), kept.size());
+    write_process_output(kept.data(), kept.size());
     kept.clear();
 }

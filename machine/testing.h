@@ -75,8 +75,13 @@ struct ModemControlChange {
 void machine_test_modem(int com);  // attached with carrier and CTS present
 void machine_test_modem_send(int com, const std::string& bytes);
 void machine_test_modem_carrier(int com, bool present);
+// The same at a moment of virtual time, while the program runs.
+void machine_test_modem_send_at(int com, int64_t at_ms, const std::string& bytes);
+void machine_test_modem_carrier_at(int com, int64_t at_ms, bool present);
 void machine_test_modem_cts(int com, bool present);
 // The modem drops carrier this long after DTR falls; -1: it ignores DTR.
 void machine_test_modem_drop_carrier_on_dtr(int com, int64_t after_ms);
 std::string machine_test_modem_received(int com);
+// When each of those bytes reached the modem, in virtual milliseconds.
+std::vector<int64_t> machine_test_modem_received_ms(int com);
 const std::vector<ModemControlChange>& machine_test_modem_controls(int com);

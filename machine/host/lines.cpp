@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <initializer_list>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -13,6 +14,8 @@
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
+
+#include "machine/host/signals.h"
 
 namespace {
 
@@ -23,9 +26,12 @@ constexpr uint8_t telnet_wont = 252;
 constexpr uint8_t telnet_will = 251;
 constexpr uint8_t telnet_sb = 250;
 constexpr uint8_t telnet_se = 240;
-constexpr uint8_t telnet_opt_binary = 0;
-constexpr uint8_t telnet_opt_echo = 1;
-constexpr uint8_t telnet_opt_sga = 3;
+constexpr uint8_t telnet_code_binary = 0;
+constexpr uint8_t telnet_code_echo = 1;
+constexpr uint8_t telnet_code_sga = 3;
+
+// A caller that takes nothing for this long is gone.
+constexpr int write_stall_limit_ms = 5000;
 
 enum TelnetPhase : uint8_t { tn_data, tn_iac, tn_option, tn_sub, tn_sub_iac };
 
@@ -47,17 +53,18 @@ void set_nonblocking(int fd)
         fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
-void tune_socket(int fd)
-{
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-}
-
 bool is_socket(int fd)
 {
     int type = 0;
     socklen_t len = sizeof type;
     return getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0;
+}
+
+// Each byte goes out as the driver hands it over, not after Nagle's wait.
+void tune_socket(int fd)
+{
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
 addrinfo* resolve(const std::string& host, int port, bool passive)
@@ -109,24 +116,48 @@ int listen_tcp(const HostLine& line)
     return fd;
 }
 
-void make_raw(int fd)
+// The first caller; a termination signal meanwhile gives up the wait.
+int accept_caller(int listen_fd)
+{
+    for (;;) {
+        int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0 || errno != EINTR || signals_exit_requested())
+            return fd;
+    }
+}
+
+// Bytes pass unchanged. A line of our own also gets modem control and hangs
+// up on close; an inherited tty keeps the control settings it was given.
+void make_raw(int fd, bool own_line)
 {
     termios t{};
     if (tcgetattr(fd, &t) != 0)
         return;
+    tcflag_t control = t.c_cflag;
     cfmakeraw(&t);
-    t.c_cflag |= CREAD | HUPCL;
-    t.c_cflag &= ~CLOCAL;
-    t.c_cc[VMIN] = 0;
+    if (own_line) {
+        t.c_cflag |= CREAD | HUPCL;
+        t.c_cflag &= ~CLOCAL;
+    } else {
+        t.c_cflag = control;
+    }
+    // With VMIN 0 a read that finds nothing returns 0, which would read as
+    // the end of the line; with 1 it fails with EAGAIN.
+    t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 0;
     tcsetattr(fd, TCSANOW, &t);
+}
+
+// A pty has no modem lines: TIOCMGET fails on it.
+bool read_modem_bits(int fd, int& bits)
+{
+    return isatty(fd) && ioctl(fd, TIOCMGET, &bits) == 0;
 }
 
 void write_all(HostLine& line, const uint8_t* data, size_t len)
 {
     while (len > 0 && line.out_fd >= 0) {
-        ssize_t n = is_socket(line.out_fd) ? send(line.out_fd, data, len, MSG_NOSIGNAL)
-                                           : write(line.out_fd, data, len);
+        ssize_t n = line.out_socket ? send(line.out_fd, data, len, MSG_NOSIGNAL) : write(line.out_fd, data, len);
         if (n > 0) {
             data += n;
             len -= size_t(n);
@@ -136,7 +167,7 @@ void write_all(HostLine& line, const uint8_t* data, size_t len)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             pollfd p{line.out_fd, POLLOUT, 0};
-            if (poll(&p, 1, 5000) > 0)
+            if (poll(&p, 1, write_stall_limit_ms) > 0)
                 continue;
         }
         line.up = false;  // a line that fails shows as carrier loss
@@ -153,27 +184,53 @@ void send_raw(HostLine& line, std::initializer_list<uint8_t> bytes)
     }
 }
 
+int telnet_option_of(uint8_t code)
+{
+    switch (code) {
+    case telnet_code_binary: return tn_opt_binary;
+    case telnet_code_echo: return tn_opt_echo;
+    case telnet_code_sga: return tn_opt_sga;
+    default: return -1;
+    }
+}
+
+// Character at a time and eight bits clean: we echo, suppress go-ahead and
+// send binary, and ask the peer to send binary.
 void telnet_greet(HostLine& line)
 {
-    send_raw(line, {telnet_iac, telnet_will, telnet_opt_echo, telnet_iac, telnet_will, telnet_opt_sga,
-                    telnet_iac, telnet_will, telnet_opt_binary, telnet_iac, telnet_do, telnet_opt_binary});
+    TelnetState& t = line.telnet_state;
+    t.ours[tn_opt_echo] = t.ours[tn_opt_sga] = t.ours[tn_opt_binary] = tn_want_yes;
+    t.theirs[tn_opt_binary] = tn_want_yes;
+    send_raw(line, {telnet_iac, telnet_will, telnet_code_echo, telnet_iac, telnet_will, telnet_code_sga,
+                    telnet_iac, telnet_will, telnet_code_binary, telnet_iac, telnet_do, telnet_code_binary});
     line_flush(line);
 }
 
-// Answers the peer's negotiation: we offered ECHO, SGA and BINARY and asked
-// for BINARY; everything else is refused.
-void telnet_answer(HostLine& line, uint8_t command, uint8_t option)
+// The peer's WILL, WONT, DO or DONT: agreed to, or refused, only when it
+// changes an option's state, so that the two sides never loop.
+void telnet_negotiate(HostLine& line, uint8_t command, uint8_t code)
 {
-    bool ours = option == telnet_opt_echo || option == telnet_opt_sga || option == telnet_opt_binary;
-    if (command == telnet_do && !ours)
-        send_raw(line, {telnet_iac, telnet_wont, option});
-    else if (command == telnet_will) {
-        if (option == telnet_opt_binary)
-            line.telnet_state.peer_binary = true;
-        else if (option != telnet_opt_sga)
-            send_raw(line, {telnet_iac, telnet_dont, option});
-    } else if (command == telnet_wont && option == telnet_opt_binary)
-        line.telnet_state.peer_binary = false;
+    TelnetState& t = line.telnet_state;
+    bool about_ours = command == telnet_do || command == telnet_dont;
+    bool enable = command == telnet_do || command == telnet_will;
+    int option = telnet_option_of(code);
+    bool supported = option >= 0 && (about_ours || option != tn_opt_echo);
+    if (!supported) {
+        if (enable)
+            send_raw(line, {telnet_iac, about_ours ? telnet_wont : telnet_dont, code});
+        return;
+    }
+    TelnetOptionState& state = about_ours ? t.ours[option] : t.theirs[option];
+    uint8_t answer = about_ours ? (enable ? telnet_will : telnet_wont) : (enable ? telnet_do : telnet_dont);
+    if (enable) {
+        if (state == tn_no)
+            send_raw(line, {telnet_iac, answer, code});
+        state = tn_yes;
+    } else {
+        if (state == tn_yes)
+            send_raw(line, {telnet_iac, answer, code});
+        state = tn_no;
+    }
 }
 
 // One received byte through the telnet receiver; true when it is data.
@@ -184,16 +241,18 @@ bool telnet_receive(HostLine& line, uint8_t b)
     case tn_iac:
         if (b == telnet_iac) {
             t.phase = tn_data;
+            t.after_cr = false;
             return true;
         }
         if (b >= telnet_will && b <= telnet_dont) {
             t.command = b;
             t.phase = tn_option;
-        } else
+        } else {
             t.phase = b == telnet_sb ? tn_sub : tn_data;
+        }
         return false;
     case tn_option:
-        telnet_answer(line, t.command, b);
+        telnet_negotiate(line, t.command, b);
         t.phase = tn_data;
         return false;
     case tn_sub:
@@ -210,7 +269,8 @@ bool telnet_receive(HostLine& line, uint8_t b)
         t.phase = tn_iac;
         return false;
     }
-    bool line_end_filler = t.after_cr && (b == 0 || (b == '\n' && !t.peer_binary));
+    bool peer_binary = t.theirs[tn_opt_binary] == tn_yes;
+    bool line_end_filler = t.after_cr && (b == 0 || (b == '\n' && !peer_binary));
     t.after_cr = b == '\r';
     return !line_end_filler;
 }
@@ -284,26 +344,20 @@ void line_open(HostLine& line)
     switch (line.kind) {
     case line_tcp:
         line.fd = connect_tcp(line);
-        if (line.fd >= 0)
-            tune_socket(line.fd);
         break;
     case line_listen:
         line.listen_fd = listen_tcp(line);
         if (line.listen_fd >= 0) {
-            do
-                line.fd = accept4(line.listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-            while (line.fd < 0 && errno == EINTR);
+            line.fd = accept_caller(line.listen_fd);
             close(line.listen_fd);
             line.listen_fd = -1;
-            if (line.fd >= 0)
-                tune_socket(line.fd);
         }
         break;
     case line_fd:
         if (fcntl(line.fd, F_GETFD) < 0)
             line.fd = -1;
-        else if (is_socket(line.fd))
-            tune_socket(line.fd);
+        else if (isatty(line.fd))
+            make_raw(line.fd, false);
         break;
     case line_stdio:
         line.fd = 0;
@@ -312,7 +366,7 @@ void line_open(HostLine& line)
     case line_device:
         line.fd = open(line.device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         if (line.fd >= 0)
-            make_raw(line.fd);
+            make_raw(line.fd, true);
         break;
     default:
         break;
@@ -321,11 +375,17 @@ void line_open(HostLine& line)
         return;
     if (line.out_fd < 0)
         line.out_fd = line.fd;
+    if (is_socket(line.fd))
+        tune_socket(line.fd);
+    line.out_socket = is_socket(line.out_fd);
+    int bits = 0;
+    line.modem_lines = line.kind != line_stdio && read_modem_bits(line.fd, bits);
     set_nonblocking(line.fd);
     if (line.out_fd != line.fd)
         set_nonblocking(line.out_fd);
     line.up = true;
     line.dtr = true;
+    line_read_modem_inputs(line);
     if (line.telnet)
         telnet_greet(line);
 }
@@ -351,6 +411,17 @@ size_t line_read(HostLine& line, uint8_t* buf, size_t size)
     return kept;
 }
 
+void line_read_modem_inputs(HostLine& line)
+{
+    int bits = 0;
+    if (!line.modem_lines || line.fd < 0 || ioctl(line.fd, TIOCMGET, &bits) != 0)
+        return;
+    line.dcd = (bits & TIOCM_CD) != 0;
+    line.cts = (bits & TIOCM_CTS) != 0;
+}
+
+// In telnet an FFh of ours is doubled, and outside binary mode a CR is
+// followed by NUL, so that the peer never takes it for a line end pair.
 void line_write(HostLine& line, uint8_t byte)
 {
     if (!line.up)
@@ -358,8 +429,12 @@ void line_write(HostLine& line, uint8_t byte)
     if (line.out_len + 2 > sizeof line.out_buf)
         line_flush(line);
     line.out_buf[line.out_len++] = byte;
-    if (line.telnet && byte == telnet_iac)
+    if (!line.telnet)
+        return;
+    if (byte == telnet_iac)
         line.out_buf[line.out_len++] = telnet_iac;
+    else if (byte == '\r' && line.telnet_state.ours[tn_opt_binary] != tn_yes)
+        line.out_buf[line.out_len++] = 0;
 }
 
 void line_flush(HostLine& line)
@@ -369,42 +444,16 @@ void line_flush(HostLine& line)
     line.out_len = 0;
 }
 
-namespace {
-
-bool tty_modem_line(const HostLine& line, int bit, bool& level)
-{
-    int bits = 0;
-    if (line.fd < 0 || ioctl(line.fd, TIOCMGET, &bits) != 0)
-        return false;  // a pty has no modem lines
-    level = (bits & bit) != 0;
-    return true;
-}
-
-bool has_modem_lines(const HostLine& line)
-{
-    return line.kind == line_device || (line.kind == line_fd && isatty(line.fd));
-}
-
-}  // namespace
-
 bool line_carrier(const HostLine& line)
 {
-    if (!line.up)
-        return false;
-    bool dcd = true;
-    if (has_modem_lines(line) && tty_modem_line(line, TIOCM_CD, dcd))
-        return dcd;
-    return true;
+    return line.up && (!line.modem_lines || line.dcd);
 }
 
 bool line_cts(const HostLine& line)
 {
     if (line.kind == line_none)
         return false;
-    bool cts = true;
-    if (has_modem_lines(line) && tty_modem_line(line, TIOCM_CTS, cts))
-        return cts;
-    return true;
+    return !line.modem_lines || line.cts;
 }
 
 void line_set_dtr(HostLine& line, bool raised)
@@ -412,9 +461,8 @@ void line_set_dtr(HostLine& line, bool raised)
     if (line.dtr == raised || !line.up)
         return;
     line.dtr = raised;
-    int bits = TIOCM_DTR;
-    bool dcd = false;
-    if (has_modem_lines(line) && tty_modem_line(line, TIOCM_CD, dcd)) {
+    if (line.modem_lines) {
+        int bits = TIOCM_DTR;
         ioctl(line.fd, raised ? TIOCMBIS : TIOCMBIC, &bits);
         return;
     }
@@ -427,7 +475,7 @@ void line_set_dtr(HostLine& line, bool raised)
 
 void line_set_rate(HostLine& line, uint32_t bits_per_second)
 {
-    if (!has_modem_lines(line) || line.fd < 0)
+    if (!line.modem_lines || line.fd < 0)
         return;
     static const struct {
         uint32_t rate;

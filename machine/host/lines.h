@@ -16,11 +16,20 @@ enum LineKind : uint8_t {
     line_kind_count,
 };
 
+// One side of a telnet option, as RFC 1143 keeps it (without the queue bit:
+// we never change our mind while a request is out).
+enum TelnetOptionState : uint8_t { tn_no, tn_yes, tn_want_yes };
+
+// The options we speak: ECHO and SUPPRESS-GO-AHEAD on our side, BINARY on
+// both.
+enum TelnetOption : uint8_t { tn_opt_binary, tn_opt_echo, tn_opt_sga, tn_opt_count };
+
 struct TelnetState {
     uint8_t phase;        // where the receiver is inside an IAC sequence
     uint8_t command;      // WILL, WONT, DO or DONT being read
     bool after_cr;        // a NUL or LF after CR is the NVT's line end
-    bool peer_binary;     // the peer sends binary
+    TelnetOptionState ours[tn_opt_count];    // we WILL
+    TelnetOptionState theirs[tn_opt_count];  // the peer WILL
 };
 
 struct HostLine {
@@ -34,6 +43,9 @@ struct HostLine {
     int listen_fd;        // listen: the listening socket
     bool up;              // connected and not hung up
     bool dtr;
+    bool modem_lines;     // a tty with DCD, CTS and DTR
+    bool out_socket;      // the output side is a socket (sends without SIGPIPE)
+    bool dcd, cts;        // a tty's modem inputs as last read
     uint8_t out_buf[4096];
     size_t out_len;
     TelnetState telnet_state;
@@ -48,6 +60,8 @@ void line_open(HostLine& line);
 // Bytes from the line, without blocking; telnet commands are answered and
 // removed. 0 when nothing is there; the line goes down on end of input.
 size_t line_read(HostLine& line, uint8_t* buf, size_t size);
+// A tty's modem inputs, read again.
+void line_read_modem_inputs(HostLine& line);
 void line_write(HostLine& line, uint8_t byte);
 void line_flush(HostLine& line);
 bool line_carrier(const HostLine& line);

@@ -26,6 +26,10 @@ void process_write_stdout(const char* bytes, size_t count) {
     write_all(STDOUT_FILENO, bytes, count);
 }
 
+void process_write_stderr(const char* bytes, size_t count) {
+    write_all(STDERR_FILENO, bytes, count);
+}
+
 void process_report(const std::string& line) {
     std::string text = line + "\n";
     write_all(STDERR_FILENO, text.data(), text.size());

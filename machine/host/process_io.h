@@ -4,6 +4,7 @@
 #include <string>
 
 void process_write_stdout(const char* bytes, size_t count);
+void process_write_stderr(const char* bytes, size_t count);
 void process_report(const std::string& line);  // one line on standard error
 constexpr int process_input_end = -1;
 constexpr int process_input_interrupted = -2;

@@ -377,7 +377,7 @@ TEST_F(DatafileTest, ARecordHeldByAnotherProcessIsWaitedForInVirtualTime)
     waitpid(holder, &status, 0);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(bbs_users.record), 1024), std::string(1024, '\2'));
     EXPECT_GE(machine_test_now_ms(), 60 * 1000) << "60 refused attempts a second apart, then the reopen";
-    EXPECT_EQ(machine_test_now_ms() % 1000, 0);
+    EXPECT_LT(machine_test_now_ms() % 1000, 500) << "the waits are whole seconds; the attempts take only bus cycles";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 

@@ -16,6 +16,7 @@
 #include <vterm.h>
 
 #include "machine/host/cp437.h"
+#include "tests/support/vterm_screen.h"
 
 extern char** environ;
 
@@ -152,21 +153,6 @@ void pump(PtyTerminal& t, int timeout_ms) {
     if (t.ended) drain_after_end(t);
 }
 
-VTermScreenCell cell_at(const PtyTerminal& t, int row, int col) {
-    VTermScreenCell cell{};
-    vterm_screen_get_cell(t.screen, VTermPos{row - 1, col - 1}, &cell);
-    return cell;
-}
-
-int colour_index(const VTermColor& c, bool foreground) {
-    if (foreground ? VTERM_COLOR_IS_DEFAULT_FG(&c) : VTERM_COLOR_IS_DEFAULT_BG(&c)) return -1;
-    if (VTERM_COLOR_IS_INDEXED(&c)) return c.indexed.idx;
-    return -1;
-}
-
-// Terminal colour 0-7 (red 1, blue 4) to IBM colour (blue 1, red 4).
-constexpr int ibm_of_ansi[8] = {0, 4, 2, 6, 1, 5, 3, 7};
-
 }  // namespace
 
 void PtyTerminalEnd::operator()(PtyTerminal* t) const {
@@ -260,60 +246,19 @@ void pty_resize(PtyTerminal& t, int rows, int cols) {
     ioctl(t.master, TIOCSWINSZ, &size);
 }
 
-PtyCell pty_cell(const PtyTerminal& t, int row, int col) {
-    VTermScreenCell cell = cell_at(t, row, col);
-    PtyCell result;
-    result.ch = cell.chars[0] ? char32_t(cell.chars[0]) : U' ';
-    result.fg = colour_index(cell.fg, true);
-    result.bg = colour_index(cell.bg, false);
-    result.bold = cell.attrs.bold;
-    result.blink = cell.attrs.blink;
-    result.reverse = cell.attrs.reverse;
-    return result;
-}
+PtyCell pty_cell(const PtyTerminal& t, int row, int col) { return vterm_screen_cell(t.screen, row, col); }
 
 int pty_char(const PtyTerminal& t, int row, int col) { return cp437_from_unicode(pty_cell(t, row, col).ch); }
 
-int pty_attribute(const PtyTerminal& t, int row, int col) {
-    PtyCell cell = pty_cell(t, row, col);
-    if (cell.fg < 0 || cell.fg > 15 || cell.bg < 0 || cell.bg > 7) return -1;
-    int fg = ibm_of_ansi[cell.fg & 7] | (cell.fg & 8);
-    if (cell.bold) fg |= 8;  // a terminal of eight colours shows bright as bold
-    return fg | ibm_of_ansi[cell.bg] << 4 | (cell.blink ? 0x80 : 0);
-}
+int pty_attribute(const PtyTerminal& t, int row, int col) { return vterm_cell_attribute(pty_cell(t, row, col)); }
 
-std::string pty_row_text(const PtyTerminal& t, int row) {
-    int rows, cols;
-    vterm_get_size(t.vt, &rows, &cols);
-    std::string text;
-    for (int col = 1; col <= cols; ++col) {
-        int code = pty_char(t, row, col);
-        text += code < 0 ? '?' : char(code);
-    }
-    return text;
-}
+std::string pty_row_text(const PtyTerminal& t, int row) { return vterm_row_text(t.vt, t.screen, row); }
 
 bool pty_screen_contains(const PtyTerminal& t, std::string_view cp437_text) {
-    int rows, cols;
-    vterm_get_size(t.vt, &rows, &cols);
-    for (int row = 1; row <= rows; ++row)
-        if (pty_row_text(t, row).find(cp437_text) != std::string::npos) return true;
-    return false;
+    return vterm_screen_contains(t.vt, t.screen, cp437_text);
 }
 
-std::string pty_screen_dump(const PtyTerminal& t) {
-    int rows, cols;
-    vterm_get_size(t.vt, &rows, &cols);
-    std::string dump;
-    for (int row = 1; row <= rows; ++row) {
-        char line[4096];
-        VTermRect rect{row - 1, row, 0, cols};
-        size_t n = vterm_screen_get_text(t.screen, line, sizeof line, rect);
-        dump.append(line, n);
-        dump += '\n';
-    }
-    return dump;
-}
+std::string pty_screen_dump(const PtyTerminal& t) { return vterm_screen_dump(t.vt, t.screen); }
 
 PtyCursor pty_cursor(const PtyTerminal& t) {
     VTermPos pos;

@@ -1,0 +1,479 @@
+#include "pc/serial.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "machine/runtime.h"
+#include "serial_fixture.h"
+
+namespace {
+
+constexpr FarPtr bios_iret = {0xF000, 0xFF53};
+constexpr char xon = 0x11;
+constexpr char xoff = 0x13;
+
+std::vector<PortAccess> writes(std::initializer_list<std::pair<uint16_t, uint8_t>> list)
+{
+    std::vector<PortAccess> result;
+    for (auto [port, value] : list)
+        result.push_back({port, value, true});
+    return result;
+}
+
+// Lets a byte or two below the FIFO's trigger level reach the ring.
+void let_fifo_time_out()
+{
+    dos_delay(5);
+}
+
+using SerialUart = SerialFixture;
+
+TEST_F(SerialUart, OpenProgramsTheUartAndTheController)
+{
+    serial_detect_fossil();
+    machine_test_clear_logs();
+    serial_open(1);
+    serial_set_port(38400, 8, 0, 1);
+    EXPECT_EQ(port_writes(), writes({{0x3FC, 0x0B},
+                                     {0x3F9, 0x01},
+                                     {0x21, 0xA8},
+                                     {0x3FA, 0xC1},
+                                     {0x3FB, 0x83},
+                                     {0x3F8, 0x03},
+                                     {0x3F9, 0x00},
+                                     {0x3FB, 0x03},
+                                     {0x3FB, 0x03}}));
+    EXPECT_TRUE(serial_port.port_open);
+    EXPECT_EQ(serial_port.saved_vector, bios_iret);
+    EXPECT_FALSE(dos_getvect(0x0C) == bios_iret);
+    EXPECT_EQ(last_modem_control(1), 0x0B);
+}
+
+struct RateCase {
+    int32_t rate;
+    uint16_t divisor;
+};
+
+class UartRate : public SerialFixture, public ::testing::WithParamInterface<RateCase> {};
+
+TEST_P(UartRate, DivisorIsTheClockOverTheRate)
+{
+    open_port();
+    serial_set_baud(GetParam().rate);
+    uint16_t d = GetParam().divisor;
+    EXPECT_EQ(port_writes(), writes({{0x3FB, 0x83}, {0x3F8, uint8_t(d & 0xFF)}, {0x3F9, uint8_t(d >> 8)}, {0x3FB, 0x03}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, UartRate,
+                         ::testing::Values(RateCase{38400, 3}, RateCase{2400, 48}, RateCase{300, 384},
+                                           RateCase{19200, 6}, RateCase{115200, 1}, RateCase{14400, 8}));
+
+TEST_F(SerialUart, RateZeroChangesNothing)
+{
+    open_port();
+    serial_set_baud(0);
+    EXPECT_TRUE(port_writes().empty());
+}
+
+TEST_F(SerialUart, LineControlFromTheFormat)
+{
+    struct Case {
+        int16_t data, parity, stop;
+        int lcr;  // -1: nothing written
+    };
+    const Case cases[] = {{8, 0, 1, 0x03}, {7, 1, 1, 0x1A}, {7, 2, 2, 0x0E}, {5, 0, 2, 0x04}, {6, 2, 1, 0x09},
+                          {9, 0, 1, -1},   {4, 0, 1, -1},   {8, 3, 1, -1},   {8, -1, 1, -1}, {8, 0, 0, -1},
+                          {8, 0, 3, -1}};
+    open_port();
+    for (const Case& c : cases) {
+        machine_test_clear_logs();
+        serial_set_format(c.data, c.parity, c.stop);
+        std::vector<PortAccess> expected;
+        if (c.lcr >= 0)
+            expected = writes({{0x3FB, uint8_t(c.lcr)}});
+        EXPECT_EQ(port_writes(), expected) << c.data << c.parity << c.stop;
+    }
+}
+
+TEST_F(SerialUart, FifoControlFromTheTriggerLevel)
+{
+    const std::pair<int16_t, uint8_t> cases[] = {{1, 0x01}, {4, 0x41}, {8, 0x81}, {14, 0xC1}, {0, 0x00}, {2, 0x00}, {16, 0x00}};
+    open_port();
+    for (auto [level, fcr] : cases) {
+        machine_test_clear_logs();
+        serial_set_fifo(level);
+        EXPECT_EQ(port_writes(), writes({{0x3FA, fcr}})) << level;
+    }
+}
+
+struct IrqCase {
+    const char* name;
+    int16_t com;
+    int16_t irq_argument;
+    uint8_t vector;
+    uint16_t mask_port;
+    uint8_t mask_written;
+};
+
+class UartIrq : public SerialFixture, public ::testing::WithParamInterface<IrqCase> {};
+
+TEST_P(UartIrq, VectorAndMaskOfTheIrq)
+{
+    const IrqCase& c = GetParam();
+    start({}, c.com);
+    door_session.nonstandard_irq = c.irq_argument;
+    FarPtr before = dos_getvect(c.vector);
+    serial_detect_fossil();
+    machine_test_clear_logs();
+    serial_open(c.com);
+    EXPECT_EQ(serial_port.irq_vector, c.vector);
+    EXPECT_EQ(serial_port.saved_vector, before);
+    EXPECT_FALSE(dos_getvect(c.vector) == before);
+    EXPECT_EQ(writes_to(c.mask_port), writes({{c.mask_port, c.mask_written}}));
+    uint16_t other = c.mask_port == 0x21 ? 0xA1 : 0x21;
+    EXPECT_TRUE(writes_to(other).empty()) << "only the owning controller's mask changes";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ports, UartIrq,
+    ::testing::Values(IrqCase{"Com1", 1, 0, 0x0C, 0x21, 0xA8}, IrqCase{"Com2", 2, 0, 0x0B, 0x21, 0xB0},
+                      IrqCase{"Com3", 3, 0, 0x0C, 0x21, 0xA8}, IrqCase{"Com4", 4, 0, 0x0B, 0x21, 0xB0},
+                      IrqCase{"Com2OnIrq5", 2, 5, 0x0D, 0x21, 0x98}, IrqCase{"Com2OnIrq10", 2, 10, 0x72, 0xA1, 0xFB},
+                      IrqCase{"Com1OnIrq8", 1, 8, 0x70, 0xA1, 0xFE}, IrqCase{"Com4OnIrq15", 4, 15, 0x77, 0xA1, 0x7F}),
+    [](const ::testing::TestParamInfo<IrqCase>& info) { return std::string(info.param.name); });
+
+TEST_F(SerialUart, ReceiveOnIrq10EndsTheInterruptOnBothControllersSlaveFirst)
+{
+    start({{"KELV_COM2_IRQ", "10"}}, 2);
+    door_session.nonstandard_irq = 10;
+    open_port();
+    machine_test_modem_send(2, "hi");
+    let_fifo_time_out();
+    EXPECT_EQ(port_writes(), writes({{0xA0, 0x20}, {0x20, 0x20}}));
+    EXPECT_EQ(take_all(), "hi");
+}
+
+TEST_F(SerialUart, ReceiveOnAStandardIrqEndsItOnTheMasterOnly)
+{
+    open_port();
+    machine_test_modem_send(1, "ok");
+    let_fifo_time_out();
+    EXPECT_EQ(port_writes(), writes({{0x20, 0x20}}));
+    EXPECT_EQ(take_all(), "ok");
+}
+
+TEST_F(SerialUart, EmptyRingGivesMinusOneAtOnce)
+{
+    open_port();
+    EXPECT_EQ(serial_rx_ready(), 0);
+    EXPECT_EQ(serial_getc(), -1);
+    EXPECT_EQ(machine_test_now_ms(), 0);
+}
+
+TEST_F(SerialUart, ReceivedBytesComeInOrderWithoutXonAndXoff)
+{
+    open_port();
+    std::string sent = std::string("ab") + xoff + "cd" + xon + "e" + std::string(40, 'f') + "\xFF";
+    machine_test_modem_send(1, sent);
+    let_fifo_time_out();
+    EXPECT_EQ(serial_rx_ready(), 1);
+    EXPECT_EQ(take_all(), "abcde" + std::string(40, 'f') + "\xFF");
+    EXPECT_FALSE(serial_port.xoff_received) << "bytes after XOFF count as XON";
+}
+
+TEST_F(SerialUart, AFullRingDropsTheNewestBytes)
+{
+    open_port();
+    std::string sent;
+    for (int i = 0; i < 1100; ++i)
+        sent += char('A' + i % 26);
+    machine_test_modem_send(1, sent);
+    dos_delay(100);
+    EXPECT_EQ(take_all(), sent.substr(0, serial_ring_size - 1));
+}
+
+struct XoffCase {
+    const char* name;
+    int64_t release_at_ms;
+    bool by_carrier_loss;
+    std::string release_bytes;
+    std::string reaches_modem;
+    std::string taken_after;
+};
+
+class UartXoff : public SerialFixture, public ::testing::WithParamInterface<XoffCase> {};
+
+TEST_P(UartXoff, HoldsTransmitUntilReleased)
+{
+    const XoffCase& c = GetParam();
+    open_port();
+    machine_test_modem_send(1, std::string(1, xoff));
+    let_fifo_time_out();
+    ASSERT_TRUE(serial_port.xoff_received);
+    int64_t start = machine_test_now_ms();
+    if (c.by_carrier_loss)
+        machine_test_modem_carrier_at(1, start + c.release_at_ms, false);
+    else
+        machine_test_modem_send_at(1, start + c.release_at_ms, c.release_bytes);
+    serial_putc('A');
+    int64_t waited = machine_test_now_ms() - start;
+    EXPECT_GE(waited, c.release_at_ms);
+    EXPECT_LT(waited, c.release_at_ms + 200) << "within a few timer ticks";
+    EXPECT_EQ(machine_test_modem_received(1), c.reaches_modem);
+    EXPECT_EQ(take_all(), c.taken_after);
+}
+
+INSTANTIATE_TEST_SUITE_P(Flow, UartXoff,
+                         ::testing::Values(XoffCase{"Xon", 5000, false, std::string(1, xon), "A", ""},
+                                           XoffCase{"AnyOtherByte", 3000, false, "x", "A", "x"},
+                                           XoffCase{"CarrierLoss", 2000, true, "", "", ""}),
+                         [](const ::testing::TestParamInfo<XoffCase>& info) { return std::string(info.param.name); });
+
+TEST_F(SerialUart, WithoutCtsAByteIsDroppedAfter2160Ticks)
+{
+    open_port();
+    machine_test_modem_cts(1, false);
+    serial_putc('A');
+    double waited = double(machine_test_now_ms()) / 1000;
+    EXPECT_GT(waited, 2159 / 18.2065);
+    EXPECT_LT(waited, 2161 / 18.2065);
+    EXPECT_EQ(machine_test_modem_received(1), "");
+    machine_test_modem_cts(1, true);
+    int64_t before = machine_test_now_ms();
+    serial_putc('B');
+    EXPECT_EQ(machine_test_modem_received(1), "B");
+    EXPECT_LE(machine_test_now_ms() - before, 1);
+}
+
+TEST_F(SerialUart, EveryByteRaisesDtrRtsAndOut2Again)
+{
+    open_port();
+    serial_set_dtr(0);
+    EXPECT_EQ(last_modem_control(1), 0x0A);
+    serial_putc('x');
+    EXPECT_EQ(last_modem_control(1), 0x0B);
+    EXPECT_EQ(machine_test_modem_received(1), "x");
+}
+
+TEST_F(SerialUart, CarrierIsTheModemStatus)
+{
+    open_port();
+    EXPECT_EQ(serial_carrier(), 1);
+    machine_test_modem_carrier(1, false);
+    EXPECT_EQ(serial_carrier(), 0);
+}
+
+TEST_F(SerialUart, ASecondOpenDoesNothing)
+{
+    open_port();
+    serial_open(1);
+    serial_open(2);
+    EXPECT_TRUE(port_writes().empty());
+    EXPECT_TRUE(machine_test_int_log().empty());
+}
+
+TEST_F(SerialUart, OnlyPortsOneToFourOpen)
+{
+    for (int16_t port : {0, 5, -1}) {
+        serial_open(port);
+        EXPECT_FALSE(serial_port.port_open) << port;
+    }
+    EXPECT_TRUE(port_writes().empty());
+}
+
+TEST_F(SerialUart, CloseRestoresEverythingButDtr)
+{
+    open_port();
+    serial_close();
+    EXPECT_EQ(port_writes(), writes({{0x3FA, 0x00}, {0x21, 0xB8}, {0x3F9, 0x00}, {0x3FC, 0x03}, {0x3FC, 0x01}}));
+    EXPECT_EQ(dos_getvect(0x0C), bios_iret);
+    EXPECT_EQ(last_modem_control(1), 0x01) << "DTR still raised: the caller stays on the line";
+    EXPECT_FALSE(serial_port.port_open);
+    serial_close();
+    EXPECT_EQ(port_writes().size(), 5u) << "a second close does nothing";
+
+    serial_open(1);
+    EXPECT_TRUE(serial_port.port_open);
+    EXPECT_FALSE(dos_getvect(0x0C) == bios_iret);
+}
+
+struct ModemCommandCase {
+    const char* name;
+    const char* command;
+    std::string sent;
+    std::vector<int64_t> at_ms;
+    int64_t takes_ms;
+};
+
+class ModemCommand : public SerialFixture, public ::testing::WithParamInterface<ModemCommandCase> {};
+
+TEST_P(ModemCommand, PausesAroundTheCharacters)
+{
+    const ModemCommandCase& c = GetParam();
+    open_port();
+    serial_modem_command(c.command);
+    EXPECT_EQ(machine_test_modem_received(1), c.sent);
+    EXPECT_EQ(machine_test_modem_received_ms(1), c.at_ms);
+    EXPECT_EQ(machine_test_now_ms(), c.takes_ms);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, ModemCommand,
+    ::testing::Values(ModemCommandCase{"HangUp", "~~~+++~~~ATH0^M", "+++ATH0\r",
+                                       {1500, 1550, 1600, 3150, 3200, 3250, 3300, 3350}, 3400},
+                      ModemCommandCase{"CaretAtTheEnd", "A^", "A", {0}, 100},
+                      ModemCommandCase{"CaretCaret", "^^x", "\x1Ex", {0, 50}, 100},
+                      ModemCommandCase{"PauseOnly", "~", "", {}, 500}),
+    [](const ::testing::TestParamInfo<ModemCommandCase>& info) { return std::string(info.param.name); });
+
+TEST_F(SerialUart, LocalOperationWithAnOpenPortStaysLocal)
+{
+    door_session.connect_baud = 0;
+    open_port();
+    EXPECT_TRUE(serial_port.port_open);
+    machine_test_modem_send(1, "z");
+    EXPECT_EQ(serial_getc(), 0);
+    EXPECT_EQ(serial_rx_ready(), 0);
+    EXPECT_EQ(serial_carrier(), 1);
+    serial_putc('a');
+    serial_puts("bc");
+    serial_set_dtr(0);
+    serial_modem_command("~~~+++");
+    EXPECT_TRUE(port_writes().empty());
+    EXPECT_EQ(machine_test_modem_received(1), "");
+    EXPECT_EQ(machine_test_now_ms(), 0);
+    serial_close();
+    EXPECT_EQ(dos_getvect(0x0C), bios_iret) << "the vector goes back all the same";
+}
+
+TEST_F(SerialUart, RemoteWithoutAPortHasNoLineAndTouchesNoPort)
+{
+    door_session.com_port = 0;
+    open_port();
+    serial_set_baud(2400);
+    serial_set_format(8, 0, 1);
+    serial_set_fifo(14);
+    EXPECT_EQ(serial_carrier(), 0);
+    EXPECT_EQ(serial_rx_ready(), 0);
+    EXPECT_EQ(serial_getc(), -1);
+    serial_putc('a');
+    serial_set_dtr(0);
+    serial_close();
+    EXPECT_TRUE(port_writes().empty());
+    EXPECT_EQ(machine_test_modem_received(1), "");
+}
+
+class SerialFossil : public SerialFixture {
+protected:
+    void SetUp() override { start({{"KELV_FOSSIL", "1"}}); }
+
+    static std::vector<uint16_t> fossil_ax() {
+        std::vector<uint16_t> ax;
+        for (const InterruptCall& call : calls_of(0x14))
+            ax.push_back(call.in.ax);
+        return ax;
+    }
+};
+
+TEST_F(SerialFossil, IsFoundByItsSignature)
+{
+    EXPECT_EQ(serial_detect_fossil(), 1);
+    EXPECT_EQ(door_session.fossil_active, 1);
+    start({});
+    EXPECT_EQ(serial_detect_fossil(), 0);
+    EXPECT_EQ(door_session.fossil_active, 0);
+}
+
+TEST_F(SerialFossil, OpenInitialisesWithoutBreakChecksAndSetsFlowControl)
+{
+    serial_detect_fossil();
+    machine_test_clear_logs();
+    serial_open(1);
+    std::vector<InterruptCall> calls = calls_of(0x14);
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].in.ax >> 8, 0x04);
+    EXPECT_EQ(calls[0].in.bx, 0);
+    EXPECT_EQ(calls[0].in.dx, 0);
+    EXPECT_EQ(calls[1].in.ax, 0x0F03);
+    EXPECT_EQ(calls[1].in.dx, 0);
+    EXPECT_TRUE(port_writes().empty()) << "the UART is the FOSSIL driver's";
+    EXPECT_TRUE(serial_port.port_open);
+}
+
+TEST_F(SerialFossil, RateCodes)
+{
+    const std::pair<int32_t, int> cases[] = {{300, 0x43},  {1200, 0x83},  {2400, 0xA3}, {4800, 0xC3}, {9600, 0xE3},
+                                             {19200, 0x03}, {38400, 0x23}, {115200, -1}, {14400, -1}, {0, -1}};
+    start({{"KELV_FOSSIL", "1"}}, 3);
+    open_port();
+    for (auto [rate, code] : cases) {
+        machine_test_clear_logs();
+        serial_set_baud(rate);
+        std::vector<InterruptCall> calls = calls_of(0x14);
+        if (code < 0) {
+            EXPECT_TRUE(calls.empty()) << rate << ": the driver keeps its rate";
+            continue;
+        }
+        ASSERT_EQ(calls.size(), 1u) << rate;
+        EXPECT_EQ(calls[0].in.ax, code) << rate;
+        EXPECT_EQ(calls[0].in.dx, 2) << rate;
+    }
+}
+
+TEST_F(SerialFossil, FormatAndFifoAreTheDriversBusiness)
+{
+    open_port();
+    serial_set_format(7, 1, 2);
+    serial_set_fifo(14);
+    EXPECT_TRUE(machine_test_int_log().empty());
+    EXPECT_TRUE(port_writes().empty());
+}
+
+TEST_F(SerialFossil, BytesAndLinesGoThroughTheDriver)
+{
+    open_port();
+    serial_puts("hi");
+    EXPECT_EQ(machine_test_modem_received(1), "hi");
+    EXPECT_EQ(serial_rx_ready(), 0);
+    machine_test_modem_send(1, std::string("y") + xoff + xon + "z");
+    EXPECT_EQ(serial_rx_ready(), 1);
+    EXPECT_EQ(serial_getc(), 'y');
+    EXPECT_EQ(serial_getc(), 'z');
+    EXPECT_EQ(serial_carrier(), 1);
+    serial_set_dtr(0);
+    EXPECT_EQ(fossil_ax().back(), 0x0600);
+    serial_set_dtr(1);
+    EXPECT_EQ(fossil_ax().back(), 0x0601);
+    machine_test_modem_carrier(1, false);
+    EXPECT_EQ(serial_carrier(), 0);
+    EXPECT_EQ(serial_getc(), 0) << "a failed receive reads as 0";
+    EXPECT_TRUE(port_writes().empty());
+}
+
+TEST_F(SerialFossil, XoffHoldsTheDriversTransmit)
+{
+    open_port();
+    machine_test_modem_send(1, std::string(1, xoff));
+    serial_rx_ready();
+    machine_test_modem_send_at(1, 3000, std::string(1, xon));
+    serial_putc('A');
+    EXPECT_GE(machine_test_now_ms(), 3000);
+    EXPECT_LT(machine_test_now_ms(), 3100);
+    EXPECT_EQ(machine_test_modem_received(1), "A");
+}
+
+TEST_F(SerialFossil, CloseReleasesThePortAndLeavesDtr)
+{
+    start({{"KELV_FOSSIL", "1"}}, 2);
+    open_port();
+    serial_close();
+    EXPECT_EQ(fossil_ax(), (std::vector<uint16_t>{0x0500}));
+    EXPECT_EQ(calls_of(0x14)[0].in.dx, 1);
+    EXPECT_FALSE(serial_port.port_open);
+    serial_close();
+    EXPECT_EQ(calls_of(0x14).size(), 1u);
+}
+
+} // namespace

@@ -1,0 +1,149 @@
+// A telnet line over a socket pair: our side is the machine's line, the
+// other is the caller's telnet client.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "machine/host/lines.h"
+
+namespace {
+
+const std::string iac = "\xFF";
+const std::string will = "\xFB", wont = "\xFC", do_ = "\xFD", dont = "\xFE";
+const std::string binary = std::string(1, '\0'), echo = "\x01", sga = "\x03", ttype = "\x18";
+const std::string greeting = iac + will + echo + iac + will + sga + iac + will + binary + iac + do_ + binary;
+
+class TelnetLine : public testing::Test {
+protected:
+    int pair[2] = {-1, -1};
+    HostLine line{};
+
+    void SetUp() override {
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+        std::string error;
+        std::string setting = "fd:" + std::to_string(pair[0]) + ",telnet";
+        ASSERT_TRUE(line_parse(setting.c_str(), line, error)) << error;
+        line_open(line);
+        ASSERT_TRUE(line.up);
+        ASSERT_EQ(from_line(), greeting);
+    }
+
+    void TearDown() override {
+        line_close(line);
+        close(pair[1]);
+    }
+
+    // What the caller's side has received so far.
+    std::string from_line() {
+        std::string got;
+        char buf[256];
+        pollfd ready{pair[1], POLLIN, 0};
+        while (poll(&ready, 1, 0) > 0) {
+            ssize_t n = read(pair[1], buf, sizeof buf);
+            if (n <= 0) break;
+            got.append(buf, size_t(n));
+        }
+        return got;
+    }
+
+    // The caller sends; the data bytes that come through.
+    std::string to_line(const std::string& bytes) {
+        EXPECT_EQ(write(pair[1], bytes.data(), bytes.size()), ssize_t(bytes.size()));
+        std::string got;
+        uint8_t buf[256];
+        for (size_t n; (n = line_read(line, buf, sizeof buf)) > 0;) got.append(reinterpret_cast<char*>(buf), n);
+        return got;
+    }
+
+    void send(const std::string& bytes) {
+        for (char c : bytes) line_write(line, uint8_t(c));
+        line_flush(line);
+    }
+};
+
+TEST_F(TelnetLine, ReceiverTakesTheCommandsOutOfTheData) {
+    struct Case {
+        std::string in, data;
+    };
+    const Case cases[] = {
+        {"a" + iac + iac + "b", "a\xFF" "b"},
+        {iac + iac + iac + iac, "\xFF\xFF"},
+        {"x" + iac + "\xF1" + "y", "xy"},                               // NOP
+        {"s" + iac + "\xFA" + ttype + std::string(1, '\0') + "VT100" + iac + "\xF0" + "t", "st"},  // subnegotiation
+        {"\r" + std::string(1, '\0') + "n", "\rn"},
+        {"\r\nm", "\rm"},
+        {"a\nb\r", "a\nb\r"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(to_line(c.in), c.data);
+}
+
+TEST_F(TelnetLine, ACommandSplitAcrossReadsIsStillACommand) {
+    EXPECT_EQ(to_line("a" + iac), "a");
+    EXPECT_EQ(to_line(will), "");
+    EXPECT_EQ(to_line(ttype + "b"), "b");
+    EXPECT_EQ(from_line(), iac + dont + ttype);
+}
+
+TEST_F(TelnetLine, NegotiationIsAnsweredOnlyWhenAnOptionChanges) {
+    struct Case {
+        std::string peer, answer;
+    };
+    const Case cases[] = {
+        {iac + do_ + echo, ""},               // agrees with our WILL ECHO
+        {iac + do_ + echo, ""},
+        {iac + do_ + ttype, iac + wont + ttype},
+        {iac + will + ttype, iac + dont + ttype},
+        {iac + will + echo, iac + dont + echo},  // we echo, the caller does not
+        {iac + will + binary, ""},            // agrees with our DO BINARY
+        {iac + will + sga, iac + do_ + sga},
+        {iac + will + sga, ""},
+        {iac + dont + echo, iac + wont + echo},
+        {iac + dont + echo, ""},
+        {iac + do_ + echo, iac + will + echo},
+        {iac + wont + sga, iac + dont + sga},
+        {iac + wont + ttype, ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(to_line(c.peer + "."), ".");
+        EXPECT_EQ(from_line(), c.answer);
+    }
+}
+
+TEST_F(TelnetLine, TransmitterDoublesFfAndPadsCrUntilBinary) {
+    send("a\xFF" "b\r\n");
+    EXPECT_EQ(from_line(), "a\xFF\xFF" "b\r" + std::string(1, '\0') + "\n");
+    to_line(iac + do_ + binary);
+    send("\xFF\r\n");
+    EXPECT_EQ(from_line(), "\xFF\xFF\r\n");
+}
+
+TEST_F(TelnetLine, BinaryFromThePeerKeepsLfAfterCr) {
+    to_line(iac + will + binary);
+    EXPECT_EQ(to_line("\r\n"), "\r\n");
+    EXPECT_EQ(to_line("\r" + std::string(1, '\0')), "\r");
+}
+
+TEST_F(TelnetLine, ThePeerLeavingIsCarrierLoss) {
+    EXPECT_TRUE(line_carrier(line));
+    EXPECT_TRUE(line_cts(line));
+    close(pair[1]);
+    pair[1] = -1;
+    uint8_t buf[16];
+    EXPECT_EQ(line_read(line, buf, sizeof buf), 0u);
+    EXPECT_FALSE(line_carrier(line));
+    send("lost");  // nothing breaks
+}
+
+TEST_F(TelnetLine, DroppingDtrHangsUp) {
+    send("bye");
+    line_set_dtr(line, false);
+    EXPECT_FALSE(line_carrier(line));
+    EXPECT_EQ(from_line(), "bye");
+    char buf[4];
+    EXPECT_EQ(read(pair[1], buf, sizeof buf), 0);
+}
+
+}  // namespace

@@ -1,0 +1,250 @@
+// The built door with a caller on a loopback telnet connection: the caller's
+// screen rebuilt by a BBS terminal, the sysop's by the pty.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "tests/support/caller_terminal.h"
+#include "tests/support/pty_terminal.h"
+#include "tests/support/scratch_dir.h"
+#include "tests/support/tribbs_fixture.h"
+
+namespace {
+
+constexpr char xon = 0x11;
+constexpr char xoff = 0x13;
+constexpr int hangup_timeout_ms = 20000;
+
+class RemoteCallerTest : public ::testing::Test {
+protected:
+    ScratchDir dir;
+    CallerHandle caller;
+    PtyHandle door;
+
+    void SetUp() override
+    {
+        std::filesystem::create_directory("node1");
+        fixture_make_tree(dir.path + "/tribbs", "C:\\TRIBBS", dir.path + "/tribbs/node1", 3,
+                          {{"The Sysop", ""}, {"John Doe", ""}});
+        write_file("kelv.cfg", dos_lines({"TRIBBS", "C:\\NODE1", "Process BBS", "The Sysop", "0", "C:\\TRIBBS\\NODE1",
+                                          "0", "2"}));
+        write_file("kelv.cop", "\x1b[0;1;33mKELVANE TITLE\x1b[0;37;40m\r\nsecond line\r\n");
+        write_file("kelv.bop", "KELVANE PLAIN TITLE\r\n");
+        write_file("kelv.msg", "You failed the daily test.\r\n");
+        caller_sys("Y");
+    }
+
+    static void caller_sys(const std::string& ansi)
+    {
+        write_file("node1/TRIBBS.SYS", dos_lines({"1", "JOHN DOE", "x", "10", "x", ansi, "60", "555-123-4567", "x",
+                                                  "01/02/70", "1", "1", "38400", "x", "x", "N", "x", "x", "JD"}));
+    }
+
+    PtyHandle start_door(const std::string& com1)
+    {
+        std::vector<std::string> env = {"KELV_CLOCK_START=2026-01-01T12:00:00", "KELV_DRIVE_C=" + dir.path,
+                                        "KELV_COM1=" + com1};
+        return pty_start({KELV_BIN_DIR "/kelv", {"KELV.CFG"}, env, dir.path});
+    }
+
+    // The caller on an inherited connection, as a BBS hands it over.
+    void call_in()
+    {
+        CallerConnection line = caller_connection();
+        ASSERT_TRUE(line.caller);
+        door = start_door("fd:" + std::to_string(line.door_fd) + ",telnet");
+        close(line.door_fd);
+        ASSERT_TRUE(door);
+        caller = std::move(line.caller);
+    }
+
+    // Past the title screen to the test; true for the phone number test.
+    bool reach_test()
+    {
+        EXPECT_TRUE(caller_wait_for_text(*caller, "-=Hit-A-Key=-")) << caller_screen_dump(*caller);
+        caller_send(*caller, " ");
+        EXPECT_TRUE(caller_wait_for_text(*caller, "Your Daily Test today is")) << caller_screen_dump(*caller);
+        return caller_screen_contains(*caller, "Your Phone Number!!!!");
+    }
+
+    static std::string right_answer(bool phone) { return phone ? "5551234567" : "010270"; }
+};
+
+TEST_F(RemoteCallerTest, APassedTestInColourOnBothScreens)
+{
+    call_in();
+    ASSERT_TRUE(caller_wait_for_text(*caller, "-=Hit-A-Key=-")) << caller_screen_dump(*caller);
+    EXPECT_EQ(caller_row_text(*caller, 1).substr(0, 13), "KELVANE TITLE");
+    EXPECT_EQ(caller_attribute(*caller, 1, 1), 0x0E);
+    bool phone = reach_test();
+    caller_send(*caller, right_answer(phone));
+    ASSERT_TRUE(caller_wait_for_text(*caller, "You are Correct!!!")) << caller_screen_dump(*caller);
+    EXPECT_TRUE(caller_wait_for_text(*caller, "Returning you to: Process BBS"));
+    int row = 0;
+    for (int r = 1; r <= 25 && !row; ++r)
+        if (caller_row_text(*caller, r).find("You are Correct!!!") != std::string::npos)
+            row = r;
+    EXPECT_EQ(caller_attribute(*caller, row, 14), 0x1F) << "white on blue";
+    EXPECT_TRUE(pty_wait_for_text(*door, "You are Correct!!!")) << pty_screen_dump(*door);
+
+    ASSERT_TRUE(pty_wait_exit(*door));
+    EXPECT_EQ(pty_exit_status(*door), 0);
+    EXPECT_NE(caller_data(*caller).find("\x1b[0;37;40m"), std::string::npos) << "colour reset before the door ends";
+    EXPECT_FALSE(std::filesystem::exists("kelv.log"));
+}
+
+TEST_F(RemoteCallerTest, AFailedTestEndsWithTheDoorHangingUp)
+{
+    call_in();
+    reach_test();
+    caller_send(*caller, "\r");
+    ASSERT_TRUE(caller_wait_for_text(*caller, "Incorrect! You only get 3 trys!")) << caller_screen_dump(*caller);
+    caller_send(*caller, "\r\r");
+    EXPECT_TRUE(caller_wait_for_text(*caller, "Droping Carrier....")) << caller_screen_dump(*caller);
+    EXPECT_TRUE(caller_wait_closed(*caller, hangup_timeout_ms)) << "DTR dropped: the connection closes";
+    ASSERT_TRUE(pty_wait_exit(*door, hangup_timeout_ms)) << pty_screen_dump(*door);
+    EXPECT_EQ(pty_exit_status(*door), 0) << pty_output(*door);
+    std::string log = read_file("kelv.log");
+    EXPECT_NE(log.find(" JOHN DOE failed to know his"), std::string::npos) << log;
+    EXPECT_NE(pty_output(*door).find("Warning Inserted into Message Base!"), std::string::npos);
+}
+
+TEST_F(RemoteCallerTest, CarrierLostInTheQuizEndsTheDoorQuietly)
+{
+    call_in();
+    reach_test();
+    caller_send(*caller, "55");
+    caller_take_for(*caller, 100);
+    caller_hang_up(*caller);
+    ASSERT_TRUE(pty_wait_exit(*door));
+    EXPECT_EQ(pty_exit_status(*door), 0);
+    EXPECT_FALSE(std::filesystem::exists("kelv.log"));
+}
+
+TEST_F(RemoteCallerTest, ACallerWithoutAnsiGetsPlainText)
+{
+    caller_sys("N");
+    call_in();
+    ASSERT_TRUE(caller_wait_for_text(*caller, "KELVANE PLAIN TITLE")) << caller_screen_dump(*caller);
+    bool phone = reach_test();
+    caller_send(*caller, right_answer(phone));
+    ASSERT_TRUE(caller_wait_for_text(*caller, "You are Correct!!!")) << caller_screen_dump(*caller);
+    ASSERT_TRUE(pty_wait_exit(*door));
+    EXPECT_EQ(pty_exit_status(*door), 0);
+    const std::string& data = caller_data(*caller);
+    EXPECT_EQ(data.find('\x1b'), std::string::npos) << "no escape sequence at all";
+    EXPECT_NE(data.find('\x0C'), std::string::npos) << "a form feed clears the screen";
+    EXPECT_NE(data.find("\n\r"), std::string::npos) << "line feeds go out as LF CR";
+}
+
+TEST_F(RemoteCallerTest, XoffFromTheCallerHoldsTheDoorUntilXon)
+{
+    call_in();
+    ASSERT_TRUE(caller_wait_for_text(*caller, "-=Hit-A-Key=-")) << caller_screen_dump(*caller);
+    caller_send(*caller, std::string(" ") + xoff);
+    caller_take_for(*caller, 500);
+    EXPECT_FALSE(caller_screen_contains(*caller, "Your Daily Test today is")) << caller_screen_dump(*caller);
+    caller_send(*caller, std::string(1, xon));
+    ASSERT_TRUE(caller_wait_for_text(*caller, "Your Daily Test today is")) << caller_screen_dump(*caller);
+    bool phone = caller_screen_contains(*caller, "Your Phone Number!!!!");
+    caller_send(*caller, right_answer(phone));
+    EXPECT_TRUE(caller_wait_for_text(*caller, "You are Correct!!!")) << "XON and XOFF are no answer's keys";
+    ASSERT_TRUE(pty_wait_exit(*door));
+    EXPECT_EQ(pty_exit_status(*door), 0);
+}
+
+TEST_F(RemoteCallerTest, TheDoorCanWaitForItsCallerOnAPort)
+{
+    int port = caller_free_port();
+    door = start_door("listen:" + std::to_string(port) + ",telnet");
+    ASSERT_TRUE(door);
+    caller = caller_dial(port);
+    ASSERT_TRUE(caller);
+    ASSERT_TRUE(caller_wait_for_text(*caller, "-=Hit-A-Key=-")) << caller_screen_dump(*caller);
+    pty_send(*door, "\x1b[20~");  // F9: the sysop sends the caller back
+    ASSERT_TRUE(pty_wait_exit(*door));
+    EXPECT_EQ(pty_exit_status(*door), 0);
+    EXPECT_TRUE(caller_wait_closed(*caller)) << "the door's own connection ends with it";
+}
+
+}  // namespace
+
+namespace {
+
+// The door with its standard input and output as the caller's line, as a
+// BBS on Linux hands a connection over; its standard error is kept.
+struct StdioDoor {
+    pid_t pid = -1;
+    int error_pipe = -1;
+
+    int wait_exit()
+    {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+    std::string error_output()
+    {
+        std::string text;
+        char buf[512];
+        for (ssize_t n; (n = read(error_pipe, buf, sizeof buf)) > 0;)
+            text.append(buf, size_t(n));
+        close(error_pipe);
+        return text;
+    }
+};
+
+StdioDoor start_on_stdio(const std::string& dir, int line_fd)
+{
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0)
+        return {};
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(line_fd, 0);
+        dup2(line_fd, 1);
+        dup2(pipe_fds[1], 2);
+        if (chdir(dir.c_str()) != 0)
+            _exit(127);
+        setenv("KELV_COM1", "stdio", 1);
+        setenv("KELV_DRIVE_C", dir.c_str(), 1);
+        setenv("KELV_CLOCK_START", "2026-01-01T12:00:00", 1);
+        execl(KELV_BIN_DIR "/kelv", "kelv", "KELV.CFG", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(pipe_fds[1]);
+    close(line_fd);
+    return {pid, pipe_fds[0]};
+}
+
+TEST_F(RemoteCallerTest, OnStandardInputAndOutputTheCallerSeesOnlyTheDoor)
+{
+    CallerConnection line = caller_connection();
+    ASSERT_TRUE(line.caller);
+    StdioDoor door_process = start_on_stdio(dir.path, line.door_fd);
+    ASSERT_GT(door_process.pid, 0);
+    caller = std::move(line.caller);
+    EXPECT_TRUE(caller_wait_for_text(*caller, "-=Hit-A-Key=-")) << caller_screen_dump(*caller);
+    caller_hang_up(*caller);
+    EXPECT_EQ(door_process.wait_exit(), 0);
+    door_process.error_output();
+}
+
+TEST_F(RemoteCallerTest, OnStandardOutputTheDoorsOwnMessagesGoToStandardError)
+{
+    std::filesystem::remove("node1/TRIBBS.SYS");
+    CallerConnection line = caller_connection();
+    ASSERT_TRUE(line.caller);
+    StdioDoor door_process = start_on_stdio(dir.path, line.door_fd);
+    ASSERT_GT(door_process.pid, 0);
+    EXPECT_EQ(door_process.wait_exit(), 1);
+    EXPECT_NE(door_process.error_output().find("\xFE ERROR: C:\\NODE1\\TRIBBS.SYS not found!"), std::string::npos);
+    EXPECT_TRUE(caller_wait_closed(*line.caller));
+    EXPECT_EQ(caller_data(*line.caller), "") << "nothing of it reached the caller";
+}
+
+}  // namespace

@@ -1,0 +1,455 @@
+// The BBS's answering side, for the demo: listens for telnet callers on a
+// loopback port, and for each caller takes a free node, writes TRIBBS.SYS for
+// the demo user and starts the door on that node with the connection as its
+// COM1. The door runs headless, or in a tmux window of its own where the
+// sysop watches. A host program, standing in for the BBS: it is not one of
+// the machine's programs.
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char usage[] =
+    "usage: front_door [--port N] [--nodes N] [--dir DIR] [--tmux]\n"
+    "Answers telnet callers on 127.0.0.1:N (default 2323) and runs the door for\n"
+    "each on a free node of the demo BBS in DIR (default ./demo-nodes, made when\n"
+    "missing), up to the given number of nodes at once (default 4). With --tmux\n"
+    "each door runs in a window of the current tmux session, the sysop's view;\n"
+    "otherwise headless, its local messages in DIR/nodeN/door.out.\n"
+    "Call in with: telnet localhost N\n";
+
+constexpr int default_port = 2323;
+constexpr int default_nodes = 4;
+constexpr int max_nodes = 99;
+constexpr int watch_interval_ms = 500;
+constexpr int handover_timeout_ms = 10000;
+
+const char* const demo_caller = "Demo Caller";
+const char* const demo_phone = "555-867-5309";
+const char* const demo_birth_date = "04/01/70";
+const char* const demo_sysop = "Demo Sysop";
+const char* const demo_bbs = "Kelvane Demo BBS";
+const char* const demo_rate = "38400";
+const char* const demo_port = "1";
+
+struct Options {
+    int port = default_port;
+    int nodes = default_nodes;
+    std::string dir = "demo-nodes";
+    bool tmux = false;
+};
+
+struct Node {
+    pid_t door = 0;  // 0 while the node is free
+    bool our_child = false;
+};
+
+volatile sig_atomic_t stop_requested = 0;
+
+void on_stop(int) { stop_requested = 1; }
+
+std::string program_dir()
+{
+    std::error_code ignored;
+    return fs::read_symlink("/proc/self/exe", ignored).parent_path().string();
+}
+
+// DOS text lines: each ends in CR LF.
+void write_dos_text(const fs::path& path, const std::vector<std::string>& lines)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    for (const std::string& line : lines)
+        out << line << "\r\n";
+}
+
+std::string node_name(int n) { return "NODE" + std::to_string(n); }
+
+bool parse_number(const char* text, int low, int high, int& out)
+{
+    char* end = nullptr;
+    long value = std::strtol(text, &end, 10);
+    if (!*text || *end || value < low || value > high)
+        return false;
+    out = int(value);
+    return true;
+}
+
+bool parse_options(int argc, char** argv, Options& options)
+{
+    for (int i = 1; i < argc; ++i) {
+        std::string option = argv[i];
+        bool has_value = i + 1 < argc;
+        if (option == "--tmux") {
+            options.tmux = true;
+        } else if (option == "--port" && has_value) {
+            if (!parse_number(argv[++i], 1, 65535, options.port))
+                return false;
+        } else if (option == "--nodes" && has_value) {
+            if (!parse_number(argv[++i], 1, max_nodes, options.nodes))
+                return false;
+        } else if (option == "--dir" && has_value) {
+            options.dir = argv[++i];
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool run_and_wait(const std::vector<std::string>& args, const std::vector<std::string>& env)
+{
+    pid_t pid = fork();
+    if (pid < 0)
+        return false;
+    if (pid == 0) {
+        for (const std::string& e : env)
+            putenv(const_cast<char*>(e.c_str()));
+        std::vector<char*> argv;
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The demo BBS: the door's files, one configuration file and one directory
+// per node, and the TriBBS tree the warning messages go into.
+bool prepare_bbs(const Options& options)
+{
+    std::error_code error;
+    fs::create_directories(options.dir, error);
+    if (error) {
+        std::fprintf(stderr, "front_door: cannot make %s: %s\n", options.dir.c_str(), error.message().c_str());
+        return false;
+    }
+    for (const char* name : {"kelv.cop", "kelv.bop", "kelv.msg"}) {
+        fs::path target = fs::path(options.dir) / name;
+        if (!fs::exists(target))
+            fs::copy_file(fs::path(KELV_DEMO_FILES) / name, target, error);
+    }
+    for (int n = 1; n <= options.nodes; ++n) {
+        fs::create_directories(fs::path(options.dir) / ("node" + std::to_string(n)));
+        write_dos_text(fs::path(options.dir) / (node_name(n) + ".CFG"),
+                       {"TRIBBS", "C:\\" + node_name(n), demo_bbs, demo_sysop, "0", "C:\\TRIBBS\\NODE1", "0", "1"});
+    }
+    if (fs::exists(fs::path(options.dir) / "TRIBBS" / "SYSDAT1.DAT"))
+        return true;
+    std::string drive = "KELV_DRIVE_C=" + fs::absolute(options.dir).string();
+    std::string tribbs_make = program_dir() + "/tribbs_make";
+    if (!run_and_wait({tribbs_make, "C:\\TRIBBS", "--node", "C:\\TRIBBS\\NODE1", "--user", demo_caller, "--user",
+                       demo_sysop, "--sysop", demo_sysop, "--bbs", demo_bbs},
+                      {drive, "KELV_CONSOLE=none"})) {
+        std::fprintf(stderr, "front_door: %s could not make the TriBBS tree\n", tribbs_make.c_str());
+        return false;
+    }
+    return true;
+}
+
+// The drop file the BBS leaves for the door: the demo user, remote at 38400
+// on COM1.
+void write_dropfile(const Options& options, int n)
+{
+    write_dos_text(fs::path(options.dir) / ("node" + std::to_string(n)) / "TRIBBS.SYS",
+                   {"1", demo_caller, "0", "10", "0", "Y", "60", demo_phone, "0", demo_birth_date, std::to_string(n),
+                    demo_port, demo_rate, "0", "0", "N", "0", "0", "Demo"});
+}
+
+int listen_on(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 8) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::string door_path() { return program_dir() + "/kelv"; }
+
+// The door's environment: its COM1 is the caller's connection.
+std::vector<std::string> door_environment(const Options& options, int caller_fd, bool headless)
+{
+    std::vector<std::string> env = {"KELV_COM1=fd:" + std::to_string(caller_fd) + ",telnet",
+                                    "KELV_DRIVE_C=" + fs::absolute(options.dir).string()};
+    if (headless)
+        env.push_back("KELV_CONSOLE=none");
+    return env;
+}
+
+[[noreturn]] void exec_door(const Options& options, int n, int caller_fd, bool headless)
+{
+    for (const std::string& e : door_environment(options, caller_fd, headless))
+        putenv(strdup(e.c_str()));
+    if (chdir(options.dir.c_str()) != 0)
+        _exit(127);
+    std::string config = node_name(n) + ".CFG";
+    std::string door = door_path();
+    execl(door.c_str(), door.c_str(), config.c_str(), static_cast<char*>(nullptr));
+    std::perror(door.c_str());
+    _exit(127);
+}
+
+pid_t start_headless(const Options& options, int n, int caller_fd)
+{
+    pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+    std::string out = (fs::path(options.dir) / ("node" + std::to_string(n)) / "door.out").string();
+    int log = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int null = open("/dev/null", O_RDONLY);
+    if (log >= 0) {
+        dup2(log, 1);
+        dup2(log, 2);
+    }
+    if (null >= 0)
+        dup2(null, 0);
+    exec_door(options, n, caller_fd, true);
+}
+
+// --- tmux: the door runs in a window that tmux starts, so the connection
+// is handed over through a Unix socket to a small helper in that window.
+
+std::string handover_path(const Options& options, int n)
+{
+    return fs::absolute(fs::path(options.dir) / ("node" + std::to_string(n)) / "handover.sock").string();
+}
+
+bool send_fd(int channel, int fd)
+{
+    char byte = 'c';
+    iovec io{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&message);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+    return sendmsg(channel, &message, MSG_NOSIGNAL) == 1;
+}
+
+int receive_fd(int channel)
+{
+    char byte = 0;
+    iovec io{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    if (recvmsg(channel, &message, 0) != 1)
+        return -1;
+    cmsghdr* c = CMSG_FIRSTHDR(&message);
+    if (!c || c->cmsg_type != SCM_RIGHTS)
+        return -1;
+    int fd = -1;
+    std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+    return fd;
+}
+
+sockaddr_un unix_address(const std::string& path)
+{
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    return a;
+}
+
+// In the tmux window: takes the caller's connection and becomes the door.
+int take_call(const Options& options, int n)
+{
+    std::string path = handover_path(options, n);
+    int channel = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a = unix_address(path);
+    if (channel < 0 || connect(channel, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        std::perror(path.c_str());
+        return 1;
+    }
+    pid_t self = getpid();
+    if (write(channel, &self, sizeof self) != ssize_t(sizeof self))
+        return 1;
+    int caller_fd = receive_fd(channel);
+    close(channel);
+    if (caller_fd < 0) {
+        std::fprintf(stderr, "front_door: no connection handed over\n");
+        return 1;
+    }
+    exec_door(options, n, caller_fd, false);
+}
+
+pid_t start_in_tmux(const Options& options, int n, int caller_fd)
+{
+    std::string path = handover_path(options, n);
+    unlink(path.c_str());
+    int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a = unix_address(path);
+    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener, 1) != 0) {
+        std::perror(path.c_str());
+        if (listener >= 0)
+            close(listener);
+        return -1;
+    }
+    // Given as separate arguments, the command is run without a shell.
+    bool started = run_and_wait({"/usr/bin/env", "tmux", "new-window", "-d", "-n", "node" + std::to_string(n),
+                                 program_dir() + "/front_door", "--dir", fs::absolute(options.dir).string(),
+                                 "--nodes", std::to_string(options.nodes), "--take-call", std::to_string(n)},
+                                {});
+    pid_t door = -1;
+    pollfd ready{listener, POLLIN, 0};
+    if (started && poll(&ready, 1, handover_timeout_ms) > 0) {
+        int channel = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        pid_t pid = -1;
+        if (channel >= 0 && read(channel, &pid, sizeof pid) == ssize_t(sizeof pid) && send_fd(channel, caller_fd))
+            door = pid;
+        if (channel >= 0)
+            close(channel);
+    }
+    close(listener);
+    unlink(path.c_str());
+    return door;
+}
+
+int free_node(const std::vector<Node>& nodes)
+{
+    for (size_t i = 1; i < nodes.size(); ++i)
+        if (nodes[i].door == 0)
+            return int(i);
+    return 0;
+}
+
+// Nodes whose door has ended are free again.
+void collect_ended(std::vector<Node>& nodes)
+{
+    for (size_t i = 1; i < nodes.size(); ++i) {
+        Node& node = nodes[i];
+        if (node.door == 0)
+            continue;
+        int status = 0;
+        bool ended = node.our_child ? waitpid(node.door, &status, WNOHANG) == node.door : kill(node.door, 0) != 0;
+        if (!ended)
+            continue;
+        std::printf("node %zu: the door has ended\n", i);
+        node = Node{};
+    }
+    std::fflush(stdout);
+}
+
+void answer(const Options& options, std::vector<Node>& nodes, int caller_fd)
+{
+    int n = free_node(nodes);
+    if (n == 0) {
+        const char busy[] = "\r\nAll nodes are busy. Please call again later.\r\n";
+        send(caller_fd, busy, sizeof busy - 1, MSG_NOSIGNAL);
+        close(caller_fd);
+        std::printf("a caller found every node busy\n");
+        return;
+    }
+    int one = 1;
+    setsockopt(caller_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    write_dropfile(options, n);
+    pid_t door = options.tmux ? start_in_tmux(options, n, caller_fd) : start_headless(options, n, caller_fd);
+    close(caller_fd);  // the door has its own now
+    if (door <= 0) {
+        std::printf("node %d: the door could not be started\n", n);
+        return;
+    }
+    nodes[size_t(n)] = Node{door, !options.tmux};
+    std::printf("node %d: a caller, door %d%s\n", n, int(door), options.tmux ? " in tmux window" : "");
+}
+
+int serve(const Options& options)
+{
+    if (options.tmux && !std::getenv("TMUX")) {
+        std::fprintf(stderr, "front_door: --tmux needs to be run inside a tmux session\n");
+        return 1;
+    }
+    if (!prepare_bbs(options))
+        return 1;
+    int listener = listen_on(options.port);
+    if (listener < 0) {
+        std::fprintf(stderr, "front_door: cannot listen on 127.0.0.1:%d: %s\n", options.port, std::strerror(errno));
+        return 1;
+    }
+    std::signal(SIGPIPE, SIG_IGN);
+    struct sigaction stop = {};
+    stop.sa_handler = on_stop;
+    sigaction(SIGINT, &stop, nullptr);
+    sigaction(SIGTERM, &stop, nullptr);
+    std::printf("front door of %s: %d nodes in %s\n", demo_bbs, options.nodes, options.dir.c_str());
+    std::printf("call in with: telnet localhost %d   (caller %s, phone %s, born %s)\n", options.port, demo_caller,
+                demo_phone, demo_birth_date);
+    std::fflush(stdout);
+
+    std::vector<Node> nodes(size_t(options.nodes) + 1);
+    while (!stop_requested) {
+        pollfd ready{listener, POLLIN, 0};
+        int r = poll(&ready, 1, watch_interval_ms);
+        collect_ended(nodes);
+        if (r <= 0)
+            continue;
+        int caller = accept(listener, nullptr, nullptr);  // inherited by the door
+        if (caller >= 0)
+            answer(options, nodes, caller);
+    }
+    close(listener);
+    std::printf("front door closed; doors still running finish their calls\n");
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    Options options;
+    int take_call_node = 0;
+    std::vector<char*> rest = {argv[0]};
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--take-call") == 0 && i + 1 < argc)
+            take_call_node = std::atoi(argv[++i]);
+        else
+            rest.push_back(argv[i]);
+    }
+    if (!parse_options(int(rest.size()), rest.data(), options)) {
+        std::fputs(usage, stderr);
+        return 2;
+    }
+    if (take_call_node > 0)
+        return take_call(options, take_call_node);
+    return serve(options);
+}
