@@ -49,8 +49,20 @@ using InterruptHandler = void (*)();
 FarPtr cpu_handler_address(InterruptHandler handler);
 
 // Memory: a far pointer into the 1 MiB address space (wraps at 1 MiB).
-uint8_t* mem_far(uint16_t segment, uint16_t offset);
-uint8_t mem_peekb(uint16_t segment, uint16_t offset);
-uint16_t mem_peekw(uint16_t segment, uint16_t offset);
-void mem_pokeb(uint16_t segment, uint16_t offset, uint8_t value);
-void mem_pokew(uint16_t segment, uint16_t offset, uint16_t value);
+// Inline, since screen memory and the BIOS data area are touched for every
+// character drawn.
+extern uint8_t* const machine_memory;
+
+inline uint8_t* mem_far(uint16_t segment, uint16_t offset) { return machine_memory + far_linear({segment, offset}); }
+inline uint8_t mem_peekb(uint16_t segment, uint16_t offset) { return *mem_far(segment, offset); }
+// A word at offset FFFFh wraps to offset 0 of the same segment, as on an 8086.
+inline uint16_t mem_peekw(uint16_t segment, uint16_t offset)
+{
+    return uint16_t(mem_peekb(segment, offset) | (mem_peekb(segment, uint16_t(offset + 1)) << 8));
+}
+inline void mem_pokeb(uint16_t segment, uint16_t offset, uint8_t value) { *mem_far(segment, offset) = value; }
+inline void mem_pokew(uint16_t segment, uint16_t offset, uint16_t value)
+{
+    mem_pokeb(segment, offset, uint8_t(value));
+    mem_pokeb(segment, uint16_t(offset + 1), uint8_t(value >> 8));
+}

@@ -6,6 +6,8 @@
 
 namespace {
 
+constexpr uint8_t video_bios_vector = 0x10;
+
 FarPtr vector_of(uint8_t vector) {
     return {mem_peekw(0, uint16_t(vector * 4 + 2)), mem_peekw(0, uint16_t(vector * 4))};
 }
@@ -91,7 +93,10 @@ FarPtr cpu_handler_address(InterruptHandler handler) {
 void cpu_int(uint8_t vector, CpuRegs& regs) {
     if (machine.test_mode) machine.logs.interrupts.push_back({vector, regs});
     clock_bus_cycle();
-    machine_entry_point();
+    if (vector == video_bios_vector)
+        machine_entry_point_of_video_call();
+    else
+        machine_entry_point();
     FarPtr target = vector_of(vector);
     if (InterruptHandler handler = handler_at(target)) {
         call_handler(handler);
@@ -107,6 +112,7 @@ void cpu_disable() {
 
 void cpu_enable() {
     machine.interrupts.enabled = true;
+    machine_service_at_next_video_call();  // what waited for IF is served at once
 }
 
 bool cpu_interrupts_enabled() {

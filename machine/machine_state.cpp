@@ -21,6 +21,8 @@ constexpr uint32_t rand_power_on_seed = 1;
 // Deliveries per entry point, so that a line that stays asserted without an
 // end of interrupt cannot keep the program from running.
 constexpr int deliveries_per_entry = 64;
+// Video BIOS calls between two entry-point services: a few microseconds of drawing.
+constexpr int video_calls_between_services = 32;
 
 struct EntryPointScope {
     EntryPointScope() { machine.in_entry_point = true; }
@@ -94,6 +96,7 @@ void machine_start() {
 
 void machine_entry_point() {
     if (machine.in_entry_point) return;
+    machine.video_calls_until_service = video_calls_between_services;
     {
         EntryPointScope scope;
         clock_hold();
@@ -106,6 +109,18 @@ void machine_entry_point() {
         for (int i = 0; i < deliveries_per_entry && interrupts_deliver_one(); ++i) serial_ports_service();
     }
     if (!machine.test_mode && !machine.exit.exiting && signals_exit_requested()) dos_exit(0);
+}
+
+void machine_entry_point_of_video_call() {
+    if (--machine.video_calls_until_service > 0) {
+        if (!machine.test_mode && !machine.exit.exiting && signals_exit_requested()) dos_exit(0);
+        return;
+    }
+    machine_entry_point();
+}
+
+void machine_service_at_next_video_call() {
+    machine.video_calls_until_service = 0;
 }
 
 void machine_before_wait() {

@@ -53,6 +53,7 @@ struct TestLogs {
 struct Machine {
     bool test_mode;
     bool in_entry_point;
+    int video_calls_until_service;
     MachineConfig config;
     std::array<uint8_t, memory_size + memory_slack> memory;
     PortBus ports;
@@ -85,5 +86,10 @@ void machine_power_on();
 // Keys in, screen out, lines served, hardware interrupts, a pending signal.
 // Cheap enough for a retrace loop.
 void machine_entry_point();
+// The entry point of INT 10h. The door draws with several video BIOS calls a
+// character, thousands a millisecond: only every few of them does the work of
+// an entry point, unless STI asks for it at the next one.
+void machine_entry_point_of_video_call();
+void machine_service_at_next_video_call();
 // Before the program blocks: what was sent leaves, the screen is drawn.
 void machine_before_wait();
