@@ -13,6 +13,7 @@
 #include "pc/multitask.h"
 #include "serial_fixture.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/door/door_init_run.h"
 
 namespace {
 
@@ -33,8 +34,7 @@ std::string tribbs_sys(const std::string& rate)
 class RemoteSession : public SerialFixture {
 protected:
     ScratchDir dir;
-    std::vector<std::string> args;
-    std::vector<char*> argv;
+    DoorCommandLine command_line;
 
     void SetUp() override
     {
@@ -58,15 +58,7 @@ protected:
         std::filesystem::create_directories("node");
     }
 
-    int init(const std::vector<std::string>& arguments)
-    {
-        args = arguments;
-        argv.clear();
-        for (std::string& arg : args)
-            argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        return machine_test_run([&] { door_init(int(args.size()), argv.data()); });
-    }
+    int init(const std::vector<std::string>& arguments) { return command_line.run_door_init(arguments); }
 
     // The divisor written while the latch was open, -1 when none was.
     static int divisor_written()

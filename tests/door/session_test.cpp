@@ -14,6 +14,7 @@
 #include "pc/multitask.h"
 #include "pc/video.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/door/door_init_run.h"
 
 namespace {
 
@@ -32,8 +33,7 @@ std::string config(const std::string& type, const std::string& dir)
 class SessionTest : public ::testing::Test {
 protected:
     ScratchDir dir;
-    std::vector<std::string> args;
-    std::vector<char*> argv;
+    DoorCommandLine command_line;
 
     void SetUp() override
     {
@@ -44,16 +44,7 @@ protected:
         ansi_state = 0;
     }
 
-    // door_init on a command line of its own; the exit status, or -1 when it returned.
-    int init(const std::vector<std::string>& arguments)
-    {
-        args = arguments;
-        argv.clear();
-        for (std::string& arg : args)
-            argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        return machine_test_run([&] { door_init(int(args.size()), argv.data()); });
-    }
+    int init(const std::vector<std::string>& arguments) { return command_line.run_door_init(arguments); }
 
     static void node_with_dropfile()
     {
@@ -113,7 +104,7 @@ TEST_F(SessionTest, ReadsConfigurationAndDropFile)
     node_with_dropfile();
     ASSERT_EQ(init({"kelv", "kelv.cfg"}), -1) << machine_test_stdout();
 
-    EXPECT_STREQ(argv[1], "KELV.CFG");
+    EXPECT_STREQ(command_line.argv[1], "KELV.CFG");
     EXPECT_STREQ(door_session.dropfile_dir, "C:\\NODE\\");
     EXPECT_STREQ(door_session.bbs_name, " The BBS ");
     EXPECT_STREQ(door_session.sysop_name, "Joe Sysop");
