@@ -2,8 +2,6 @@
 // caller on a loopback TCP connection, on the machine as it runs for real,
 // against cat of the same file into the same kind of socket. Goal: at least
 // half of cat's throughput.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +21,7 @@
 #include "machine/runtime.h"
 #include "pc/serial.h"
 #include "pc/video.h"
+#include "tests/support/caller_terminal.h"
 #include "tests/support/scratch_dir.h"
 
 namespace {
@@ -53,20 +52,6 @@ std::vector<std::string> ansi_file_chunks()
         }
     }
     return chunks;
-}
-
-int loopback_listener(int& port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof a;
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd, 1);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-    port = ntohs(a.sin_port);
-    return fd;
 }
 
 // The caller: takes one connection and reads until it has the bytes.
@@ -136,12 +121,8 @@ double cat_throughput(const std::string& path, size_t bytes)
     Clock::time_point start = Clock::now();
     pid_t pid = fork();
     if (pid == 0) {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(uint16_t(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+        int fd = loopback_connect(port);
+        if (fd < 0)
             _exit(1);
         dup2(fd, 1);
         execlp("cat", "cat", path.c_str(), static_cast<char*>(nullptr));

@@ -3,8 +3,6 @@
 // seconds, on the machine as it runs for real. Goal: under 0.1 s.
 //   waiting_door [SECONDS]   waits that long instead (the figure is given
 //                            for 30 s as well, scaled)
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,6 +20,7 @@
 #include "pc/multitask.h"
 #include "pc/serial.h"
 #include "pc/video.h"
+#include "tests/support/caller_terminal.h"
 
 namespace {
 
@@ -45,14 +44,12 @@ int main(int argc, char** argv)
         return 2;
     }
 
-    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof a;
-    bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(listener, 1);
-    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length);
+    int port = 0;
+    int listener = loopback_listener(port);
+    if (listener < 0) {
+        std::perror("loopback listener");
+        return 1;
+    }
 
     // The caller: connected, silent, then one key.
     std::thread caller([listener, seconds] {
@@ -63,7 +60,7 @@ int main(int argc, char** argv)
         close(fd);
     });
 
-    std::string line = "tcp:127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    std::string line = "tcp:127.0.0.1:" + std::to_string(port);
     setenv("KELV_COM1", line.c_str(), 1);
     setenv("KELV_CONSOLE", "none", 1);
     machine_start();

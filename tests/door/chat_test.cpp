@@ -48,19 +48,6 @@ protected:
         EXPECT_EQ(machine_test_cursor_col(), col);
     }
 
-    static uint8_t pattern_char(int row, int col) { return uint8_t('A' + (row * 7 + col) % 26); }
-    static uint8_t pattern_attr(int row, int col)
-    {
-        static const uint8_t attrs[] = {0x07, 0x1E, 0x4F, 0x0A, 0x9C};
-        return attrs[(row + col / 9) % 5];
-    }
-
-    static void paint_window()
-    {
-        for (int row = 1; row <= video_window_bottom; ++row)
-            for (int col = 1; col <= video_columns; ++col)
-                video_put_cell(int16_t(row), int16_t(col), pattern_char(row, col), pattern_attr(row, col));
-    }
 };
 
 TEST_F(ChatTest, SplitScreenShowsTheSeparatorAndStartsTheSysopAtTheTop)

@@ -52,4 +52,20 @@ protected:
     }
 
     static bool screen_shows(const std::string& text) { return row_showing(text) != 0; }
+
+    // A text window full of characters and colours that differ from cell to
+    // cell, to see a save and repaint put every cell back.
+    static uint8_t pattern_char(int row, int col) { return uint8_t('A' + (row * 7 + col) % 26); }
+    static uint8_t pattern_attr(int row, int col)
+    {
+        static const uint8_t attrs[] = {0x07, 0x1E, 0x4F, 0x0A, 0x9C};
+        return attrs[(row + col / 9) % 5];
+    }
+
+    static void paint_window()
+    {
+        for (int row = 1; row <= video_window_bottom; ++row)
+            for (int col = 1; col <= video_columns; ++col)
+                video_put_cell(int16_t(row), int16_t(col), pattern_char(row, col), pattern_attr(row, col));
+    }
 };

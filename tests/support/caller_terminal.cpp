@@ -251,20 +251,16 @@ void CallerTerminalEnd::operator()(CallerTerminal* t) const {
 }
 
 CallerConnection caller_connection() {
-    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = loopback(0);
-    socklen_t length = sizeof a;
-    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener, 1) != 0 ||
-        getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
+    int port = 0;
+    int listener = loopback_listener(port);
+    if (listener < 0) {
         ADD_FAILURE() << "loopback listener: " << std::strerror(errno);
-        if (listener >= 0) close(listener);
         return {nullptr, -1};
     }
-    int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (client < 0 || connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    int client = loopback_connect(port);
+    if (client < 0) {
         ADD_FAILURE() << "loopback connect: " << std::strerror(errno);
         close(listener);
-        if (client >= 0) close(client);
         return {nullptr, -1};
     }
     int door = accept(listener, nullptr, nullptr);  // inherited by the door
@@ -295,6 +291,29 @@ int caller_free_port() {
     getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
     close(fd);
     return ntohs(a.sin_port);
+}
+
+int loopback_listener(int& port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = loopback(0);
+    socklen_t length = sizeof a;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 1) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
+int loopback_connect(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = loopback(port);
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 void caller_send(CallerTerminal& t, std::string_view bytes) {

@@ -31,6 +31,10 @@ CallerConnection caller_connection();
 CallerHandle caller_dial(int port, int timeout_ms = pty_default_timeout_ms);
 // A loopback port that nothing listens on at the moment.
 int caller_free_port();
+// A socket listening on a free loopback port, and that port; -1 on failure.
+int loopback_listener(int& port);
+// A socket connected to the loopback port; -1 on failure.
+int loopback_connect(int port);
 
 // Typed by the caller; FFh is doubled as telnet wants.
 void caller_send(CallerTerminal& t, std::string_view bytes);
