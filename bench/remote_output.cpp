@@ -1,20 +1,20 @@
-// Output to a remote caller: door_puts of a 10 MB ANSI screen file to a
-// caller on a loopback TCP connection, on the machine as it runs for real,
-// against cat of the same file into the same kind of socket. Goal: at least
-// half of cat's throughput.
+// Output to a remote caller: door_puts (the sysop's mirror drawn as well) to
+// a caller on a loopback TCP connection, on the machine as it runs for real,
+// for ANSI art and for scrolling plain text; against libvterm taking the
+// same stream, and the same bytes sent into a plain loopback socket.
+// Goal: 0.7 times libvterm's rate.
+//   remote_output [--mb N] [--ours] [--shape 0|1]
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/streams.h"
 #include "door/output.h"
 #include "door/session.h"
 #include "machine/machine.h"
@@ -22,42 +22,14 @@
 #include "pc/serial.h"
 #include "pc/video.h"
 #include "tests/support/caller_terminal.h"
-#include "tests/support/scratch_dir.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-constexpr size_t file_bytes = 10u << 20;
-constexpr size_t chunk_bytes = 64u << 10;
-
-// Rows of an ANSI screen: a colour, text, and the DOS line end.
-std::vector<std::string> ansi_file_chunks()
-{
-    std::mt19937 random(437);
-    std::vector<std::string> chunks;
-    std::string chunk;
-    size_t total = 0;
-    while (total < file_bytes) {
-        int colour = std::uniform_int_distribution<int>(0, 7)(random);
-        chunk += "\x1b[0;1;3" + std::to_string(colour) + ";40m";
-        int length = std::uniform_int_distribution<int>(20, 70)(random);
-        for (int i = 0; i < length; ++i)
-            chunk += char(std::uniform_int_distribution<int>(0x20, 0xFE)(random));
-        chunk += "\r\n";
-        if (chunk.size() >= chunk_bytes) {
-            total += chunk.size();
-            chunks.push_back(std::move(chunk));
-            chunk.clear();
-        }
-    }
-    return chunks;
-}
+constexpr size_t default_mb = 10;
 
 // The caller: takes one connection and reads until it has the bytes.
 struct Reader {
-    std::atomic<bool> done{false};
-    Clock::time_point finished;
+    bench::Clock::time_point finished;
     std::thread thread;
 
     void start(int listener, size_t expected)
@@ -72,30 +44,35 @@ struct Reader {
                     break;
                 got += size_t(n);
             }
-            finished = Clock::now();
-            done = true;
+            finished = bench::Clock::now();
             close(fd);
         });
     }
 };
 
-double mb_per_s(size_t bytes, Clock::duration elapsed)
+size_t line_feeds(const std::vector<std::string>& chunks)
 {
-    return double(bytes) / (1 << 20) / std::chrono::duration<double>(elapsed).count();
+    size_t count = 0;
+    for (const std::string& chunk : chunks)
+        for (char c : chunk)
+            count += c == '\n';
+    return count;
 }
 
-double door_throughput(const std::vector<std::string>& chunks, size_t bytes, size_t line_feeds)
+double door_mb_per_s(const std::vector<std::string>& chunks)
 {
+    size_t bytes = bench::total_size(chunks);
     int port = 0;
     int listener = loopback_listener(port);
     Reader reader;
-    reader.start(listener, bytes + line_feeds);  // each LF goes out as LF CR
+    reader.start(listener, bytes + line_feeds(chunks));  // each LF goes out as LF CR
 
     std::string line = "tcp:127.0.0.1:" + std::to_string(port);
     setenv("KELV_COM1", line.c_str(), 1);
     setenv("KELV_CONSOLE", "none", 1);
     machine_start();
     video_init();
+    serial_port = SerialPort{};
     door_session = door_session_defaults();
     door_session.connect_baud = 38400;
     door_session.com_port = 1;
@@ -103,58 +80,60 @@ double door_throughput(const std::vector<std::string>& chunks, size_t bytes, siz
     serial_open(1);
     serial_set_port(38400, 8, 0, 1);
 
-    Clock::time_point start = Clock::now();
+    bench::Clock::time_point start = bench::Clock::now();
     for (const std::string& chunk : chunks)
         door_puts(chunk.c_str());
     dos_delay(0);  // what is still buffered leaves
     reader.thread.join();
     close(listener);
-    return mb_per_s(bytes, reader.finished - start);
+    return bench::mb_per_s(bytes, reader.finished - start);
 }
 
-double cat_throughput(const std::string& path, size_t bytes)
+// The same bytes written into a loopback socket in 64 KB pieces.
+double socket_mb_per_s(const std::vector<std::string>& chunks)
 {
+    size_t bytes = bench::total_size(chunks);
     int port = 0;
     int listener = loopback_listener(port);
     Reader reader;
     reader.start(listener, bytes);
-    Clock::time_point start = Clock::now();
-    pid_t pid = fork();
-    if (pid == 0) {
-        int fd = loopback_connect(port);
-        if (fd < 0)
-            _exit(1);
-        dup2(fd, 1);
-        execlp("cat", "cat", path.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
+    int fd = loopback_connect(port);
+    bench::Clock::time_point start = bench::Clock::now();
+    for (const std::string& chunk : chunks) {
+        for (size_t sent = 0; sent < chunk.size();) {
+            ssize_t n = send(fd, chunk.data() + sent, chunk.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0)
+                break;
+            sent += size_t(n);
+        }
     }
     reader.thread.join();
-    waitpid(pid, nullptr, 0);
+    close(fd);
     close(listener);
-    return mb_per_s(bytes, reader.finished - start);
+    return bench::mb_per_s(bytes, reader.finished - start);
 }
 
 }  // namespace
 
-int main()
+int main(int argc, char** argv)
 {
-    std::vector<std::string> chunks = ansi_file_chunks();
-    size_t bytes = 0, line_feeds = 0;
-    for (const std::string& chunk : chunks) {
-        bytes += chunk.size();
-        for (char c : chunk)
-            line_feeds += c == '\n';
+    bench::Options options = bench::parse_options(argc, argv, default_mb);
+    for (int i = 0; i < bench::shape_count; ++i) {
+        if (options.shape >= 0 && options.shape != i)
+            continue;
+        const bench::StreamShape& shape = bench::shapes[i];
+        std::vector<std::string> chunks = bench::stream_chunks(shape, options.bytes);
+        double door = door_mb_per_s(chunks);
+        if (options.ours_only) {
+            std::printf("%-10s door_puts to a loopback TCP caller %.2f MB/s, %zu bytes\n", shape.name, door,
+                        bench::total_size(chunks));
+            continue;
+        }
+        double vterm = bench::libvterm_mb_per_s(chunks, 1);
+        double plain = socket_mb_per_s(chunks);
+        std::printf("%-10s door_puts to a loopback TCP caller %.2f MB/s, libvterm %.1f MB/s, ratio %.3f (goal 0.70); "
+                    "plain socket %.0f MB/s\n",
+                    shape.name, door, vterm, door / vterm, plain);
     }
-    ScratchDir dir;
-    std::string path = dir.path + "/screen.ans";
-    std::string whole;
-    for (const std::string& chunk : chunks)
-        whole += chunk;
-    write_file(path, whole);
-
-    double cat = cat_throughput(path, bytes);
-    double door = door_throughput(chunks, bytes, line_feeds);
-    std::printf("%.1f MB to a loopback TCP caller: door_puts %.2f MB/s, cat %.1f MB/s, ratio %.3f (goal 0.50)\n",
-                double(bytes) / (1 << 20), door, cat, door / cat);
     return 0;
 }
