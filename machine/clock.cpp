@@ -67,6 +67,14 @@ void clock_release() {
     machine.clock.held = false;
 }
 
+int64_t clock_look_us() {
+    return machine.clock.recent_us = clock_elapsed_us();
+}
+
+int64_t clock_recent_us() {
+    return machine.test_mode ? clock_elapsed_us() : machine.clock.recent_us;
+}
+
 int64_t clock_now_us() {
     return machine.clock.start_us + machine.clock.date_shift_us + clock_elapsed_us();
 }
@@ -75,6 +83,7 @@ void clock_advance_us(int64_t us) {
     assert(machine.test_mode && us >= 0);
     machine.clock.elapsed_us += us;
     clock_update_bios();
+    machine_request_service();
 }
 
 void clock_bus_cycle() {
@@ -88,6 +97,10 @@ int64_t clock_until_next_tick_us() {
     int64_t next = (next_tick * tick_us_numerator + pit_hz - 1) / pit_hz;
     if (next > us_per_day) next = us_per_day;
     return next - of_day;
+}
+
+int64_t clock_elapsed_at_host_us(int64_t host_us) {
+    return (host_us - machine.clock.host_start_us) * machine.config.clock_rate;
 }
 
 int64_t clock_host_us_for(int64_t us) {

@@ -3,9 +3,11 @@
 // virtual and moves only when the program waits.
 #pragma once
 #include <cstdint>
+#include <climits>
 
 constexpr int64_t us_per_second = 1000000;
 constexpr int64_t us_per_day = 86400 * us_per_second;
+constexpr int64_t clock_no_deadline = INT64_MAX;
 
 struct ClockState {
     int64_t start_us;       // local time at power-on, since 1970-01-01 00:00
@@ -16,6 +18,7 @@ struct ClockState {
     int64_t bios_day;       // day the BIOS tick count was last written for
     bool held;              // real mode: the host clock was read for this entry point
     int64_t held_host_us;
+    int64_t recent_us;      // real mode: elapsed at the last look at the clock
 };
 
 void clock_power_on();
@@ -27,7 +30,12 @@ int64_t clock_elapsed_us();  // since power-on
 int64_t clock_host_us();
 void clock_hold();
 void clock_release();
-// Virtual time only.
+// The elapsed time now (recorded for clock_recent_us).
+int64_t clock_look_us();
+// The elapsed time as of the last look: at most a countdown of entry points
+// old. Exact in test mode, where reading the clock costs nothing.
+int64_t clock_recent_us();
+// Virtual time only; what became due is served at the next entry point.
 void clock_advance_us(int64_t us);
 // Test mode: an I/O port access or a software interrupt takes about an ISA
 // bus cycle, so a program polling a device sees the clock move. Real mode:
@@ -37,6 +45,8 @@ void clock_bus_cycle();
 int64_t clock_until_next_tick_us();
 // Real time that passes while the machine's clock moves by us.
 int64_t clock_host_us_for(int64_t us);
+// The elapsed machine time at an instant of the host's steady clock.
+int64_t clock_elapsed_at_host_us(int64_t host_us);
 // Keeps the tick count and the midnight flag of the BIOS data area current.
 void clock_update_bios();
 void clock_shift_date(int64_t days);

@@ -1,5 +1,7 @@
 #include "machine/console.h"
 
+#include <algorithm>
+
 #include "machine/bios_keyboard.h"
 #include "machine/bios_video.h"
 #include "machine/clock.h"
@@ -46,6 +48,13 @@ void console_follow() {
     int64_t now = clock_host_us();
     if (now - console.last_pump_us >= pump_interval_us) console_pump_keys();
     if (now - console.last_render_us >= render_interval_us) console_render();
+}
+
+int64_t console_next_due_us() {
+    const ConsoleState& console = machine.console;
+    if (!console.terminal_active) return clock_no_deadline;
+    int64_t host = std::min(console.last_pump_us + pump_interval_us, console.last_render_us + render_interval_us);
+    return clock_elapsed_at_host_us(host);
 }
 
 void console_bell() {

@@ -17,6 +17,8 @@ bool console_terminal_active();
 bool console_screen_in_use();
 // Entry points: keys in and the screen out, throttled.
 void console_follow();
+// Machine time at which console_follow has work next.
+int64_t console_next_due_us();
 // Before a wait: every key in, the screen drawn now.
 void console_pump_keys();
 void console_render();

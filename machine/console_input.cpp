@@ -49,7 +49,7 @@ char* line_from_stdin(char* buf, size_t size) {
     for (;;) {
         int c = process_read_stdin_byte();
         if (c == process_input_interrupted) {
-            machine_entry_point();
+            machine_service();
             continue;
         }
         if (c == process_input_end) {

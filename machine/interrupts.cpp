@@ -6,8 +6,6 @@
 
 namespace {
 
-constexpr uint8_t video_bios_vector = 0x10;
-
 FarPtr vector_of(uint8_t vector) {
     return {mem_peekw(0, uint16_t(vector * 4 + 2)), mem_peekw(0, uint16_t(vector * 4))};
 }
@@ -30,17 +28,17 @@ InterruptHandler handler_at(FarPtr address) {
 
 // As the CPU enters an interrupt gate: IF cleared, and IRET restores it.
 void call_handler(InterruptHandler handler) {
-    bool enabled = machine.interrupts.enabled;
-    machine.interrupts.enabled = false;
+    bool enabled = machine_entry.interrupts_enabled;
+    machine_entry.interrupts_enabled = false;
     handler();
-    machine.interrupts.enabled = enabled;
+    machine_entry.interrupts_enabled = enabled;
 }
 
 }  // namespace
 
 void interrupts_power_on() {
     InterruptState& state = machine.interrupts;
-    state.enabled = true;
+    machine_entry.interrupts_enabled = true;
     for (InterruptService& service : state.services) service = nullptr;
     state.controller = nullptr;
     state.delivered = 0;
@@ -67,10 +65,19 @@ void interrupts_attach_controller(InterruptAcknowledge acknowledge) {
     machine.interrupts.controller = acknowledge;
 }
 
+void interrupts_request() {
+    machine_entry.wake_on_sti = true;
+    machine_request_service();
+}
+
 bool interrupts_deliver_one() {
     InterruptState& state = machine.interrupts;
     uint8_t vector;
-    if (!state.enabled || !state.controller || !state.controller(vector)) return false;
+    if (!machine_entry.interrupts_enabled) return false;
+    if (!state.controller || !state.controller(vector)) {
+        machine_entry.wake_on_sti = false;
+        return false;
+    }
     ++state.delivered;
     // Anything but one of our handlers there is an IRET for a hardware interrupt.
     if (InterruptHandler handler = handler_at(vector_of(vector))) call_handler(handler);
@@ -93,10 +100,7 @@ FarPtr cpu_handler_address(InterruptHandler handler) {
 void cpu_int(uint8_t vector, CpuRegs& regs) {
     if (machine.test_mode) machine.logs.interrupts.push_back({vector, regs});
     clock_bus_cycle();
-    if (vector == video_bios_vector)
-        machine_entry_point_of_video_call();
-    else
-        machine_entry_point();
+    machine_entry_point();
     FarPtr target = vector_of(vector);
     if (InterruptHandler handler = handler_at(target)) {
         call_handler(handler);
@@ -107,14 +111,15 @@ void cpu_int(uint8_t vector, CpuRegs& regs) {
 }
 
 void cpu_disable() {
-    machine.interrupts.enabled = false;
+    machine_entry.interrupts_enabled = false;
 }
 
+// What waited for IF is served at once.
 void cpu_enable() {
-    machine.interrupts.enabled = true;
-    machine_service_at_next_video_call();  // what waited for IF is served at once
+    if (!machine_entry.interrupts_enabled && machine_entry.wake_on_sti) machine_request_service();
+    machine_entry.interrupts_enabled = true;
 }
 
 bool cpu_interrupts_enabled() {
-    return machine.interrupts.enabled;
+    return machine_entry.interrupts_enabled;
 }

@@ -23,7 +23,6 @@ constexpr size_t interrupt_handler_slots = 64;
 constexpr uint8_t opcode_iret = 0xCF;
 
 struct InterruptState {
-    bool enabled;  // IF
     InterruptService services[256];
     InterruptAcknowledge controller;
     uint64_t delivered;  // hardware interrupts served since power-on
@@ -39,6 +38,11 @@ void interrupts_power_on();
 void interrupts_set_service(uint8_t vector, InterruptService service);
 FarPtr interrupts_service_entry(uint8_t vector);
 void interrupts_attach_controller(InterruptAcknowledge acknowledge);
+// The controller's output to the CPU may have gone up (a request line rose,
+// a mask or an end of interrupt changed what it may serve): it is asked at
+// the next entry point, and again at STI while IF was clear.
+void interrupts_request();
 // Entry points: serves the interrupt the controller has pending, while IF is
-// set; false when there was none.
+// set; false when there was none (and, IF set, the controller's request is
+// taken as down until interrupts_request).
 bool interrupts_deliver_one();

@@ -1,5 +1,7 @@
 #include "machine/machine_state.h"
 
+#include <algorithm>
+#include <climits>
 #include <string>
 
 #include "machine/bios_data.h"
@@ -14,6 +16,7 @@
 #include "machine/services.h"
 
 Machine machine;
+EntryPoint machine_entry;
 
 namespace {
 
@@ -21,13 +24,39 @@ constexpr uint32_t rand_power_on_seed = 1;
 // Deliveries per entry point, so that a line that stays asserted without an
 // end of interrupt cannot keep the program from running.
 constexpr int deliveries_per_entry = 64;
-// Video BIOS calls between two entry-point services: a few microseconds of drawing.
-constexpr int video_calls_between_services = 32;
+// Entry points between two looks at the host clock, which costs more than
+// an entry point: a few microseconds of the program's work. In test mode an
+// entry point takes a microsecond of virtual time, so the countdown runs to
+// the deadline itself.
+constexpr int32_t entry_points_between_clock_reads = 256;
 
 struct EntryPointScope {
     EntryPointScope() { machine.in_entry_point = true; }
     ~EntryPointScope() { machine.in_entry_point = false; }
 };
+
+bool exit_signal_pending() {
+    return !machine.test_mode && !machine.exit.exiting && signals_exit_requested();
+}
+
+// The time-driven work: the BIOS tick, the console's keys and screen, the
+// lines' polls and timers.
+int64_t next_deadline_us() {
+    int64_t next = clock_elapsed_us() + clock_until_next_tick_us();
+    return std::min({next, console_next_due_us(), serial_ports_next_due_us()});
+}
+
+void count_down_to_next_look() {
+    EntryPoint& entry = machine_entry;
+    if (entry.service_requested) {
+        entry.countdown = 0;
+    } else if (machine.test_mode) {
+        int64_t left = machine.next_deadline_us - clock_elapsed_us();
+        entry.countdown = int32_t(std::clamp<int64_t>(left, 1, INT32_MAX));
+    } else {
+        entry.countdown = entry_points_between_clock_reads;
+    }
+}
 
 void install_services() {
     interrupts_set_service(0x10, bios_video_int10);
@@ -80,6 +109,9 @@ void machine_power_on() {
     machine.rand = {rand_power_on_seed, {}};
     machine.logs = {};
     machine.in_entry_point = false;
+    machine_entry.test_mode = machine.test_mode;
+    machine_entry.wake_on_sti = false;
+    machine_request_service();
 }
 
 void machine_start() {
@@ -94,33 +126,36 @@ void machine_start() {
     dos_atexit(machine_finish);
 }
 
-void machine_entry_point() {
+void machine_service() {
     if (machine.in_entry_point) return;
-    machine.video_calls_until_service = video_calls_between_services;
+    machine_entry.service_requested = false;
     {
         EntryPointScope scope;
+        machine_entry.countdown = INT32_MAX;  // the handlers' own entry points wait for the end of this one
         clock_hold();
+        clock_look_us();
         clock_update_bios();
         console_follow();
         serial_ports_service();
         clock_release();
         // A handler changes what the devices assert: their lines are
         // brought up to date before the controller is asked again.
-        for (int i = 0; i < deliveries_per_entry && interrupts_deliver_one(); ++i) serial_ports_service();
+        int deliveries = 0;
+        for (; deliveries < deliveries_per_entry && interrupts_deliver_one(); ++deliveries) serial_ports_service();
+        if (deliveries == deliveries_per_entry) machine_request_service();
+        machine.next_deadline_us = next_deadline_us();
     }
-    if (!machine.test_mode && !machine.exit.exiting && signals_exit_requested()) dos_exit(0);
+    count_down_to_next_look();
+    if (exit_signal_pending()) dos_exit(0);
 }
 
-void machine_entry_point_of_video_call() {
-    if (--machine.video_calls_until_service > 0) {
-        if (!machine.test_mode && !machine.exit.exiting && signals_exit_requested()) dos_exit(0);
+void machine_entry_point_due() {
+    if (machine.in_entry_point) return;
+    if (machine_entry.service_requested || clock_look_us() >= machine.next_deadline_us || exit_signal_pending()) {
+        machine_service();
         return;
     }
-    machine_entry_point();
-}
-
-void machine_service_at_next_video_call() {
-    machine.video_calls_until_service = 0;
+    count_down_to_next_look();
 }
 
 void machine_before_wait() {
@@ -132,12 +167,12 @@ void machine_idle() {
     machine_before_wait();
     if (machine.test_mode) {
         clock_advance_us(clock_until_next_tick_us());
-        machine_entry_point();
+        machine_service();
         return;
     }
     host_wait(clock_host_us_for(clock_until_next_tick_us()));
     console_pump_keys();
-    machine_entry_point();
+    machine_service();
 }
 
 bool machine_is_host() {

@@ -10,6 +10,7 @@
 #include "machine/cga_registers.h"
 #include "machine/clock.h"
 #include "machine/console.h"
+#include "machine/entry_point.h"
 #include "machine/interrupts.h"
 #include "machine/ports.h"
 #include "machine/standard_output.h"
@@ -53,7 +54,7 @@ struct TestLogs {
 struct Machine {
     bool test_mode;
     bool in_entry_point;
-    int video_calls_until_service;
+    int64_t next_deadline_us;  // machine time of the next time-driven work
     MachineConfig config;
     std::array<uint8_t, memory_size + memory_slack> memory;
     PortBus ports;
@@ -83,13 +84,9 @@ bool machine_configure(std::string& error);
 void machine_configure_or_exit();
 // Everything to its power-on state under machine.config.
 void machine_power_on();
-// Keys in, screen out, lines served, hardware interrupts, a pending signal.
-// Cheap enough for a retrace loop.
-void machine_entry_point();
-// The entry point of INT 10h. The door draws with several video BIOS calls a
-// character, thousands a millisecond: only every few of them does the work of
-// an entry point, unless STI asks for it at the next one.
-void machine_entry_point_of_video_call();
-void machine_service_at_next_video_call();
+// The work of an entry point, now: the BIOS tick count, keys in and the
+// screen out, the serial ports, hardware interrupts, a pending signal; then
+// the next deadline of the time-driven work.
+void machine_service();
 // Before the program blocks: what was sent leaves, the screen is drawn.
 void machine_before_wait();

@@ -57,18 +57,18 @@ long dos_clock() {
 
 void dos_delay(unsigned milliseconds) {
     int64_t duration = int64_t(milliseconds) * 1000;
-    machine_entry_point();
+    machine_service();
     machine_before_wait();
     if (machine.test_mode) {
         clock_advance_us(duration);
-        machine_entry_point();
+        machine_service();
         return;
     }
     int64_t deadline = clock_elapsed_us() + duration;
     for (int64_t left = duration; left > 0; left = deadline - clock_elapsed_us()) {
         host_wait(std::min(clock_host_us_for(left), delay_step_us));
         console_pump_keys();
-        machine_entry_point();
+        machine_service();
     }
 }
 

@@ -1,5 +1,6 @@
 #include "machine/serial_ports.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -39,8 +40,27 @@ constexpr int64_t line_poll_interval_us = 1000;
 constexpr int status_polls_before_idle = 64;
 
 // Reading the clock costs more than a port access: the devices take the time
-// of the last service, at most one entry point old.
-int64_t now_us() { return serial_ports.now_us; }
+// of the last look at it.
+int64_t now_us() { return clock_recent_us(); }
+
+// What a UART access changed that the rest of the machine must see: the
+// interrupt output, the modem control (OUT2, DTR), the receiver's setup, or
+// a read that leaves bytes to follow (the next one, the FIFO time-out).
+bool uart_read_needs_service(const ComPort& com, int reg, bool intr_before)
+{
+    if (com.uart.intr != intr_before)
+        return true;
+    return reg == uart_rbr && (com.uart.rx_count > 0 || !com.rx_pending.empty());
+}
+
+bool uart_write_needs_service(const ComPort& com, int reg, bool intr_before, uint8_t mcr_before)
+{
+    if (com.uart.intr != intr_before)
+        return true;
+    if (reg == uart_mcr)
+        return com.uart.mcr != mcr_before;
+    return reg != uart_rbr && reg != uart_scr;
+}
 
 ComPort* port_at(uint16_t port)
 {
@@ -59,7 +79,10 @@ uint8_t uart_port_read(uint16_t port)
 {
     ComPort* com = port_at(port);
     int reg = port - com->base;
+    bool intr = com->uart.intr;
     uint8_t value = uart_read(com->uart, reg, now_us());
+    if (uart_read_needs_service(*com, reg, intr))
+        machine_request_service();
     if (reg == uart_lsr || reg == uart_msr)
         com_note_status(*com, reg, value);
     else
@@ -71,7 +94,12 @@ void uart_port_write(uint16_t port, uint8_t value)
 {
     ComPort* com = port_at(port);
     com->status_poll.count = 0;
-    uart_write(com->uart, port - com->base, value, now_us());
+    int reg = port - com->base;
+    bool intr = com->uart.intr;
+    uint8_t mcr = com->uart.mcr;
+    uart_write(com->uart, reg, value, now_us());
+    if (uart_write_needs_service(*com, reg, intr, mcr))
+        machine_request_service();
     // A tty behind the port runs at the rate of the divisor.
     if (com->uart.divisor != com->rate_divisor && !(com->uart.lcr & uart_lcr_dlab)) {
         com->rate_divisor = com->uart.divisor;
@@ -80,7 +108,12 @@ void uart_port_write(uint16_t port, uint8_t value)
 }
 
 uint8_t pic_port_read(uint16_t port) { return pic_read(serial_ports.pics, port); }
-void pic_port_write(uint16_t port, uint8_t value) { pic_write(serial_ports.pics, port, value); }
+// An end of interrupt or a new mask changes what may be served.
+void pic_port_write(uint16_t port, uint8_t value)
+{
+    pic_write(serial_ports.pics, port, value);
+    interrupts_request();
+}
 bool pic_controller(uint8_t& vector) { return pic_acknowledge(serial_ports.pics, vector); }
 
 ComPort& owner_of(Uart16550& uart) { return *static_cast<ComPort*>(uart.owner); }
@@ -212,10 +245,36 @@ void update_irq_lines()
     }
     if (raised == serial_ports.irqs_raised)
         return;
+    if (raised & ~serial_ports.irqs_raised)
+        interrupts_request();
     serial_ports.irqs_raised = raised;
     for (int irq = 0; irq < irq_lines; irq++)
         if (wired & (1 << irq))
             pic_set_irq(serial_ports.pics, irq, (raised & (1 << irq)) != 0);
+}
+
+// The time-driven work of a port: its line's next poll, the hang-up after
+// DTR fell, the scripted modem's next event, the FIFO time-out.
+int64_t port_next_due_us(const ComPort& com)
+{
+    if (port_idle(com))
+        return clock_no_deadline;
+    int64_t next = clock_no_deadline;
+    bool dtr_low = com.dtr_low_since_us >= 0;
+    if (com.modem.attached) {
+        const ScriptedModem& modem = com.modem;
+        if (!modem.scheduled.empty())
+            next = modem.scheduled.front().at_us;
+        if (dtr_low && modem.carrier && modem.drop_carrier_after_dtr_us >= 0)
+            next = std::min(next, com.dtr_low_since_us + modem.drop_carrier_after_dtr_us);
+    } else if (com.line_opened) {
+        next = com.next_line_poll_us;
+        if (dtr_low && com.line.up && com.line.dtr)
+            next = std::min(next, com.dtr_low_since_us + dtr_hangup_delay_us);
+    }
+    if (!serial_ports.fossil_installed)
+        next = std::min(next, uart_timeout_due_us(com.uart));
+    return next;
 }
 
 bool parse_irq(const char* value, int& irq)
@@ -343,7 +402,6 @@ void serial_ports_power_on()
 {
     pic_reset(serial_ports.pics);
     serial_ports.irqs_raised = 0;
-    serial_ports.now_us = 0;
     ports_attach(0x20, 2, pic_port_read, pic_port_write);
     ports_attach(0xA0, 2, pic_port_read, pic_port_write);
     interrupts_attach_controller(pic_controller);
@@ -365,10 +423,17 @@ void serial_ports_power_on()
 
 void serial_ports_service()
 {
-    serial_ports.now_us = clock_elapsed_us();
     for (ComPort& com : serial_ports.com)
         service_port(com);
     update_irq_lines();
+}
+
+int64_t serial_ports_next_due_us()
+{
+    int64_t next = clock_no_deadline;
+    for (const ComPort& com : serial_ports.com)
+        next = std::min(next, port_next_due_us(com));
+    return next;
 }
 
 void serial_ports_flush()
@@ -401,6 +466,7 @@ namespace {
 ComPort& scripted(int com)
 {
     ComPort& port = serial_ports.com[(com - 1) & 3];
+    machine_request_service();  // what the test changed is seen at the next entry point
     if (!port.modem.attached) {
         port.modem = ScriptedModem{};
         port.modem.attached = true;

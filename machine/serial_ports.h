@@ -71,7 +71,6 @@ struct SerialPorts {
     int irq_of[com_port_count];     // as configured
     PicPair pics;
     bool fossil_installed;
-    int64_t now_us;                 // machine time, read once at each service
     uint16_t irqs_raised;           // the levels last given to the controllers
 };
 
@@ -88,6 +87,8 @@ void serial_ports_power_on();
 // Entry-point work: bytes from the lines into the FIFOs, modem inputs, the
 // interrupt lines.
 void serial_ports_service();
+// Machine time of the ports' next time-driven work.
+int64_t serial_ports_next_due_us();
 // Everything transmitted goes out now: before every wait, at delays, at exit.
 // The lines are read again at the next entry point.
 void serial_ports_flush();

@@ -1,5 +1,6 @@
 #include "machine/uart16550.h"
 
+#include <climits>
 #include <cstring>
 
 namespace {
@@ -243,11 +244,16 @@ void uart_set_line_inputs(Uart16550& u, uint8_t inputs)
     update_interrupt(u);
 }
 
-void uart_advance_time(Uart16550& u, int64_t now_us)
+int64_t uart_timeout_due_us(const Uart16550& u)
 {
     if (!fifo_enabled(u) || u.rx_count == 0 || u.rx_count >= rx_trigger_level(u) || u.rx_timeout_pending)
-        return;
-    if (now_us - u.rx_last_activity_us >= 4 * uart_character_time_us(u)) {
+        return INT64_MAX;
+    return u.rx_last_activity_us + 4 * uart_character_time_us(u);
+}
+
+void uart_advance_time(Uart16550& u, int64_t now_us)
+{
+    if (now_us >= uart_timeout_due_us(u)) {
         u.rx_timeout_pending = true;
         update_interrupt(u);
     }

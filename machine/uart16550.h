@@ -93,6 +93,8 @@ bool uart_rx_room(const Uart16550& uart);
 void uart_set_line_inputs(Uart16550& uart, uint8_t inputs);
 // Lets the FIFO time-out run out: four character times without activity.
 void uart_advance_time(Uart16550& uart, int64_t now_us);
+// When the FIFO time-out runs out; INT64_MAX while it is not running.
+int64_t uart_timeout_due_us(const Uart16550& uart);
 
 // One character time on the line, from the divisor and the line control.
 int64_t uart_character_time_us(const Uart16550& uart);

@@ -25,7 +25,8 @@ void handler_b() {
     ++calls_b;
 }
 
-// Stands for the interrupt controller: hands out the vectors queued.
+// Stands for the interrupt controller: hands out the vectors queued (the
+// test raises its output with interrupts_request).
 std::deque<uint8_t> pending;
 
 bool acknowledge(uint8_t& vector) {
@@ -68,6 +69,7 @@ TEST_F(InterruptTest, HardwareInterruptsArriveAtEntryPointsWhileEnabled) {
 
     cpu_disable();
     pending.push_back(0x0C);
+    interrupts_request();
     port_in(0x300);
     EXPECT_EQ(calls_a, 0);
 
@@ -91,6 +93,7 @@ TEST_F(InterruptTest, EveryKindOfEntryPointDelivers) {
     };
     for (const auto& entry : entry_points) {
         pending.push_back(0x0B);
+        interrupts_request();
         entry();
     }
     EXPECT_EQ(calls_b, 6);
@@ -99,6 +102,7 @@ TEST_F(InterruptTest, EveryKindOfEntryPointDelivers) {
 TEST_F(InterruptTest, AVectorWithoutOurHandlerIgnoresTheInterrupt) {
     interrupts_attach_controller(acknowledge);
     pending.push_back(0x0C);
+    interrupts_request();
     port_in(0x300);
     EXPECT_TRUE(pending.empty());
     EXPECT_EQ(calls_a, 0);
