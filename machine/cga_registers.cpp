@@ -6,14 +6,14 @@ namespace {
 
 // Successive reads alternate between retrace and display, so a loop waiting
 // for either edge ends within two reads.
-uint8_t cga_read(uint16_t port) {
+uint8_t cga_read(void*, uint16_t port) {
     if (port != cga_status_port) return 0xFF;  // the mode-control register is write-only
     CgaRegisters& cga = machine.cga;
     cga.in_retrace = !cga.in_retrace;
     return cga.in_retrace ? cga_status_display_enable | cga_status_vertical_retrace : 0x00;
 }
 
-void cga_write(uint16_t port, uint8_t value) {
+void cga_write(void*, uint16_t port, uint8_t value) {
     if (port == cga_mode_control_port) machine.cga.mode_control = value;
 }
 

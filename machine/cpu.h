@@ -34,12 +34,12 @@ void cpu_int(uint8_t vector, CpuRegs& regs);
 // (OS/2 2.1 recognises HLT 35h CAh as its idle signature and skips it).
 void cpu_halt(CpuRegs& regs, const uint8_t* following, size_t count);
 
-uint8_t port_in(uint16_t port);
-void port_out(uint16_t port, uint8_t value);
-
-void cpu_disable();  // CLI
-void cpu_enable();   // STI
-bool cpu_interrupts_enabled();
+// Port access and CLI/STI are inline (machine/entry_point.h, below):
+//   uint8_t port_in(uint16_t port);
+//   void port_out(uint16_t port, uint8_t value);
+//   void cpu_disable();  // CLI
+//   void cpu_enable();   // STI
+//   bool cpu_interrupts_enabled();
 
 // A hardware interrupt handler of ours. cpu_handler_address gives it a far
 // entry point that can be stored in an interrupt vector; when the machine
@@ -66,3 +66,5 @@ inline void mem_pokew(uint16_t segment, uint16_t offset, uint16_t value)
     mem_pokeb(segment, offset, uint8_t(value));
     mem_pokeb(segment, uint16_t(offset + 1), uint8_t(value >> 8));
 }
+
+#include "machine/entry_point.h"

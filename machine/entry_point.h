@@ -6,6 +6,8 @@
 #pragma once
 #include <cstdint>
 
+#include "machine/ports.h"
+
 struct EntryPoint {
     int32_t countdown;       // entry points left before the next look at the clock
     bool service_requested;  // a device changed: serve at the next entry point
@@ -33,4 +35,43 @@ inline void machine_request_service()
 {
     machine_entry.service_requested = true;
     machine_entry.countdown = 0;
+}
+
+// Test mode: the access takes a bus cycle of virtual time, a write is logged.
+void machine_note_port_access(uint16_t port, uint8_t value, bool write);
+
+inline uint8_t port_in(uint16_t port)
+{
+    if (machine_entry.test_mode)
+        machine_note_port_access(port, 0, false);
+    machine_entry_point();
+    return ports_read(port);
+}
+
+// The write takes effect before the entry point, so an interrupt it unmasks
+// is served at once.
+inline void port_out(uint16_t port, uint8_t value)
+{
+    if (machine_entry.test_mode)
+        machine_note_port_access(port, value, true);
+    ports_write(port, value);
+    machine_entry_point();
+}
+
+inline void cpu_disable()
+{
+    machine_entry.interrupts_enabled = false;
+}
+
+// What waited for IF is served at once.
+inline void cpu_enable()
+{
+    if (!machine_entry.interrupts_enabled && machine_entry.wake_on_sti)
+        machine_request_service();
+    machine_entry.interrupts_enabled = true;
+}
+
+inline bool cpu_interrupts_enabled()
+{
+    return machine_entry.interrupts_enabled;
 }

@@ -110,16 +110,4 @@ void cpu_int(uint8_t vector, CpuRegs& regs) {
     if (service && target == interrupts_service_entry(vector)) service(regs);
 }
 
-void cpu_disable() {
-    machine_entry.interrupts_enabled = false;
-}
 
-// What waited for IF is served at once.
-void cpu_enable() {
-    if (!machine_entry.interrupts_enabled && machine_entry.wake_on_sti) machine_request_service();
-    machine_entry.interrupts_enabled = true;
-}
-
-bool cpu_interrupts_enabled() {
-    return machine_entry.interrupts_enabled;
-}

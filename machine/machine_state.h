@@ -57,7 +57,6 @@ struct Machine {
     int64_t next_deadline_us;  // machine time of the next time-driven work
     MachineConfig config;
     std::array<uint8_t, memory_size + memory_slack> memory;
-    PortBus ports;
     CgaRegisters cga;
     InterruptState interrupts;
     KeyboardState keyboard;

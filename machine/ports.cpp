@@ -1,50 +1,39 @@
 #include "machine/ports.h"
 
 #include <cassert>
+#include <cstring>
 
 #include "machine/machine_state.h"
 
+PortBus port_bus;
+
 namespace {
 
-const PortDevice* device_at(uint16_t port) {
-    const PortBus& bus = machine.ports;
-    for (size_t i = 0; i < bus.count; ++i) {
-        const PortDevice& device = bus.devices[i];
-        if (uint16_t(port - device.first) < device.count) return &device;
-    }
-    return nullptr;
-}
+// Nothing drives the data bus on a port nobody decodes: it reads all ones.
+uint8_t read_nothing(void*, uint16_t) { return 0xFF; }
+void write_nothing(void*, uint16_t, uint8_t) {}
 
 }  // namespace
 
-void ports_attach(uint16_t first, uint16_t count, PortRead read, PortWrite write) {
-    PortBus& bus = machine.ports;
-    assert(count > 0 && bus.count < port_device_slots);
-    bus.devices[bus.count++] = {first, count, read, write};
+void ports_attach(uint16_t first, uint16_t count, PortRead read, PortWrite write, void* device) {
+    PortBus& bus = port_bus;
+    assert(count > 0 && bus.count < port_device_slots && read && write);
+    bus.devices[bus.count] = {first, count, read, write, device};
+    std::memset(&bus.decode[first], int(bus.count), count);
+    ++bus.count;
 }
 
 void ports_power_on() {
-    machine.ports.count = 0;
+    port_bus.devices[0] = {0, 0, read_nothing, write_nothing, nullptr};
+    port_bus.count = 1;
+    std::memset(port_bus.decode, 0, sizeof port_bus.decode);
 }
 
 bool ports_decoded(uint16_t port) {
-    return device_at(port) != nullptr;
+    return port_bus.decode[port] != 0;
 }
 
-// Nothing drives the data bus on a port nobody decodes: it reads all ones.
-uint8_t port_in(uint16_t port) {
+void machine_note_port_access(uint16_t port, uint8_t value, bool write) {
     clock_bus_cycle();
-    machine_entry_point();
-    const PortDevice* device = device_at(port);
-    return device && device->read ? device->read(port) : 0xFF;
-}
-
-// The write takes effect before the entry point, so an interrupt it unmasks
-// is served at once.
-void port_out(uint16_t port, uint8_t value) {
-    clock_bus_cycle();
-    if (machine.test_mode) machine.logs.ports.push_back({port, value, true});
-    const PortDevice* device = device_at(port);
-    if (device && device->write) device->write(port, value);
-    machine_entry_point();
+    if (write) machine.logs.ports.push_back({port, value, true});
 }

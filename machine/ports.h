@@ -3,25 +3,45 @@
 #include <cstddef>
 #include <cstdint>
 
-using PortRead = uint8_t (*)(uint16_t port);
-using PortWrite = void (*)(uint16_t port, uint8_t value);
+// A device's handlers get the device record it attached with and the full
+// port number.
+using PortRead = uint8_t (*)(void* device, uint16_t port);
+using PortWrite = void (*)(void* device, uint16_t port, uint8_t value);
 
 struct PortDevice {
     uint16_t first;
     uint16_t count;
     PortRead read;
     PortWrite write;
+    void* device;
 };
 
 constexpr size_t port_device_slots = 16;
 
+// Slot 0 is the empty bus; decode gives the slot of every port, so an access
+// finds its device at once.
 struct PortBus {
     PortDevice devices[port_device_slots];
     size_t count;
+    uint8_t decode[0x10000];
 };
 
-// The device decodes [first, first + count); it is given the full port number.
-void ports_attach(uint16_t first, uint16_t count, PortRead read, PortWrite write);
+extern PortBus port_bus;
+
+// The device decodes [first, first + count).
+void ports_attach(uint16_t first, uint16_t count, PortRead read, PortWrite write, void* device = nullptr);
 // Nothing attached; the devices present on this PC attach after this.
 void ports_power_on();
 bool ports_decoded(uint16_t port);
+
+inline uint8_t ports_read(uint16_t port)
+{
+    const PortDevice& device = port_bus.devices[port_bus.decode[port]];
+    return device.read(device.device, port);
+}
+
+inline void ports_write(uint16_t port, uint8_t value)
+{
+    const PortDevice& device = port_bus.devices[port_bus.decode[port]];
+    device.write(device.device, port, value);
+}

@@ -62,54 +62,52 @@ bool uart_write_needs_service(const ComPort& com, int reg, bool intr_before, uin
     return reg != uart_rbr && reg != uart_scr;
 }
 
-ComPort* port_at(uint16_t port)
-{
-    for (ComPort& com : serial_ports.com)
-        if (port >= com.base && port < com.base + 8)
-            return &com;
-    return nullptr;
-}
-
 uint32_t uart_rate(const Uart16550& uart)
 {
     return uint32_t(uart_clock_rate / (uart.divisor ? uart.divisor : 65536));
 }
 
-uint8_t uart_port_read(uint16_t port)
+uint8_t uart_port_read(void* device, uint16_t port)
 {
-    ComPort* com = port_at(port);
-    int reg = port - com->base;
-    bool intr = com->uart.intr;
-    uint8_t value = uart_read(com->uart, reg, now_us());
-    if (uart_read_needs_service(*com, reg, intr))
-        machine_request_service();
+    ComPort& com = *static_cast<ComPort*>(device);
+    int reg = port - com.base;
+    uint8_t value;
+    if (!uart_read_quiet(com.uart, reg, value)) {
+        bool intr = com.uart.intr;
+        value = uart_read(com.uart, reg, now_us());
+        if (uart_read_needs_service(com, reg, intr))
+            machine_request_service();
+    }
     if (reg == uart_lsr || reg == uart_msr)
-        com_note_status(*com, reg, value);
+        com_note_status(com, reg, value);
     else
-        com->status_poll.count = 0;
+        com.status_poll.count = 0;
     return value;
 }
 
-void uart_port_write(uint16_t port, uint8_t value)
+void uart_port_write(void* device, uint16_t port, uint8_t value)
 {
-    ComPort* com = port_at(port);
-    com->status_poll.count = 0;
-    int reg = port - com->base;
-    bool intr = com->uart.intr;
-    uint8_t mcr = com->uart.mcr;
-    uart_write(com->uart, reg, value, now_us());
-    if (uart_write_needs_service(*com, reg, intr, mcr))
+    ComPort& com = *static_cast<ComPort*>(device);
+    com.status_poll.count = 0;
+    int reg = port - com.base;
+    // The driver raises DTR, RTS and OUT2 again before every byte.
+    if (reg == uart_mcr && (value & uart_mcr_writable) == com.uart.mcr)
+        return;
+    bool intr = com.uart.intr;
+    uint8_t mcr = com.uart.mcr;
+    uart_write(com.uart, reg, value, now_us());
+    if (uart_write_needs_service(com, reg, intr, mcr))
         machine_request_service();
     // A tty behind the port runs at the rate of the divisor.
-    if (com->uart.divisor != com->rate_divisor && !(com->uart.lcr & uart_lcr_dlab)) {
-        com->rate_divisor = com->uart.divisor;
-        com_set_rate(*com, uart_rate(com->uart));
+    if (com.uart.divisor != com.rate_divisor && !(com.uart.lcr & uart_lcr_dlab)) {
+        com.rate_divisor = com.uart.divisor;
+        com_set_rate(com, uart_rate(com.uart));
     }
 }
 
-uint8_t pic_port_read(uint16_t port) { return pic_read(serial_ports.pics, port); }
+uint8_t pic_port_read(void*, uint16_t port) { return pic_read(serial_ports.pics, port); }
 // An end of interrupt or a new mask changes what may be served.
-void pic_port_write(uint16_t port, uint8_t value)
+void pic_port_write(void*, uint16_t port, uint8_t value)
 {
     pic_write(serial_ports.pics, port, value);
     interrupts_request();
@@ -415,7 +413,7 @@ void serial_ports_power_on()
         com.uart.modem_control = uart_modem_control;
         uart_reset(com.uart);
         com.rate_divisor = com.uart.divisor;
-        ports_attach(com.base, 8, uart_port_read, uart_port_write);
+        ports_attach(com.base, 8, uart_port_read, uart_port_write, &com);
     }
     if (serial_ports.fossil_installed)
         fossil_install();

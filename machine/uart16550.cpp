@@ -138,7 +138,7 @@ void write_fcr(Uart16550& u, uint8_t value)
 
 void write_mcr(Uart16550& u, uint8_t value)
 {
-    u.mcr = value & 0x1F;
+    u.mcr = value & uart_mcr_writable;
     latch_modem_inputs(u);
     if (u.modem_control)
         u.modem_control(u, u.mcr);

@@ -42,6 +42,7 @@ constexpr uint8_t uart_mcr_rts = 0x02;
 constexpr uint8_t uart_mcr_out1 = 0x04;
 constexpr uint8_t uart_mcr_out2 = 0x08;  // on a PC: gates the interrupt onto the bus
 constexpr uint8_t uart_mcr_loop = 0x10;  // local loopback
+constexpr uint8_t uart_mcr_writable = 0x1F;
 
 constexpr uint8_t uart_lsr_dr = 0x01;    // data ready
 constexpr uint8_t uart_lsr_oe = 0x02;    // overrun error
@@ -84,6 +85,24 @@ struct Uart16550 {
 
 void uart_reset(Uart16550& uart);
 uint8_t uart_read(Uart16550& uart, int reg, int64_t now_us);
+
+// A read that changes nothing (LCR, MCR, SCR, IER and the divisor, LSR
+// without error bits, MSR without delta bits) gives its value without the
+// time advance and the interrupt recompute; false for any other.
+inline bool uart_read_quiet(const Uart16550& uart, int reg, uint8_t& value)
+{
+    switch (reg) {
+    case uart_ier:
+        value = (uart.lcr & uart_lcr_dlab) ? uint8_t(uart.divisor >> 8) : uart.ier;
+        return true;
+    case uart_lcr: value = uart.lcr; return true;
+    case uart_mcr: value = uart.mcr; return true;
+    case uart_lsr: value = uart.lsr; return !(value & uart_lsr_errors);
+    case uart_msr: value = uart.msr; return !(value & uart_msr_deltas);
+    case uart_scr: value = uart.scr; return true;
+    default: return false;
+    }
+}
 void uart_write(Uart16550& uart, int reg, uint8_t value, int64_t now_us);
 
 // A byte arrives on the RX pin; false when the FIFO is full (the glue keeps it).
