@@ -13,7 +13,8 @@ struct EntryPoint {
     bool service_requested;  // a device changed: serve at the next entry point
     bool test_mode;          // as machine.test_mode
     bool interrupts_enabled; // IF
-    bool wake_on_sti;        // STI finds a raised line or received bytes waiting for it
+    bool interrupt_request;  // the interrupt controller's output to the CPU is up
+    bool bytes_await_receiver;  // a line holds bytes until its UART's receive interrupt is on
 };
 
 extern EntryPoint machine_entry;
@@ -66,7 +67,7 @@ inline void cpu_disable()
 // What waited for IF is served at once.
 inline void cpu_enable()
 {
-    if (!machine_entry.interrupts_enabled && machine_entry.wake_on_sti)
+    if (!machine_entry.interrupts_enabled && (machine_entry.interrupt_request || machine_entry.bytes_await_receiver))
         machine_request_service();
     machine_entry.interrupts_enabled = true;
 }

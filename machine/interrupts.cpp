@@ -66,7 +66,7 @@ void interrupts_attach_controller(InterruptAcknowledge acknowledge) {
 }
 
 void interrupts_request() {
-    machine_entry.wake_on_sti = true;
+    machine_entry.interrupt_request = true;
     machine_request_service();
 }
 
@@ -75,7 +75,7 @@ bool interrupts_deliver_one() {
     uint8_t vector;
     if (!machine_entry.interrupts_enabled) return false;
     if (!state.controller || !state.controller(vector)) {
-        machine_entry.wake_on_sti = false;
+        machine_entry.interrupt_request = false;
         return false;
     }
     ++state.delivered;

@@ -116,6 +116,13 @@ void pic_write(PicPair& pics, uint16_t port, uint8_t value)
         write_command(pic, value);
 }
 
+bool pic_irq_masked(const PicPair& pics, int irq)
+{
+    if (irq < 8)
+        return (pics.master.imr & (1 << irq)) != 0;
+    return (pics.slave.imr & (1 << (irq - 8))) || (pics.master.imr & (1 << pic_cascade_irq));
+}
+
 void pic_set_irq(PicPair& pics, int irq, bool level)
 {
     Pic8259& pic = irq >= 8 ? pics.slave : pics.master;

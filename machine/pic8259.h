@@ -27,6 +27,8 @@ constexpr int pic_cascade_irq = 2;
 void pic_reset(PicPair& pics);
 uint8_t pic_read(PicPair& pics, uint16_t port);
 void pic_write(PicPair& pics, uint16_t port, uint8_t value);
+// IRQ 0-15 is masked, on its own controller or (on the slave) at the cascade.
+bool pic_irq_masked(const PicPair& pics, int irq);
 // Level of IRQ 0-15.
 void pic_set_irq(PicPair& pics, int irq, bool level);
 // The CPU acknowledges the highest request that may be served now: its vector,

@@ -67,10 +67,24 @@ uint32_t uart_rate(const Uart16550& uart)
     return uint32_t(uart_clock_rate / (uart.divisor ? uart.divisor : 65536));
 }
 
+void poll_opens_receiver(ComPort& com);
+
+// A driver without the interrupt looks for data: the line status, or the
+// data register once DTR is up (before that, a read of it only clears the
+// UART as the port is opened).
+bool polls_receiver(const Uart16550& uart, int reg)
+{
+    if (reg == uart_lsr)
+        return true;
+    return reg == uart_rbr && !(uart.lcr & uart_lcr_dlab) && (uart.mcr & uart_mcr_dtr);
+}
+
 uint8_t uart_port_read(void* device, uint16_t port)
 {
     ComPort& com = *static_cast<ComPort*>(device);
     int reg = port - com.base;
+    if (!com.receiver_open && polls_receiver(com.uart, reg))
+        poll_opens_receiver(com);
     uint8_t value;
     if (!uart_read_quiet(com.uart, reg, value)) {
         bool intr = com.uart.intr;
@@ -201,9 +215,21 @@ bool port_idle(const ComPort& com)
            com.uart.rx_count == 0;
 }
 
+// What the caller typed before the driver was ready for it stays on the
+// line: opening the UART discards what it holds. The receiver is open once
+// its interrupt can reach the processor (ERBFI, OUT2, the IRQ unmasked, IF),
+// or when the driver polls for data.
+bool receive_interrupt_on(const ComPort& com)
+{
+    return (com.uart.ier & uart_ier_erbfi) && (com.uart.mcr & uart_mcr_out2) && machine_entry.interrupts_enabled &&
+           !pic_irq_masked(serial_ports.pics, com.irq);
+}
+
 void feed_uart(ComPort& com)
 {
-    while (!com.rx_pending.empty() && uart_rx_room(com.uart)) {
+    if (!com.receiver_open)
+        com.receiver_open = receive_interrupt_on(com);
+    while (com.receiver_open && !com.rx_pending.empty() && uart_rx_room(com.uart)) {
         uart_receive(com.uart, com.rx_pending.front(), now_us());
         com.rx_pending.pop_front();
     }
@@ -228,6 +254,21 @@ void service_port(ComPort& com)
     watch_dtr_hangup(com);
     if (!serial_ports.fossil_installed)  // the FOSSIL driver takes the bytes from rx_pending itself
         feed_uart(com);
+}
+
+bool awaits_receiver(const ComPort& com)
+{
+    return !serial_ports.fossil_installed && !com.receiver_open && !com.rx_pending.empty();
+}
+
+// A polling driver looks at the line status: from now on the bytes come.
+void poll_opens_receiver(ComPort& com)
+{
+    if (com.receiver_open || serial_ports.fossil_installed)
+        return;
+    com.receiver_open = true;
+    feed_uart(com);
+    machine_request_service();
 }
 
 // Ports that share an IRQ drive it together; OUT2 connects a UART's output.
@@ -421,9 +462,13 @@ void serial_ports_power_on()
 
 void serial_ports_service()
 {
-    for (ComPort& com : serial_ports.com)
+    bool await = false;
+    for (ComPort& com : serial_ports.com) {
         service_port(com);
+        await = await || awaits_receiver(com);
+    }
     update_irq_lines();
+    machine_entry.bytes_await_receiver = await;
 }
 
 int64_t serial_ports_next_due_us()

@@ -61,6 +61,7 @@ struct ComPort {
     int64_t dtr_low_since_us;       // -1 while DTR is raised
     uint16_t rate_divisor;          // the divisor the line's rate was set from
     std::deque<uint8_t> rx_pending; // received from the line, not yet in the FIFO
+    bool receiver_open;             // the driver takes bytes: until then the line keeps them
     StatusPoll status_poll;
     FossilPort fossil;
     ScriptedModem modem;

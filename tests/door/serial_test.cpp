@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <vector>
 
 #include "machine/runtime.h"
@@ -182,6 +184,67 @@ TEST_F(SerialUart, ReceivedBytesComeInOrderWithoutXonAndXoff)
     EXPECT_EQ(take_all(), "abcde" + std::string(40, 'f') + "\xFF");
     EXPECT_FALSE(serial_port.xoff_received) << "bytes after XOFF count as XON";
 }
+
+// A telnet client that answers at once: what the caller typed before the
+// door opened the port is read once it is open, and what follows is not
+// lost either; behind a scripted modem and behind a real line.
+class UartEarlyKeys : public SerialFixture, public ::testing::WithParamInterface<bool> {
+protected:
+    int caller = -1;
+
+    void SetUp() override
+    {
+        if (!GetParam()) {
+            start({});
+            return;
+        }
+        int pair[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+        caller = pair[1];
+        line = "fd:" + std::to_string(pair[0]);
+        machine_test_reset({{"KELV_COM1", line.c_str()}});
+        serial_port = SerialPort{};
+        door_session = door_session_defaults();
+        door_session.connect_baud = 38400;
+        door_session.com_port = 1;
+    }
+
+    void TearDown() override
+    {
+        SerialFixture::TearDown();
+        if (caller >= 0) {
+            machine_test_reset();
+            close(caller);
+        }
+    }
+
+    void type(const std::string& keys)
+    {
+        if (caller >= 0)
+            ASSERT_EQ(write(caller, keys.data(), keys.size()), ssize_t(keys.size()));
+        else
+            machine_test_modem_send(1, keys);
+    }
+
+private:
+    std::string line;
+};
+
+TEST_P(UartEarlyKeys, KeysTypedBeforeThePortOpensAreKept)
+{
+    type("x1\r");
+    dos_delay(10);
+    open_port();
+    type("y2\r");
+    dos_delay(10);  // the line's next poll
+    let_fifo_time_out();
+    EXPECT_EQ(take_all(), "x1\ry2\r");
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, UartEarlyKeys, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "inherited_socket" : "scripted_modem";
+                         });
 
 TEST_F(SerialUart, AFullRingDropsTheNewestBytes)
 {
