@@ -53,13 +53,17 @@ bool adapter_has(const TextMode& mode) {
     return false;
 }
 
-int page_count() {
-    switch (machine.config.video) {
+uint8_t pages_of(VideoAdapter adapter) {
+    switch (adapter) {
     case VideoAdapter::mda: return 1;
     case VideoAdapter::cga: return 4;
     case VideoAdapter::vga: return 8;
     }
     return 1;
+}
+
+int page_count() {
+    return machine_entry.video_pages;
 }
 
 uint8_t current_mode() {
@@ -112,10 +116,6 @@ void set_mode(uint8_t al) {
     if (!(al & set_mode_keep_memory)) clear_pages(bios_video_segment());
 }
 
-void set_cursor_position(uint8_t page, uint16_t row_col) {
-    if (page < page_count()) mem_pokew(bios_data_segment, cursor_slot(page), row_col);
-}
-
 void select_page(uint8_t page) {
     if (page >= page_count()) return;
     mem_pokeb(bios_data_segment, bda_active_page, page);
@@ -159,6 +159,7 @@ TerminalCursor bios_video_cursor() {
 }
 
 void bios_video_power_on() {
+    machine_entry.video_pages = pages_of(machine.config.video);
     set_mode(machine.config.video == VideoAdapter::mda ? 7 : 3);
 }
 
@@ -196,9 +197,9 @@ void bios_video_int10(CpuRegs& regs) {
     switch (reg_high(regs.ax)) {
     case 0x00: set_mode(reg_low(regs.ax)); break;
     case 0x01: mem_pokew(bios_data_segment, bda_cursor_shape, regs.cx); break;
-    case 0x02: set_cursor_position(reg_high(regs.bx), regs.dx); break;
+    case 0x02: bios_video_set_cursor(reg_high(regs.bx), regs.dx); break;
     case 0x03:
-        regs.dx = mem_peekw(bios_data_segment, cursor_slot(reg_high(regs.bx) & 7));
+        regs.dx = bios_video_cursor_of(reg_high(regs.bx));
         regs.cx = mem_peekw(bios_data_segment, bda_cursor_shape);
         break;
     case 0x05: select_page(reg_low(regs.ax)); break;

@@ -19,6 +19,7 @@ void console_take_terminal() {
     ConsoleState& console = machine.console;
     if (console.terminal_tried || machine.test_mode) return;
     console.terminal_tried = true;
+    machine_entry.video_inline = true;
     if (machine.config.console_auto) console.terminal_active = terminal_start();
 }
 

@@ -27,8 +27,9 @@ inline void reg_set_low(uint16_t& r, uint8_t v) { r = uint16_t((r & 0xFF00) | v)
 inline void reg_set_high(uint16_t& r, uint8_t v) { r = uint16_t((r & 0x00FF) | (v << 8)); }
 inline uint16_t reg_pair(uint8_t high, uint8_t low) { return uint16_t((high << 8) | low); }
 
-// INT n: dispatched to the BIOS, DOS and driver models of the machine.
-void cpu_int(uint8_t vector, CpuRegs& regs);
+// INT n: dispatched to the BIOS, DOS and driver models of the machine
+// (inline, machine/entry_point.h below):
+//   void cpu_int(uint8_t vector, CpuRegs& regs);
 
 // HLT with interrupts enabled, followed in the code stream by the given bytes
 // (OS/2 2.1 recognises HLT 35h CAh as its idle signature and skips it).

@@ -6,6 +6,8 @@
 #pragma once
 #include <cstdint>
 
+#include "machine/bios_data.h"
+#include "machine/cpu.h"
 #include "machine/ports.h"
 
 struct EntryPoint {
@@ -15,6 +17,8 @@ struct EntryPoint {
     bool interrupts_enabled; // IF
     bool interrupt_request;  // the interrupt controller's output to the CPU is up
     bool bytes_await_receiver;  // a line holds bytes until its UART's receive interrupt is on
+    bool video_inline;       // the video BIOS's first call took the terminal over (or test mode)
+    uint8_t video_pages;     // display pages of the adapter
 };
 
 extern EntryPoint machine_entry;
@@ -75,4 +79,54 @@ inline void cpu_enable()
 inline bool cpu_interrupts_enabled()
 {
     return machine_entry.interrupts_enabled;
+}
+
+// The video BIOS's cursor positions, one per page.
+inline uint16_t bios_video_cursor_of(uint8_t page)
+{
+    return mem_peekw(bios_data_segment, uint16_t(bda_cursor_positions + (page & 7) * 2));
+}
+
+inline void bios_video_set_cursor(uint8_t page, uint16_t row_col)
+{
+    if (page < machine_entry.video_pages)
+        mem_pokew(bios_data_segment, uint16_t(bda_cursor_positions + page * 2), row_col);
+}
+
+constexpr uint8_t video_bios_vector = 0x10;
+constexpr FarPtr video_bios_entry = {0xF000, 0x1100};  // the model's own entry in the ROM
+
+// Test mode: the call is logged and takes a bus cycle of virtual time.
+void machine_note_int_call(uint8_t vector, const CpuRegs& regs);
+// INT n in full: the entry point, then our handler or the model behind the vector.
+void cpu_int_dispatch(uint8_t vector, CpuRegs& regs);
+
+// INT 10h AH=02h and 03h, a few times for every character the door draws,
+// answered at once while the vector is still the model's and no service is
+// due; a program that hooked INT 10h is called as ever.
+inline bool video_cursor_call(CpuRegs& regs)
+{
+    uint8_t function = reg_high(regs.ax);
+    if (function != 0x02 && function != 0x03)
+        return false;
+    FarPtr vector = {mem_peekw(0, video_bios_vector * 4 + 2), mem_peekw(0, video_bios_vector * 4)};
+    if (!machine_entry.video_inline || machine_entry.countdown <= 1 || !(vector == video_bios_entry))
+        return false;
+    if (machine_entry.test_mode)
+        machine_note_int_call(video_bios_vector, regs);
+    --machine_entry.countdown;
+    if (function == 0x02) {
+        bios_video_set_cursor(reg_high(regs.bx), regs.dx);
+    } else {
+        regs.dx = bios_video_cursor_of(reg_high(regs.bx));
+        regs.cx = mem_peekw(bios_data_segment, bda_cursor_shape);
+    }
+    return true;
+}
+
+inline void cpu_int(uint8_t vector, CpuRegs& regs)
+{
+    if (vector == video_bios_vector && video_cursor_call(regs))
+        return;
+    cpu_int_dispatch(vector, regs);
 }

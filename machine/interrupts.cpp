@@ -50,6 +50,9 @@ void interrupts_power_on() {
     }
 }
 
+static_assert(interrupt_service_base + video_bios_vector * interrupt_service_entry_size == video_bios_entry.offset &&
+              interrupt_service_segment == video_bios_entry.segment);
+
 FarPtr interrupts_service_entry(uint8_t vector) {
     return {interrupt_service_segment, uint16_t(interrupt_service_base + vector * interrupt_service_entry_size)};
 }
@@ -97,9 +100,13 @@ FarPtr cpu_handler_address(InterruptHandler handler) {
     return entry;
 }
 
-void cpu_int(uint8_t vector, CpuRegs& regs) {
-    if (machine.test_mode) machine.logs.interrupts.push_back({vector, regs});
+void machine_note_int_call(uint8_t vector, const CpuRegs& regs) {
+    machine.logs.interrupts.push_back({vector, regs});
     clock_bus_cycle();
+}
+
+void cpu_int_dispatch(uint8_t vector, CpuRegs& regs) {
+    if (machine.test_mode) machine_note_int_call(vector, regs);
     machine_entry_point();
     FarPtr target = vector_of(vector);
     if (InterruptHandler handler = handler_at(target)) {

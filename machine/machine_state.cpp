@@ -110,6 +110,7 @@ void machine_power_on() {
     machine.logs = {};
     machine.in_entry_point = false;
     machine_entry.test_mode = machine.test_mode;
+    machine_entry.video_inline = machine.test_mode;
     machine_entry.interrupt_request = false;
     machine_entry.bytes_await_receiver = false;
     machine_request_service();

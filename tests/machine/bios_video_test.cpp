@@ -3,6 +3,7 @@
 #include <string>
 
 #include "machine/cpu.h"
+#include "machine/runtime.h"
 #include "machine/testing.h"
 #include "tests/machine/interrupt_call.h"
 
@@ -139,6 +140,34 @@ TEST_F(VideoBiosTest, PagesHaveTheirOwnMemoryAndCursor) {
     interrupt_call(0x10, {.ax = 0x0200, .bx = 0x0100, .dx = 0x0203});
     EXPECT_EQ(interrupt_call(0x10, {.ax = 0x0300, .bx = 0x0100}).dx, 0x0203);
     EXPECT_EQ(interrupt_call(0x10, {.ax = 0x0300, .bx = 0x0000}).dx, 0x0000);
+}
+
+int hooked_calls = 0;
+void video_hook() { ++hooked_calls; }
+
+// The cursor calls are answered inline while INT 10h is the model's own: a
+// program that hooked it is called for them as for any other, and every call
+// is logged and takes its bus cycle either way.
+TEST_F(VideoBiosTest, AProgramThatHookedTheVectorGetsTheCursorCalls) {
+    hooked_calls = 0;
+    FarPtr own = dos_getvect(0x10);
+    dos_setvect(0x10, cpu_handler_address(video_hook));
+    machine_test_clear_logs();
+    int64_t before = machine_test_now_ms();
+    move_cursor(5, 5);
+    interrupt_call(0x10, {.ax = 0x0300});
+    EXPECT_EQ(hooked_calls, 2);
+    EXPECT_EQ(machine_test_cursor_row(), 1) << "the hook does not chain";
+
+    dos_setvect(0x10, own);
+    machine_test_clear_logs();
+    for (int i = 0; i < 1000; ++i) move_cursor(5, 6);
+    EXPECT_EQ(hooked_calls, 2);
+    EXPECT_EQ(machine_test_cursor_row(), 5);
+    EXPECT_EQ(machine_test_cursor_col(), 6);
+    EXPECT_EQ(machine_test_int_log().size(), 1000u);
+    EXPECT_EQ(machine_test_int_log().back().in.dx, 0x0405);
+    EXPECT_GE(machine_test_now_ms() - before, 1) << "a microsecond each";
 }
 
 struct TeletypeCase {
