@@ -52,7 +52,7 @@ FarPtr cpu_handler_address(InterruptHandler handler);
 // Memory: a far pointer into the 1 MiB address space (wraps at 1 MiB).
 // Inline, since screen memory and the BIOS data area are touched for every
 // character drawn.
-extern uint8_t* const machine_memory;
+extern uint8_t machine_memory[];
 
 inline uint8_t* mem_far(uint16_t segment, uint16_t offset) { return machine_memory + far_linear({segment, offset}); }
 inline uint8_t mem_peekb(uint16_t segment, uint16_t offset) { return *mem_far(segment, offset); }

@@ -5,6 +5,7 @@
 // to the next look at the clock.
 #pragma once
 #include <cstdint>
+#include <cstring>
 
 #include "machine/bios_data.h"
 #include "machine/cpu.h"
@@ -81,20 +82,43 @@ inline bool cpu_interrupts_enabled()
     return machine_entry.interrupts_enabled;
 }
 
+// A word of the BIOS data area (which never wraps), little-endian.
+inline uint8_t* bios_data_at(uint16_t offset)
+{
+    return machine_memory + bios_data_segment * 16 + offset;
+}
+
+inline uint16_t bios_data_word(uint16_t offset)
+{
+    const uint8_t* p = bios_data_at(offset);
+    return uint16_t(p[0] | p[1] << 8);
+}
+
 // The video BIOS's cursor positions, one per page.
 inline uint16_t bios_video_cursor_of(uint8_t page)
 {
-    return mem_peekw(bios_data_segment, uint16_t(bda_cursor_positions + (page & 7) * 2));
+    return bios_data_word(uint16_t(bda_cursor_positions + (page & 7) * 2));
 }
 
 inline void bios_video_set_cursor(uint8_t page, uint16_t row_col)
 {
-    if (page < machine_entry.video_pages)
-        mem_pokew(bios_data_segment, uint16_t(bda_cursor_positions + page * 2), row_col);
+    if (page >= machine_entry.video_pages)
+        return;
+    uint8_t* p = bios_data_at(uint16_t(bda_cursor_positions + page * 2));
+    p[0] = uint8_t(row_col);
+    p[1] = uint8_t(row_col >> 8);
 }
 
 constexpr uint8_t video_bios_vector = 0x10;
 constexpr FarPtr video_bios_entry = {0xF000, 0x1100};  // the model's own entry in the ROM
+
+// The vector still holds that entry: its four bytes, offset then segment.
+inline bool video_bios_vector_is_own()
+{
+    constexpr uint8_t own[4] = {uint8_t(video_bios_entry.offset), uint8_t(video_bios_entry.offset >> 8),
+                                uint8_t(video_bios_entry.segment), uint8_t(video_bios_entry.segment >> 8)};
+    return std::memcmp(machine_memory + video_bios_vector * 4, own, sizeof own) == 0;
+}
 
 // Test mode: the call is logged and takes a bus cycle of virtual time.
 void machine_note_int_call(uint8_t vector, const CpuRegs& regs);
@@ -109,8 +133,7 @@ inline bool video_cursor_call(CpuRegs& regs)
     uint8_t function = reg_high(regs.ax);
     if (function != 0x02 && function != 0x03)
         return false;
-    FarPtr vector = {mem_peekw(0, video_bios_vector * 4 + 2), mem_peekw(0, video_bios_vector * 4)};
-    if (!machine_entry.video_inline || machine_entry.countdown <= 1 || !(vector == video_bios_entry))
+    if (!machine_entry.video_inline || machine_entry.countdown <= 1 || !video_bios_vector_is_own())
         return false;
     if (machine_entry.test_mode)
         machine_note_int_call(video_bios_vector, regs);
@@ -119,7 +142,7 @@ inline bool video_cursor_call(CpuRegs& regs)
         bios_video_set_cursor(reg_high(regs.bx), regs.dx);
     } else {
         regs.dx = bios_video_cursor_of(reg_high(regs.bx));
-        regs.cx = mem_peekw(bios_data_segment, bda_cursor_shape);
+        regs.cx = bios_data_word(bda_cursor_shape);
     }
     return true;
 }

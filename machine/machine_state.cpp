@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <string>
 
 #include "machine/bios_data.h"
@@ -89,7 +90,7 @@ void machine_configure_or_exit() {
 
 void machine_power_on() {
     // 1. Memory cleared, every vector at the default IRET.
-    machine.memory.fill(0);
+    std::memset(machine_memory, 0, memory_size + memory_slack);
     interrupts_power_on();
     // 2. The devices on the bus, then the BIOS data area that lists them.
     ports_power_on();

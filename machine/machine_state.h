@@ -56,7 +56,6 @@ struct Machine {
     bool in_entry_point;
     int64_t next_deadline_us;  // machine time of the next time-driven work
     MachineConfig config;
-    std::array<uint8_t, memory_size + memory_slack> memory;
     CgaRegisters cga;
     InterruptState interrupts;
     KeyboardState keyboard;

@@ -1,3 +1,3 @@
 #include "machine/machine_state.h"
 
-uint8_t* const machine_memory = &machine.memory[0];
+uint8_t machine_memory[memory_size + memory_slack];
