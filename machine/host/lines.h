@@ -32,6 +32,10 @@ struct TelnetState {
     TelnetOptionState theirs[tn_opt_count];  // the peer WILL
 };
 
+// Output is sent in pieces this large, so the line is never the limit: it is
+// flushed before every wait, at delays, when full and at exit.
+constexpr size_t line_out_buffer_bytes = 65536;
+
 struct HostLine {
     LineKind kind;
     bool telnet;
@@ -46,7 +50,7 @@ struct HostLine {
     bool modem_lines;     // a tty with DCD, CTS and DTR
     bool out_socket;      // the output side is a socket (sends without SIGPIPE)
     bool dcd, cts;        // a tty's modem inputs as last read
-    uint8_t out_buf[4096];
+    uint8_t out_buf[line_out_buffer_bytes];
     size_t out_len;
     TelnetState telnet_state;
 };
