@@ -79,10 +79,16 @@ bool polls_receiver(const Uart16550& uart, int reg)
     return reg == uart_rbr && !(uart.lcr & uart_lcr_dlab) && (uart.mcr & uart_mcr_dtr);
 }
 
-uint8_t uart_port_read(void* device, uint16_t port)
+void note_read(ComPort& com, int reg, uint8_t value)
 {
-    ComPort& com = *static_cast<ComPort*>(device);
-    int reg = port - com.base;
+    if (reg == uart_lsr || reg == uart_msr)
+        com_note_status(com, reg, value);
+    else
+        com.status_poll.count = 0;
+}
+
+[[gnu::noinline]] uint8_t uart_port_read_register(ComPort& com, int reg)
+{
     if (!com.receiver_open && polls_receiver(com.uart, reg))
         poll_opens_receiver(com);
     uint8_t value;
@@ -92,21 +98,32 @@ uint8_t uart_port_read(void* device, uint16_t port)
         if (uart_read_needs_service(com, reg, intr))
             machine_request_service();
     }
-    if (reg == uart_lsr || reg == uart_msr)
-        com_note_status(com, reg, value);
-    else
-        com.status_poll.count = 0;
+    note_read(com, reg, value);
     return value;
 }
 
-void uart_port_write(void* device, uint16_t port, uint8_t value)
+// The driver's status reads, several for every byte it sends, take the
+// first branch: nothing changes but the count of a status read unchanged.
+uint8_t uart_port_read(void* device, uint16_t port)
 {
     ComPort& com = *static_cast<ComPort*>(device);
-    com.status_poll.count = 0;
     int reg = port - com.base;
-    // The driver raises DTR, RTS and OUT2 again before every byte.
-    if (reg == uart_mcr && (value & uart_mcr_writable) == com.uart.mcr)
-        return;
+    uint8_t value;
+    if (!com.receiver_open || !uart_read_quiet(com.uart, reg, value))
+        return uart_port_read_register(com, reg);
+    StatusPoll& poll = com.status_poll;
+    bool status = reg == uart_lsr || reg == uart_msr;
+    if (!status)
+        poll.count = 0;
+    else if (poll.count == 0 || poll.source != reg || poll.value != value)
+        poll = {reg, value, 1};
+    else
+        com_note_status(com, reg, value);
+    return value;
+}
+
+[[gnu::noinline]] void uart_port_write_register(ComPort& com, int reg, uint8_t value)
+{
     bool intr = com.uart.intr;
     uint8_t mcr = com.uart.mcr;
     uart_write(com.uart, reg, value, now_us());
@@ -117,6 +134,24 @@ void uart_port_write(void* device, uint16_t port, uint8_t value)
         com.rate_divisor = com.uart.divisor;
         com_set_rate(com, uart_rate(com.uart));
     }
+}
+
+void uart_port_write(void* device, uint16_t port, uint8_t value)
+{
+    ComPort& com = *static_cast<ComPort*>(device);
+    com.status_poll.count = 0;
+    int reg = port - com.base;
+    // The driver raises DTR, RTS and OUT2 again before every byte.
+    if (reg == uart_mcr && (value & uart_mcr_writable) == com.uart.mcr)
+        return;
+    if (reg != uart_rbr || (com.uart.lcr & uart_lcr_dlab)) {
+        uart_port_write_register(com, reg, value);
+        return;
+    }
+    bool intr = com.uart.intr;
+    uart_write(com.uart, uart_rbr, value, now_us());
+    if (com.uart.intr != intr)
+        machine_request_service();
 }
 
 uint8_t pic_port_read(void*, uint16_t port) { return pic_read(serial_ports.pics, port); }

@@ -106,17 +106,19 @@ uint8_t read_msr(Uart16550& u)
     return value;
 }
 
+// The byte leaves at once: the holding register is free again, and only the
+// THRE interrupt can follow from that.
 void write_thr(Uart16550& u, uint8_t value, int64_t now_us)
 {
     u.thr_empty_pending = false;
-    update_interrupt(u);
     if (u.mcr & uart_mcr_loop)
         uart_receive(u, value, now_us);
     else if (u.transmit)
         u.transmit(u, value);
-    // The byte leaves at once: the holding register is free again.
     u.lsr |= uart_lsr_thre | uart_lsr_temt;
     u.thr_empty_pending = true;
+    if (u.ier & uart_ier_etbei)
+        update_interrupt(u);
 }
 
 void write_ier(Uart16550& u, uint8_t value)
@@ -195,15 +197,15 @@ uint8_t uart_read(Uart16550& u, int reg, int64_t now_us)
 
 void uart_write(Uart16550& u, int reg, uint8_t value, int64_t now_us)
 {
-    uart_advance_time(u, now_us);
     bool dlab = (u.lcr & uart_lcr_dlab) != 0;
+    // The common case, a byte to send, leaves the FIFO time-out to its deadline.
+    if (reg == uart_rbr && !dlab) {
+        write_thr(u, value, now_us);
+        return;
+    }
+    uart_advance_time(u, now_us);
     switch (reg) {
-    case uart_rbr:
-        if (dlab)
-            u.divisor = uint16_t((u.divisor & 0xFF00) | value);
-        else
-            write_thr(u, value, now_us);
-        break;
+    case uart_rbr: u.divisor = uint16_t((u.divisor & 0xFF00) | value); break;
     case uart_ier:
         if (dlab)
             u.divisor = uint16_t((u.divisor & 0x00FF) | (value << 8));
