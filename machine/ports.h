@@ -16,7 +16,7 @@ struct PortDevice {
     void* device;
 };
 
-constexpr size_t port_device_slots = 16;
+constexpr size_t port_device_slots = 64;
 
 // Slot 0 is the empty bus; decode gives the slot of every port, so an access
 // finds its device at once.

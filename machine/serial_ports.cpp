@@ -87,8 +87,11 @@ void note_read(ComPort& com, int reg, uint8_t value)
         com.status_poll.count = 0;
 }
 
-[[gnu::noinline]] uint8_t uart_port_read_register(ComPort& com, int reg)
+// Any register of a UART, through the register model.
+uint8_t uart_port_read(void* device, uint16_t port)
 {
+    ComPort& com = *static_cast<ComPort*>(device);
+    int reg = port - com.base;
     if (!com.receiver_open && polls_receiver(com.uart, reg))
         poll_opens_receiver(com);
     uint8_t value;
@@ -102,27 +105,7 @@ void note_read(ComPort& com, int reg, uint8_t value)
     return value;
 }
 
-// The driver's status reads, several for every byte it sends, take the
-// first branch: nothing changes but the count of a status read unchanged.
-uint8_t uart_port_read(void* device, uint16_t port)
-{
-    ComPort& com = *static_cast<ComPort*>(device);
-    int reg = port - com.base;
-    uint8_t value;
-    if (!com.receiver_open || !uart_read_quiet(com.uart, reg, value))
-        return uart_port_read_register(com, reg);
-    StatusPoll& poll = com.status_poll;
-    bool status = reg == uart_lsr || reg == uart_msr;
-    if (!status)
-        poll.count = 0;
-    else if (poll.count == 0 || poll.source != reg || poll.value != value)
-        poll = {reg, value, 1};
-    else
-        com_note_status(com, reg, value);
-    return value;
-}
-
-[[gnu::noinline]] void uart_port_write_register(ComPort& com, int reg, uint8_t value)
+void uart_register_write(ComPort& com, int reg, uint8_t value)
 {
     bool intr = com.uart.intr;
     uint8_t mcr = com.uart.mcr;
@@ -140,12 +123,63 @@ void uart_port_write(void* device, uint16_t port, uint8_t value)
 {
     ComPort& com = *static_cast<ComPort*>(device);
     com.status_poll.count = 0;
-    int reg = port - com.base;
-    // The driver raises DTR, RTS and OUT2 again before every byte.
-    if (reg == uart_mcr && (value & uart_mcr_writable) == com.uart.mcr)
-        return;
-    if (reg != uart_rbr || (com.uart.lcr & uart_lcr_dlab)) {
-        uart_port_write_register(com, reg, value);
+    uart_register_write(com, port - com.base, value);
+}
+
+// The registers the driver touches for every byte it sends have short paths
+// of their own on the bus: a status read that changes nothing only counts an
+// unchanged status, an MCR write of the value already there returns at once,
+// a byte to send goes straight out.
+uint8_t status_read(ComPort& com, int reg, uint8_t value)
+{
+    StatusPoll& poll = com.status_poll;
+    if (poll.count == 0 || poll.source != reg || poll.value != value)
+        poll = {reg, value, 1};
+    else
+        com_note_status(com, reg, value);
+    return value;
+}
+
+uint8_t uart_lsr_read(void* device, uint16_t port)
+{
+    ComPort& com = *static_cast<ComPort*>(device);
+    uint8_t value = com.uart.lsr;
+    if (!com.receiver_open || (value & uart_lsr_errors))
+        return uart_port_read(device, port);
+    return status_read(com, uart_lsr, value);
+}
+
+uint8_t uart_msr_read(void* device, uint16_t port)
+{
+    ComPort& com = *static_cast<ComPort*>(device);
+    uint8_t value = com.uart.msr;
+    if (value & uart_msr_deltas)
+        return uart_port_read(device, port);
+    return status_read(com, uart_msr, value);
+}
+
+uint8_t uart_mcr_read(void* device, uint16_t)
+{
+    ComPort& com = *static_cast<ComPort*>(device);
+    com.status_poll.count = 0;
+    return com.uart.mcr;
+}
+
+// The driver raises DTR, RTS and OUT2 again before every byte.
+void uart_mcr_write(void* device, uint16_t, uint8_t value)
+{
+    ComPort& com = *static_cast<ComPort*>(device);
+    com.status_poll.count = 0;
+    if ((value & uart_mcr_writable) != com.uart.mcr)
+        uart_register_write(com, uart_mcr, value);
+}
+
+void uart_thr_write(void* device, uint16_t, uint8_t value)
+{
+    ComPort& com = *static_cast<ComPort*>(device);
+    com.status_poll.count = 0;
+    if (com.uart.lcr & uart_lcr_dlab) {
+        uart_register_write(com, uart_rbr, value);
         return;
     }
     bool intr = com.uart.intr;
@@ -153,6 +187,19 @@ void uart_port_write(void* device, uint16_t port, uint8_t value)
     if (com.uart.intr != intr)
         machine_request_service();
 }
+
+struct UartRegisterPort {
+    int reg;
+    PortRead read;
+    PortWrite write;
+};
+
+constexpr UartRegisterPort uart_register_ports[] = {
+    {uart_rbr, uart_port_read, uart_thr_write}, {uart_ier, uart_port_read, uart_port_write},
+    {uart_iir, uart_port_read, uart_port_write}, {uart_lcr, uart_port_read, uart_port_write},
+    {uart_mcr, uart_mcr_read, uart_mcr_write},  {uart_lsr, uart_lsr_read, uart_port_write},
+    {uart_msr, uart_msr_read, uart_port_write}, {uart_scr, uart_port_read, uart_port_write},
+};
 
 uint8_t pic_port_read(void*, uint16_t port) { return pic_read(serial_ports.pics, port); }
 // An end of interrupt or a new mask changes what may be served.
@@ -489,7 +536,8 @@ void serial_ports_power_on()
         com.uart.modem_control = uart_modem_control;
         uart_reset(com.uart);
         com.rate_divisor = com.uart.divisor;
-        ports_attach(com.base, 8, uart_port_read, uart_port_write, &com);
+        for (const UartRegisterPort& reg : uart_register_ports)
+            ports_attach(uint16_t(com.base + reg.reg), 1, reg.read, reg.write, &com);
     }
     if (serial_ports.fossil_installed)
         fossil_install();
