@@ -87,8 +87,9 @@ void note_read(ComPort& com, int reg, uint8_t value)
         com.status_poll.count = 0;
 }
 
-// Any register of a UART, through the register model.
-uint8_t uart_port_read(void* device, uint16_t port)
+// Any register of a UART, through the register model. Kept out of the short
+// paths below, which would otherwise pay for its calls on every access.
+[[gnu::noinline]] uint8_t uart_port_read(void* device, uint16_t port)
 {
     ComPort& com = *static_cast<ComPort*>(device);
     int reg = port - com.base;
@@ -105,7 +106,7 @@ uint8_t uart_port_read(void* device, uint16_t port)
     return value;
 }
 
-void uart_register_write(ComPort& com, int reg, uint8_t value)
+[[gnu::noinline]] void uart_register_write(ComPort& com, int reg, uint8_t value)
 {
     bool intr = com.uart.intr;
     uint8_t mcr = com.uart.mcr;
@@ -183,7 +184,7 @@ void uart_thr_write(void* device, uint16_t, uint8_t value)
         return;
     }
     bool intr = com.uart.intr;
-    uart_write(com.uart, uart_rbr, value, now_us());
+    uart_transmit(com.uart, value, now_us());
     if (com.uart.intr != intr)
         machine_request_service();
 }

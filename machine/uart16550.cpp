@@ -106,21 +106,6 @@ uint8_t read_msr(Uart16550& u)
     return value;
 }
 
-// The byte leaves at once: the holding register is free again, and only the
-// THRE interrupt can follow from that.
-void write_thr(Uart16550& u, uint8_t value, int64_t now_us)
-{
-    u.thr_empty_pending = false;
-    if (u.mcr & uart_mcr_loop)
-        uart_receive(u, value, now_us);
-    else if (u.transmit)
-        u.transmit(u, value);
-    u.lsr |= uart_lsr_thre | uart_lsr_temt;
-    u.thr_empty_pending = true;
-    if (u.ier & uart_ier_etbei)
-        update_interrupt(u);
-}
-
 void write_ier(Uart16550& u, uint8_t value)
 {
     uint8_t before = u.ier;
@@ -198,9 +183,8 @@ uint8_t uart_read(Uart16550& u, int reg, int64_t now_us)
 void uart_write(Uart16550& u, int reg, uint8_t value, int64_t now_us)
 {
     bool dlab = (u.lcr & uart_lcr_dlab) != 0;
-    // The common case, a byte to send, leaves the FIFO time-out to its deadline.
     if (reg == uart_rbr && !dlab) {
-        write_thr(u, value, now_us);
+        uart_transmit(u, value, now_us);
         return;
     }
     uart_advance_time(u, now_us);
@@ -219,6 +203,21 @@ void uart_write(Uart16550& u, int reg, uint8_t value, int64_t now_us)
     default: break;  // LSR and MSR are read-only
     }
     update_interrupt(u);
+}
+
+// The holding register is free again at once, and only the THRE interrupt
+// can follow from that; the FIFO time-out is left to its deadline.
+void uart_transmit(Uart16550& u, uint8_t byte, int64_t now_us)
+{
+    u.thr_empty_pending = false;
+    if (u.mcr & uart_mcr_loop)
+        uart_receive(u, byte, now_us);
+    else if (u.transmit)
+        u.transmit(u, byte);
+    u.lsr |= uart_lsr_thre | uart_lsr_temt;
+    u.thr_empty_pending = true;
+    if (u.ier & uart_ier_etbei)
+        update_interrupt(u);
 }
 
 bool uart_rx_room(const Uart16550& u)

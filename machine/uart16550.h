@@ -104,6 +104,8 @@ inline bool uart_read_quiet(const Uart16550& uart, int reg, uint8_t& value)
     }
 }
 void uart_write(Uart16550& uart, int reg, uint8_t value, int64_t now_us);
+// A write of THR (DLAB clear): the byte leaves at once.
+void uart_transmit(Uart16550& uart, uint8_t byte, int64_t now_us);
 
 // A byte arrives on the RX pin; false when the FIFO is full (the glue keeps it).
 bool uart_receive(Uart16550& uart, uint8_t byte, int64_t now_us);
