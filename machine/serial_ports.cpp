@@ -248,6 +248,15 @@ void apply_scheduled(ScriptedModem& modem)
     }
 }
 
+// Out of the line's path, which runs for every byte sent.
+[[gnu::noinline]] void modem_take(ScriptedModem& modem, uint8_t byte)
+{
+    if (!modem.carrier)
+        return;
+    modem.received.push_back(char(byte));
+    modem.received_at_ms.push_back(now_us() / 1000);
+}
+
 void gather_from_modem(ComPort& com)
 {
     ScriptedModem& modem = com.modem;
@@ -437,14 +446,9 @@ void com_open_line(ComPort& com)
 
 void com_transmit(ComPort& com, uint8_t byte)
 {
-    if (com.modem.attached) {
-        if (com.modem.carrier) {
-            com.modem.received.push_back(char(byte));
-            com.modem.received_at_ms.push_back(now_us() / 1000);
-        }
-        return;
-    }
-    if (com.line_opened)
+    if (com.modem.attached)
+        modem_take(com.modem, byte);
+    else if (com.line_opened)
         line_write(com.line, byte);
 }
 
