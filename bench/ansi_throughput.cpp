@@ -13,17 +13,15 @@
 namespace {
 
 constexpr size_t default_mb = 20;
-constexpr int rounds = 3;
 
 double ours_mb_per_s(const std::vector<std::string>& chunks)
 {
     video_fill(1, 1, video_rows, video_columns, ' ', 7);
     video_cursor_move(1, 1);
     bench::Clock::time_point start = bench::Clock::now();
-    for (int round = 0; round < rounds; ++round)
-        for (const std::string& chunk : chunks)
-            ansi_local_puts(chunk.c_str());
-    return bench::mb_per_s(bench::total_size(chunks) * rounds, bench::Clock::now() - start);
+    for (const std::string& chunk : chunks)
+        ansi_local_puts(chunk.c_str());
+    return bench::mb_per_s(bench::total_size(chunks), bench::Clock::now() - start);
 }
 
 }  // namespace
@@ -40,15 +38,16 @@ int main(int argc, char** argv)
             continue;
         const bench::StreamShape& shape = bench::shapes[i];
         std::vector<std::string> chunks = bench::stream_chunks(shape, options.bytes);
-        double ours = ours_mb_per_s(chunks);
         if (options.ours_only) {
+            double ours = ours_mb_per_s(chunks);
             std::printf("%-10s local ANSI interpreter %.1f MB/s, %zu bytes\n", shape.name, ours,
-                        bench::total_size(chunks) * rounds);
+                        bench::total_size(chunks));
             continue;
         }
-        double vterm = bench::libvterm_mb_per_s(chunks, rounds);
+        bench::Rates rates = bench::best_of_passes(
+            bench::passes, [&] { return ours_mb_per_s(chunks); }, [&] { return bench::libvterm_mb_per_s(chunks); });
         std::printf("%-10s local ANSI interpreter %.1f MB/s, libvterm %.1f MB/s, ratio %.2f (goal 3.00)\n",
-                    shape.name, ours, vterm, ours / vterm);
+                    shape.name, rates.ours, rates.reference, rates.ours / rates.reference);
     }
     return 0;
 }

@@ -123,17 +123,18 @@ int main(int argc, char** argv)
             continue;
         const bench::StreamShape& shape = bench::shapes[i];
         std::vector<std::string> chunks = bench::stream_chunks(shape, options.bytes);
-        double door = door_mb_per_s(chunks);
         if (options.ours_only) {
+            double door = door_mb_per_s(chunks);
             std::printf("%-10s door_puts to a loopback TCP caller %.2f MB/s, %zu bytes\n", shape.name, door,
                         bench::total_size(chunks));
             continue;
         }
-        double vterm = bench::libvterm_mb_per_s(chunks, 1);
+        bench::Rates rates = bench::best_of_passes(
+            bench::passes, [&] { return door_mb_per_s(chunks); }, [&] { return bench::libvterm_mb_per_s(chunks); });
         double plain = socket_mb_per_s(chunks);
         std::printf("%-10s door_puts to a loopback TCP caller %.2f MB/s, libvterm %.1f MB/s, ratio %.3f (goal 0.70); "
                     "plain socket %.0f MB/s\n",
-                    shape.name, door, vterm, door / vterm, plain);
+                    shape.name, rates.ours, rates.reference, rates.ours / rates.reference, plain);
     }
     return 0;
 }

@@ -3,6 +3,7 @@
 #pragma once
 #include <vterm.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -100,19 +101,38 @@ inline double mb_per_s(size_t bytes, Clock::duration elapsed)
 }
 
 // libvterm on an 80 x 25 screen taking the same bytes, without UTF-8.
-inline double libvterm_mb_per_s(const std::vector<std::string>& chunks, int rounds)
+inline double libvterm_mb_per_s(const std::vector<std::string>& chunks)
 {
     VTerm* vt = vterm_new(25, 80);
     vterm_set_utf8(vt, 0);
     VTermScreen* screen = vterm_obtain_screen(vt);
     vterm_screen_reset(screen, 1);
     Clock::time_point start = Clock::now();
-    for (int round = 0; round < rounds; ++round)
-        for (const std::string& chunk : chunks)
-            vterm_input_write(vt, chunk.data(), chunk.size());
+    for (const std::string& chunk : chunks)
+        vterm_input_write(vt, chunk.data(), chunk.size());
     Clock::duration elapsed = Clock::now() - start;
     vterm_free(vt);
-    return mb_per_s(total_size(chunks) * size_t(rounds), elapsed);
+    return mb_per_s(total_size(chunks), elapsed);
+}
+
+// On a shared machine a pass is only ever slowed down: each side's figure
+// is its best of a few passes, taken in turns so that both see the same load.
+constexpr int passes = 5;
+
+struct Rates {
+    double ours = 0;
+    double reference = 0;
+};
+
+template <typename Ours, typename Reference>
+Rates best_of_passes(int count, Ours ours, Reference reference)
+{
+    Rates best;
+    for (int pass = 0; pass < count; ++pass) {
+        best.ours = std::max(best.ours, ours());
+        best.reference = std::max(best.reference, reference());
+    }
+    return best;
 }
 
 // --mb N (the stream's size), --ours (leave out the references, for a
