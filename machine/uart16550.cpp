@@ -209,11 +209,12 @@ void uart_write(Uart16550& u, int reg, uint8_t value, int64_t now_us)
 // can follow from that; the FIFO time-out is left to its deadline.
 void uart_transmit(Uart16550& u, uint8_t byte, int64_t now_us)
 {
-    u.thr_empty_pending = false;
-    if (u.mcr & uart_mcr_loop)
+    if (u.mcr & uart_mcr_loop) {
+        u.thr_empty_pending = false;
         uart_receive(u, byte, now_us);
-    else if (u.transmit)
+    } else if (u.transmit) {
         u.transmit(u, byte);
+    }
     u.lsr |= uart_lsr_thre | uart_lsr_temt;
     u.thr_empty_pending = true;
     if (u.ier & uart_ier_etbei)
