@@ -576,6 +576,7 @@ void serial_ports_flush()
         com.next_line_poll_us = 0;
         sync_watch(com);
     }
+    machine_request_service();
 }
 
 void serial_ports_close_all()
