@@ -23,17 +23,24 @@
 #include <unistd.h>
 #include <vector>
 
+#include "tools/front_door/caller_charset.h"
+
 namespace fs = std::filesystem;
 
 namespace {
 
 const char usage[] =
     "usage: front_door [--port N] [--nodes N] [--dir DIR] [--tmux]\n"
+    "                  [--charset cp437|utf8|auto]\n"
+    "       front_door --help | --version\n"
     "Answers telnet callers on 127.0.0.1:N (default 2323) and runs the door for\n"
     "each on a free node of the demo BBS in DIR (default ./demo-nodes, made when\n"
     "missing), up to the given number of nodes at once (default 4). With --tmux\n"
     "each door runs in a window of the current tmux session, the sysop's view;\n"
     "otherwise headless, its local messages in DIR/nodeN/door.out.\n"
+    "--charset: what the callers' terminals show; auto (the default) asks each\n"
+    "caller's terminal for its type and, where that says nothing, where its cursor\n"
+    "goes after a UTF-8 character; a terminal that answers neither is served CP437.\n"
     "Call in with: telnet localhost N\n";
 
 constexpr int default_port = 2323;
@@ -50,12 +57,17 @@ const char* const demo_bbs = "Kelvane Demo BBS";
 const char* const demo_rate = "38400";
 const char* const demo_port = "1";
 
+enum class Charset { auto_detect, cp437, utf8 };
+
 struct Options {
     int port = default_port;
     int nodes = default_nodes;
     std::string dir = "demo-nodes";
     bool tmux = false;
+    Charset charset = Charset::auto_detect;
 };
+
+const char* const charset_names[] = {"auto", "cp437", "utf8"};
 
 struct Node {
     pid_t door = 0;  // 0 while the node is free
@@ -70,6 +82,14 @@ std::string program_dir()
 {
     std::error_code ignored;
     return fs::read_symlink("/proc/self/exe", ignored).parent_path().string();
+}
+
+// Installed, the demo's files are in share/kelvane beside bin; in the build
+// tree, in the sources.
+fs::path demo_files_dir()
+{
+    fs::path installed = fs::path(program_dir()) / KELV_INSTALLED_DEMO_FILES;
+    return fs::exists(installed) ? installed : fs::path(KELV_DEMO_FILES);
 }
 
 // DOS text lines: each ends in CR LF.
@@ -107,6 +127,15 @@ bool parse_options(int argc, char** argv, Options& options)
                 return false;
         } else if (option == "--dir" && has_value) {
             options.dir = argv[++i];
+        } else if (option == "--charset" && has_value) {
+            std::string name = argv[++i];
+            int found = -1;
+            for (int c = 0; c < 3; ++c)
+                if (name == charset_names[c])
+                    found = c;
+            if (found < 0)
+                return false;
+            options.charset = Charset(found);
         } else {
             return false;
         }
@@ -148,7 +177,7 @@ bool prepare_bbs(const Options& options)
     for (const char* name : {"kelv.cop", "kelv.bop", "kelv.msg"}) {
         fs::path target = fs::path(options.dir) / name;
         if (!fs::exists(target))
-            fs::copy_file(fs::path(KELV_DEMO_FILES) / name, target, error);
+            fs::copy_file(demo_files_dir() / name, target, error);
     }
     for (int n = 1; n <= options.nodes; ++n) {
         fs::create_directories(fs::path(options.dir) / ("node" + std::to_string(n)));
@@ -197,10 +226,38 @@ int listen_on(int port)
 
 std::string door_path() { return program_dir() + "/kelv"; }
 
-// The door's environment: its COM1 is the caller's connection.
-std::vector<std::string> door_environment(const Options& options, int caller_fd, bool headless)
+// A headless door's local messages go to its node's door.out.
+void redirect_door_output(const Options& options, int n)
 {
-    std::vector<std::string> env = {"KELV_COM1=fd:" + std::to_string(caller_fd) + ",telnet",
+    std::string out = (fs::path(options.dir) / ("node" + std::to_string(n)) / "door.out").string();
+    int log = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int null = open("/dev/null", O_RDONLY);
+    if (log >= 0) {
+        dup2(log, 1);
+        dup2(log, 2);
+    }
+    if (null >= 0)
+        dup2(null, 0);
+}
+
+// What the caller's terminal takes, as the options say or as it tells.
+bool caller_takes_utf8(const Options& options, int n, int caller_fd)
+{
+    if (options.charset != Charset::auto_detect)
+        return options.charset == Charset::utf8;
+    CharsetFinding found = caller_charset_detect(caller_fd);
+    bool utf8 = found.charset == CallerCharset::utf8;
+    std::printf("node %d: the caller's terminal%s%s%s takes %s%s\n", n, found.terminal_type.empty() ? "" : " (",
+                found.terminal_type.c_str(), found.terminal_type.empty() ? "" : ")", utf8 ? "UTF-8" : "CP437",
+                found.probed ? ", as the cursor showed" : "");
+    std::fflush(stdout);
+    return utf8;
+}
+
+// The door's environment: its COM1 is the caller's connection.
+std::vector<std::string> door_environment(const Options& options, int caller_fd, bool headless, bool utf8)
+{
+    std::vector<std::string> env = {"KELV_COM1=fd:" + std::to_string(caller_fd) + ",telnet" + (utf8 ? ",utf8" : ""),
                                     "KELV_DRIVE_C=" + fs::absolute(options.dir).string()};
     if (headless)
         env.push_back("KELV_CONSOLE=none");
@@ -209,7 +266,10 @@ std::vector<std::string> door_environment(const Options& options, int caller_fd,
 
 [[noreturn]] void exec_door(const Options& options, int n, int caller_fd, bool headless)
 {
-    for (const std::string& e : door_environment(options, caller_fd, headless))
+    bool utf8 = caller_takes_utf8(options, n, caller_fd);
+    if (headless)
+        redirect_door_output(options, n);
+    for (const std::string& e : door_environment(options, caller_fd, headless, utf8))
         putenv(strdup(e.c_str()));
     if (chdir(options.dir.c_str()) != 0)
         _exit(127);
@@ -225,15 +285,6 @@ pid_t start_headless(const Options& options, int n, int caller_fd)
     pid_t pid = fork();
     if (pid != 0)
         return pid;
-    std::string out = (fs::path(options.dir) / ("node" + std::to_string(n)) / "door.out").string();
-    int log = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int null = open("/dev/null", O_RDONLY);
-    if (log >= 0) {
-        dup2(log, 1);
-        dup2(log, 2);
-    }
-    if (null >= 0)
-        dup2(null, 0);
     exec_door(options, n, caller_fd, true);
 }
 
@@ -328,7 +379,8 @@ pid_t start_in_tmux(const Options& options, int n, int caller_fd)
     // Given as separate arguments, the command is run without a shell.
     bool started = run_and_wait({"/usr/bin/env", "tmux", "new-window", "-d", "-n", "node" + std::to_string(n),
                                  program_dir() + "/front_door", "--dir", fs::absolute(options.dir).string(),
-                                 "--nodes", std::to_string(options.nodes), "--take-call", std::to_string(n)},
+                                 "--nodes", std::to_string(options.nodes), "--charset",
+                                 charset_names[int(options.charset)], "--take-call", std::to_string(n)},
                                 {});
     pid_t door = -1;
     pollfd ready{listener, POLLIN, 0};
@@ -439,6 +491,14 @@ int main(int argc, char** argv)
     Options options;
     int take_call_node = 0;
     std::vector<char*> rest = {argv[0]};
+    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+        std::fputs(usage, stdout);
+        return 0;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::puts("front_door (Kelvane) " KELV_VERSION);
+        return 0;
+    }
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--take-call") == 0 && i + 1 < argc)
             take_call_node = std::atoi(argv[++i]);
