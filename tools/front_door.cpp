@@ -30,14 +30,17 @@ namespace fs = std::filesystem;
 namespace {
 
 const char usage[] =
-    "usage: front_door [--port N] [--nodes N] [--dir DIR] [--tmux]\n"
+    "usage: front_door [--port N] [--nodes N] [--dir DIR] [--files DIR] [--tmux]\n"
     "                  [--charset cp437|utf8|auto]\n"
     "       front_door --help | --version\n"
     "Answers telnet callers on 127.0.0.1:N (default 2323) and runs the door for\n"
     "each on a free node of the demo BBS in DIR (default ./demo-nodes, made when\n"
-    "missing), up to the given number of nodes at once (default 4). With --tmux\n"
-    "each door runs in a window of the current tmux session, the sysop's view;\n"
-    "otherwise headless, its local messages in DIR/nodeN/door.out.\n"
+    "missing), up to the given number of nodes at once (default 4). The door's\n"
+    "title screens and warning template (kelv.cop, kelv.bop, kelv.msg) are\n"
+    "copied into DIR from the --files directory (default the demo's) where DIR\n"
+    "lacks them. With --tmux each door runs in a window of the current tmux\n"
+    "session, the sysop's view; otherwise headless, its local messages in\n"
+    "DIR/nodeN/door.out.\n"
     "--charset: what the callers' terminals show; auto (the default) asks each\n"
     "caller's terminal for its type and, where that says nothing, where its cursor\n"
     "goes after a UTF-8 character; a terminal that answers neither is served CP437.\n"
@@ -63,6 +66,7 @@ struct Options {
     int port = default_port;
     int nodes = default_nodes;
     std::string dir = "demo-nodes";
+    std::string files;  // empty: the demo's
     bool tmux = false;
     Charset charset = Charset::auto_detect;
 };
@@ -136,6 +140,8 @@ bool parse_options(int argc, char** argv, Options& options)
             if (found < 0)
                 return false;
             options.charset = Charset(found);
+        } else if (option == "--files" && has_value) {
+            options.files = argv[++i];
         } else {
             return false;
         }
@@ -176,8 +182,13 @@ bool prepare_bbs(const Options& options)
     }
     for (const char* name : {"kelv.cop", "kelv.bop", "kelv.msg"}) {
         fs::path target = fs::path(options.dir) / name;
-        if (!fs::exists(target))
-            fs::copy_file(demo_files_dir() / name, target, error);
+        if (fs::exists(target))
+            continue;
+        fs::path source = (options.files.empty() ? demo_files_dir() : fs::path(options.files)) / name;
+        if (!fs::copy_file(source, target, error)) {
+            std::fprintf(stderr, "front_door: cannot copy %s: %s\n", source.c_str(), error.message().c_str());
+            return false;
+        }
     }
     for (int n = 1; n <= options.nodes; ++n) {
         fs::create_directories(fs::path(options.dir) / ("node" + std::to_string(n)));
@@ -449,6 +460,10 @@ int serve(const Options& options)
 {
     if (options.tmux && !std::getenv("TMUX")) {
         std::fprintf(stderr, "front_door: --tmux needs to be run inside a tmux session\n");
+        return 1;
+    }
+    if (access(door_path().c_str(), X_OK) != 0) {
+        std::fprintf(stderr, "front_door: cannot run the door %s: %s\n", door_path().c_str(), std::strerror(errno));
         return 1;
     }
     if (!prepare_bbs(options))
