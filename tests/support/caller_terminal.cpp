@@ -46,6 +46,7 @@ int left_ms(Clock::time_point deadline) {
 
 struct CallerTerminal {
     int fd = -1;
+    bool socket = true;
     bool connected = false;
     VTerm* vt = nullptr;
     VTermScreen* screen = nullptr;
@@ -67,7 +68,7 @@ void write_socket(CallerTerminal& t, const std::string& bytes) {
     const char* p = bytes.data();
     size_t left = bytes.size();
     while (left > 0 && t.connected) {
-        ssize_t n = send(t.fd, p, left, MSG_NOSIGNAL);
+        ssize_t n = t.socket ? send(t.fd, p, left, MSG_NOSIGNAL) : write(t.fd, p, left);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;
         p += n;
@@ -245,7 +246,7 @@ void pump(CallerTerminal& t, int timeout_ms) {
         if (ready < 0 && errno == EINTR) continue;
         if (ready <= 0) return;
         timeout_ms = 0;
-        ssize_t n = recv(t.fd, buf, sizeof buf, 0);
+        ssize_t n = read(t.fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             t.connected = false;
@@ -259,6 +260,9 @@ CallerHandle caller_on(int fd) {
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     CallerHandle t(new CallerTerminal);
+    int type = 0;
+    socklen_t length = sizeof type;
+    t->socket = getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) == 0;
     t->fd = fd;
     t->connected = true;
     t->vt = vterm_new(screen_rows, screen_cols);
@@ -316,6 +320,8 @@ CallerHandle caller_dial(int port, int timeout_ms) {
         poll(nullptr, 0, redial_pause_ms);  // the door is still starting
     }
 }
+
+CallerHandle caller_attach(int fd) { return caller_on(fd); }
 
 int caller_free_port() {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

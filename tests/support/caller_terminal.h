@@ -38,6 +38,9 @@ struct CallerConnection {
 CallerConnection caller_connection();
 // Calls a door (or a BBS) that listens on the port, trying again until it answers.
 CallerHandle caller_dial(int port, int timeout_ms = pty_default_timeout_ms);
+// The caller on a descriptor of the test's own: a connection the door made,
+// or the master side of a pty that the door takes as its serial line.
+CallerHandle caller_attach(int fd);
 // A loopback port that nothing listens on at the moment.
 int caller_free_port();
 // A socket listening on a free loopback port, and that port; -1 on failure.
