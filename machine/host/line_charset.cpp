@@ -10,7 +10,8 @@ constexpr uint8_t cp437_high = 0x80;
 constexpr uint8_t no_form = '?';
 
 // The first character held, once it is complete: its CP437 byte into out.
-bool take_character(LineCharset& charset, uint8_t& out) {
+bool take_character(LineCharset& charset, uint8_t& out)
+{
     Utf8Step step = utf8_next(charset.held, charset.held_count);
     if (step.length == 0) return false;
     int code = step.valid ? cp437_from_unicode(step.c) : -1;
@@ -23,7 +24,8 @@ bool take_character(LineCharset& charset, uint8_t& out) {
 
 }  // namespace
 
-size_t line_charset_transmit(uint8_t cp437, uint8_t out[utf8_max_length]) {
+size_t line_charset_transmit(uint8_t cp437, uint8_t out[utf8_max_length])
+{
     if (cp437 < cp437_high) {
         out[0] = cp437;
         return 1;
@@ -31,7 +33,8 @@ size_t line_charset_transmit(uint8_t cp437, uint8_t out[utf8_max_length]) {
     return utf8_encode(cp437_to_unicode(cp437), out);
 }
 
-size_t line_charset_receive(LineCharset& charset, const uint8_t* bytes, size_t count, uint8_t* out) {
+size_t line_charset_receive(LineCharset& charset, const uint8_t* bytes, size_t count, uint8_t* out)
+{
     size_t produced = 0;
     for (size_t i = 0; i < count; ++i) {
         uint8_t b = bytes[i];
@@ -57,7 +60,8 @@ size_t line_charset_receive(LineCharset& charset, const uint8_t* bytes, size_t c
 
 bool line_charset_holding(const LineCharset& charset) { return charset.held_count > 0; }
 
-size_t line_charset_give_up(LineCharset& charset, uint8_t* out) {
+size_t line_charset_give_up(LineCharset& charset, uint8_t* out)
+{
     if (charset.held_count == 0) return 0;
     charset.held_count = 0;
     out[0] = no_form;

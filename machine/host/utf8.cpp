@@ -1,6 +1,7 @@
 #include "machine/host/utf8.h"
 
-Utf8Step utf8_next(const uint8_t* p, size_t n) {
+Utf8Step utf8_next(const uint8_t* p, size_t n)
+{
     uint8_t lead = p[0];
     size_t length;
     char32_t c;
@@ -26,7 +27,8 @@ Utf8Step utf8_next(const uint8_t* p, size_t n) {
     return {length, c, valid};
 }
 
-size_t utf8_encode(char32_t c, uint8_t out[utf8_max_length]) {
+size_t utf8_encode(char32_t c, uint8_t out[utf8_max_length])
+{
     if (c < 0x80) {
         out[0] = uint8_t(c);
         return 1;

@@ -8,7 +8,7 @@ constexpr size_t utf8_max_length = 4;
 struct Utf8Step {
     size_t length;  // bytes taken; 0 when the bytes so far only begin a sequence
     char32_t c;
-    bool valid;     // false: the bytes taken are one broken or overlong sequence
+    bool valid;  // false: the bytes taken are one broken or overlong sequence
 };
 
 // The character that starts at p (n >= 1 bytes there; p[0] >= 80h).

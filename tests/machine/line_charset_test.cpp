@@ -12,7 +12,8 @@
 
 namespace {
 
-std::string transmitted(const std::string& cp437) {
+std::string transmitted(const std::string& cp437)
+{
     std::string out;
     for (char c : cp437) {
         uint8_t bytes[utf8_max_length];
@@ -22,7 +23,8 @@ std::string transmitted(const std::string& cp437) {
     return out;
 }
 
-std::string received(LineCharset& charset, const std::string& bytes) {
+std::string received(LineCharset& charset, const std::string& bytes)
+{
     std::string out(bytes.size() + 1, '\0');
     size_t n = line_charset_receive(charset, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(),
                                     reinterpret_cast<uint8_t*>(out.data()));
@@ -30,22 +32,24 @@ std::string received(LineCharset& charset, const std::string& bytes) {
     return out;
 }
 
-TEST(LineCharset, TheDoorsCp437GoesOutAsUtf8) {
+TEST(LineCharset, TheDoorsCp437GoesOutAsUtf8)
+{
     struct Case {
         std::string cp437, utf8;
     };
     const Case cases[] = {
         {"Hello\r\n", "Hello\r\n"},
-        {"\x1b[0;1;34m\x1b[2J", "\x1b[0;1;34m\x1b[2J"},          // escape sequences pass
-        {"\x01\x07\x08\x0c\x7f", "\x01\x07\x08\x0c\x7f"},        // and control bytes
-        {"\xc9\xcd\xbb", "\u2554\u2550\u2557"},                  // box drawing
-        {"\xdb\xb0\xfe", "\u2588\u2591\u25a0"},                  // blocks
+        {"\x1b[0;1;34m\x1b[2J", "\x1b[0;1;34m\x1b[2J"},    // escape sequences pass
+        {"\x01\x07\x08\x0c\x7f", "\x01\x07\x08\x0c\x7f"},  // and control bytes
+        {"\xc9\xcd\xbb", "\u2554\u2550\u2557"},            // box drawing
+        {"\xdb\xb0\xfe", "\u2588\u2591\u25a0"},            // blocks
         {"\x82\xe1\xff", "\u00e9\u00df\u00a0"},
     };
     for (const Case& c : cases) EXPECT_EQ(transmitted(c.cp437), c.utf8) << c.utf8;
 }
 
-TEST(LineCharset, TheCallersUtf8ComesInAsCp437) {
+TEST(LineCharset, TheCallersUtf8ComesInAsCp437)
+{
     struct Case {
         std::string utf8, cp437;
     };
@@ -53,13 +57,15 @@ TEST(LineCharset, TheCallersUtf8ComesInAsCp437) {
         {"abc\r", "abc\r"},
         {"\x1b[A\x03", "\x1b[A\x03"},
         {"\u00e9\u2554\u00df", "\x82\xc9\xe1"},
-        {"\u20ac\U0001F600x", "??x"},                // no CP437 form
-        {"\u263a\u2302", "??"},                      // glyphs of control codes are no controls
-        {"\xc3" "a", "?a"},                          // cut short by the next character
+        {"\u20ac\U0001F600x", "??x"},  // no CP437 form
+        {"\u263a\u2302", "??"},        // glyphs of control codes are no controls
+        {"\xc3"
+         "a",
+         "?a"},  // cut short by the next character
         {"\xe2\x95\x1b[B", "?\x1b[B"},
-        {"\x80\xbf", "??"},                          // stray continuation bytes
-        {"\xc0\xaf", "??"},                          // overlong
-        {"\xed\xa0\x80", "?"},                       // a surrogate
+        {"\x80\xbf", "??"},     // stray continuation bytes
+        {"\xc0\xaf", "??"},     // overlong
+        {"\xed\xa0\x80", "?"},  // a surrogate
         {"\xf8\xff", "??"},
     };
     for (const Case& c : cases) {
@@ -69,7 +75,8 @@ TEST(LineCharset, TheCallersUtf8ComesInAsCp437) {
     }
 }
 
-TEST(LineCharset, ACharacterSplitAcrossReadsIsHeldUntilItsRest) {
+TEST(LineCharset, ACharacterSplitAcrossReadsIsHeldUntilItsRest)
+{
     LineCharset charset{};
     EXPECT_EQ(received(charset, "a\xe2"), "a");
     EXPECT_TRUE(line_charset_holding(charset));
@@ -80,7 +87,10 @@ TEST(LineCharset, ACharacterSplitAcrossReadsIsHeldUntilItsRest) {
     EXPECT_EQ(line_charset_give_up(charset, out), 1u);
     EXPECT_EQ(out[0], '?');
     EXPECT_FALSE(line_charset_holding(charset));
-    EXPECT_EQ(received(charset, "\x98\x80!"), "?" "?!") << "the rest that came too late is broken too";
+    EXPECT_EQ(received(charset, "\x98\x80!"),
+              "?"
+              "?!")
+        << "the rest that came too late is broken too";
 }
 
 // Over a socket pair, with telnet: the options in either order.
@@ -89,7 +99,8 @@ protected:
     int pair[2] = {-1, -1};
     HostLine line{};
 
-    void SetUp() override {
+    void SetUp() override
+    {
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
         std::string error;
         std::string setting = "fd:" + std::to_string(pair[0]) + GetParam();
@@ -101,12 +112,14 @@ protected:
         from_line();  // the greeting
     }
 
-    void TearDown() override {
+    void TearDown() override
+    {
         line_close(line);
         close(pair[1]);
     }
 
-    std::string from_line() {
+    std::string from_line()
+    {
         std::string got;
         char buf[256];
         pollfd ready{pair[1], POLLIN, 0};
@@ -118,7 +131,8 @@ protected:
         return got;
     }
 
-    std::string to_line(const std::string& bytes) {
+    std::string to_line(const std::string& bytes)
+    {
         EXPECT_EQ(write(pair[1], bytes.data(), bytes.size()), ssize_t(bytes.size()));
         std::string got;
         uint8_t buf[512];
@@ -127,7 +141,8 @@ protected:
     }
 };
 
-TEST_P(Utf8Line, TranslatesBothWaysAroundTelnet) {
+TEST_P(Utf8Line, TranslatesBothWaysAroundTelnet)
+{
     for (char c : std::string("\xc9\xcd\xff\r")) line_write(line, uint8_t(c));
     line_flush(line);
     EXPECT_EQ(from_line(), "\u2554\u2550\u00a0\r" + std::string(1, '\0')) << "no FFh to double once translated";
@@ -135,7 +150,8 @@ TEST_P(Utf8Line, TranslatesBothWaysAroundTelnet) {
     EXPECT_EQ(to_line("\xff\xff"), "?") << "FFh is no UTF-8";
 }
 
-TEST_P(Utf8Line, ABrokenCharacterAtTheEndOfInputDoesNotWaitForTheNextKey) {
+TEST_P(Utf8Line, ABrokenCharacterAtTheEndOfInputDoesNotWaitForTheNextKey)
+{
     EXPECT_EQ(to_line("ok\xe2\x95"), "ok?");
     EXPECT_EQ(to_line("\xe2\x95\x94"), "\xc9");
 }

@@ -23,7 +23,8 @@ struct Call {
     std::string report;  // the front door's line about the caller, after "node N: "
 };
 
-CallerKind terminal(bool utf8, const std::string& type, bool answers = true, bool negotiates = true) {
+CallerKind terminal(bool utf8, const std::string& type, bool answers = true, bool negotiates = true)
+{
     CallerKind kind;
     kind.utf8 = utf8;
     kind.terminal_type = type;
@@ -38,7 +39,8 @@ protected:
     int port = caller_free_port();
     PtyHandle front_door;
 
-    void start(std::vector<std::string> options, size_t nodes) {
+    void start(std::vector<std::string> options, size_t nodes)
+    {
         std::vector<std::string> args = {"--port", std::to_string(port), "--nodes", std::to_string(nodes)};
         args.insert(args.end(), options.begin(), options.end());
         front_door = pty_start({KELV_BIN_DIR "/front_door", args, {}, dir.path, 25, 132});
@@ -47,14 +49,16 @@ protected:
     }
 
     // Each caller on a node of its own, seen through the title screen's box.
-    void call_all(const std::vector<Call>& calls) {
+    void call_all(const std::vector<Call>& calls)
+    {
         for (size_t i = 0; i < calls.size(); ++i) {
             const Call& c = calls[i];
             CallerHandle caller = caller_dial(port);
             ASSERT_TRUE(caller) << c.what;
             caller_set_kind(*caller, c.kind);
             EXPECT_TRUE(caller_wait_for_text(*caller, "-=Hit-A-Key=-", probe_timeout_ms))
-                << c.what << "\n" << caller_screen_dump(*caller);
+                << c.what << "\n"
+                << caller_screen_dump(*caller);
             EXPECT_TRUE(caller_screen_contains(*caller, box_cp437)) << c.what << "\n" << caller_screen_dump(*caller);
             const std::string& data = caller_data(*caller);
             EXPECT_NE(data.find(c.served_utf8 ? box_utf8 : box_cp437), std::string::npos) << c.what;
@@ -66,7 +70,8 @@ protected:
     }
 };
 
-TEST_F(FrontDoorCharsetTest, AutoTellsEachKindOfTerminal) {
+TEST_F(FrontDoorCharsetTest, AutoTellsEachKindOfTerminal)
+{
     start({}, 6);
     call_all({
         {"a BBS terminal names itself", terminal(false, "SyncTERM"), false,
@@ -84,17 +89,20 @@ TEST_F(FrontDoorCharsetTest, AutoTellsEachKindOfTerminal) {
     });
 }
 
-TEST_F(FrontDoorCharsetTest, TheSysopCanChooseForEveryCaller) {
+TEST_F(FrontDoorCharsetTest, TheSysopCanChooseForEveryCaller)
+{
     start({"--charset", "utf8"}, 1);
     call_all({{"utf8 for a terminal that names no UTF-8 one", terminal(true, "ansi"), true, ""}});
 }
 
-TEST_F(FrontDoorCharsetTest, Cp437ForEveryCallerAsked) {
+TEST_F(FrontDoorCharsetTest, Cp437ForEveryCallerAsked)
+{
     start({"--charset", "cp437"}, 1);
     call_all({{"cp437 for a BBS terminal that says xterm", terminal(false, "xterm"), false, ""}});
 }
 
-TEST_F(FrontDoorCharsetTest, AWrongChoiceIsRefused) {
+TEST_F(FrontDoorCharsetTest, AWrongChoiceIsRefused)
+{
     front_door = pty_start({KELV_BIN_DIR "/front_door", {"--charset", "latin1"}, {}, dir.path});
     ASSERT_TRUE(front_door);
     ASSERT_TRUE(pty_wait_exit(*front_door));

@@ -48,11 +48,9 @@ Finished run(const std::vector<std::string>& args, const std::vector<std::string
         dup2(null, 0);
         dup2(out, 1);
         dup2(err, 2);
-        for (const std::string& e : env)
-            putenv(const_cast<char*>(e.c_str()));
+        for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
         std::vector<char*> argv;
-        for (const std::string& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
         execvp(argv[0], argv.data());
         _exit(127);
@@ -70,8 +68,7 @@ std::vector<std::string> stems(const fs::path& dir, const std::string& extension
 {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(dir))
-        if (entry.path().extension() == extension)
-            names.push_back(entry.path().stem().string());
+        if (entry.path().extension() == extension) names.push_back(entry.path().stem().string());
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -109,8 +106,7 @@ std::map<std::string, std::string> readme_recipes()
 // roff's escapes in the commands of a manual page.
 std::string unescape_roff(std::string text)
 {
-    for (size_t at; (at = text.find("\\-")) != std::string::npos;)
-        text.replace(at, 2, "-");
+    for (size_t at; (at = text.find("\\-")) != std::string::npos;) text.replace(at, 2, "-");
     return text;
 }
 
@@ -131,14 +127,12 @@ protected:
 TEST_F(InstallTest, TheProgramsTheirPagesAndTheDemoFilesAndNothingElse)
 {
     std::set<std::string> expected = {"share/kelvane/kelv.cop", "share/kelvane/kelv.bop", "share/kelvane/kelv.msg"};
-    for (const std::string& program : programs())
-        expected.insert("bin/" + program);
+    for (const std::string& program : programs()) expected.insert("bin/" + program);
     for (const std::string& page : stems(KELV_SOURCE_DIR "/man", ".1"))
         expected.insert("share/man/man1/" + page + ".1");
     std::set<std::string> found;
     for (const auto& entry : fs::recursive_directory_iterator(prefix))
-        if (!entry.is_directory())
-            found.insert(fs::relative(entry.path(), prefix).string());
+        if (!entry.is_directory()) found.insert(fs::relative(entry.path(), prefix).string());
     EXPECT_EQ(found, expected);
     EXPECT_EQ(stems(KELV_SOURCE_DIR "/man", ".1"), programs()) << "every program has its page, every page a program";
 }
@@ -146,8 +140,7 @@ TEST_F(InstallTest, TheProgramsTheirPagesAndTheDemoFilesAndNothingElse)
 TEST_F(InstallTest, EveryToolAnswersHelpAndVersion)
 {
     for (const std::string& program : programs()) {
-        if (program == "kelv" || program == "kelvcfg")
-            continue;  // their command lines are the BBS's and the sysop's
+        if (program == "kelv" || program == "kelvcfg") continue;  // their command lines are the BBS's and the sysop's
         Finished help = run({bin(program), "--help"});
         EXPECT_EQ(help.status, 0) << program;
         EXPECT_EQ(help.out.rfind("usage: " + program, 0), 0u) << program << ": " << help.out;
@@ -217,8 +210,8 @@ protected:
         ASSERT_EQ(made.status, 0) << made.out;
         for (const char* name : {"kelv.cop", "kelv.bop", "kelv.msg"})
             fs::copy_file(prefix + "/share/kelvane/" + name, bbs + "/" + name);
-        write_file(bbs + "/NODE1.CFG", dos_lines({"TRIBBS", "C:\\NODE1", "Recipe BBS", "The Sysop", "0",
-                                                  "C:\\TRIBBS\\NODE1", "0", "1"}));
+        write_file(bbs + "/NODE1.CFG",
+                   dos_lines({"TRIBBS", "C:\\NODE1", "Recipe BBS", "The Sysop", "0", "C:\\TRIBBS\\NODE1", "0", "1"}));
         write_file(bbs + "/node1/TRIBBS.SYS",
                    dos_lines({"1", "JOHN DOE", "x", "10", "x", "Y", "60", "555-123-4567", "x", "01/02/70", "1", "1",
                               "38400", "x", "x", "N", "x", "x", "JD"}));
@@ -249,11 +242,9 @@ protected:
             dup2(stdio_fd >= 0 ? stdio_fd : null, 1);
             int log = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             dup2(log, 2);
-            if (pass_fd >= 0)
-                dup2(pass_fd, std::atoi(inherited_fd.c_str()));
+            if (pass_fd >= 0) dup2(pass_fd, std::atoi(inherited_fd.c_str()));
             unsetenv("TMUX");
-            for (const std::string& e : env)
-                putenv(const_cast<char*>(e.c_str()));
+            for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
             execl("/bin/sh", "sh", "-c", commands.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
@@ -273,8 +264,8 @@ protected:
     // The caller answers right; the door ends, and with it the recipe.
     void pass_the_test(CallerTerminal& caller, const std::string& name)
     {
-        ASSERT_TRUE(caller_wait_for_text(caller, "-=Hit-A-Key=-"))
-            << name << ":\n" << caller_screen_dump(caller) << shell_errors(name);
+        ASSERT_TRUE(caller_wait_for_text(caller, "-=Hit-A-Key=-")) << name << ":\n"
+                                                                   << caller_screen_dump(caller) << shell_errors(name);
         caller_send(caller, " ");
         ASSERT_TRUE(caller_wait_for_text(caller, "Your Daily Test today is")) << caller_screen_dump(caller);
         bool phone = caller_screen_contains(caller, "Your Phone Number!!!!");
@@ -288,8 +279,7 @@ protected:
     static CallerHandle accept_door(int listener)
     {
         pollfd ready{listener, POLLIN, 0};
-        if (poll(&ready, 1, accept_timeout_ms) != 1)
-            return nullptr;
+        if (poll(&ready, 1, accept_timeout_ms) != 1) return nullptr;
         int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         close(listener);
         return fd < 0 ? nullptr : caller_attach(fd);
@@ -303,8 +293,8 @@ TEST_F(RecipeTest, EveryRecipeOfTheReadmeIsRunHere)
         names.insert(name);
         EXPECT_FALSE(recipe.empty()) << name;
     }
-    EXPECT_EQ(names, (std::set<std::string>{"stdio-telnet", "stdio", "connect-back", "inherited", "inetd", "serial",
-                                            "tmux"}));
+    EXPECT_EQ(names,
+              (std::set<std::string>{"stdio-telnet", "stdio", "connect-back", "inherited", "inetd", "serial", "tmux"}));
 }
 
 TEST_F(RecipeTest, StandardIoWithTelnet)
@@ -386,8 +376,7 @@ TEST_F(RecipeTest, TheSysopsViewOfAHeadlessNodeInTmux)
     std::string view;
     for (int tries = 0; tries < accept_timeout_ms / tmux_pause_ms; ++tries) {
         view = run({"tmux", "capture-pane", "-p", "-t", "kelv-node1"}, {tmux_dir}).out;
-        if (view.find("JOHN DOE") != std::string::npos && view.find("-=Hit-A-Key=-") != std::string::npos)
-            break;
+        if (view.find("JOHN DOE") != std::string::npos && view.find("-=Hit-A-Key=-") != std::string::npos) break;
         poll(nullptr, 0, tmux_pause_ms);  // the pane catches up with the door
     }
     EXPECT_NE(view.find("JOHN DOE"), std::string::npos) << "the status line of the sysop's screen:\n" << view;

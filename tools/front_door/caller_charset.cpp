@@ -10,8 +10,7 @@
 
 namespace {
 
-constexpr uint8_t iac = 255, cmd_dont = 254, cmd_do = 253, cmd_wont = 252, cmd_will = 251, cmd_sb = 250,
-                  cmd_se = 240;
+constexpr uint8_t iac = 255, cmd_dont = 254, cmd_do = 253, cmd_wont = 252, cmd_will = 251, cmd_sb = 250, cmd_se = 240;
 constexpr uint8_t opt_echo = 1, opt_sga = 3, opt_ttype = 24;
 constexpr uint8_t ttype_is = 0, ttype_send = 1;
 
@@ -25,11 +24,11 @@ const char probe[] = "\r\xC3\xA9\x1b[6n";
 const char probe_erased[] = "\r        \r";
 constexpr int utf8_probe_column = 2;
 
-const char* const cp437_terminals[] = {"syncterm", "ansi",   "pcansi",   "cterm",   "netrunner",
-                                       "mtelnet",  "qodem",  "icyterm",  "magiterm"};
-const char* const utf8_terminals[] = {"xterm", "screen",  "tmux",   "rxvt",  "putty", "linux",   "konsole",
-                                      "gnome", "vte",     "alacritty", "kitty", "foot",  "st",   "wezterm",
-                                      "iterm", "iterm2",  "mintty", "contour"};
+const char* const cp437_terminals[] = {"syncterm", "ansi",  "pcansi",  "cterm",   "netrunner",
+                                       "mtelnet",  "qodem", "icyterm", "magiterm"};
+const char* const utf8_terminals[] = {"xterm",   "screen",  "tmux",  "rxvt",      "putty",  "linux",
+                                      "konsole", "gnome",   "vte",   "alacritty", "kitty",  "foot",
+                                      "st",      "wezterm", "iterm", "iterm2",    "mintty", "contour"};
 
 using Clock = std::chrono::steady_clock;
 
@@ -44,7 +43,8 @@ struct ClientReader {
     std::string terminal_type;
 };
 
-void send_bytes(int fd, const std::string& bytes) {
+void send_bytes(int fd, const std::string& bytes)
+{
     size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
@@ -58,11 +58,12 @@ std::string command(uint8_t verb, uint8_t option) { return {char(iac), char(verb
 
 // We echo and suppress go-ahead, and want to know the terminal type; other
 // requests are refused, so that no client waits for an answer.
-void answer_option(ClientReader& r, uint8_t verb, uint8_t option) {
+void answer_option(ClientReader& r, uint8_t verb, uint8_t option)
+{
     if (option == opt_ttype && (verb == cmd_will || verb == cmd_wont)) {
         if (verb == cmd_will)
-            send_bytes(r.fd, std::string{char(iac), char(cmd_sb), char(opt_ttype), char(ttype_send), char(iac),
-                                         char(cmd_se)});
+            send_bytes(
+                r.fd, std::string{char(iac), char(cmd_sb), char(opt_ttype), char(ttype_send), char(iac), char(cmd_se)});
         else
             r.ttype_settled = true;
         return;
@@ -72,18 +73,22 @@ void answer_option(ClientReader& r, uint8_t verb, uint8_t option) {
     if (verb == cmd_will) send_bytes(r.fd, command(cmd_dont, option));
 }
 
-void take_subnegotiation(ClientReader& r) {
+void take_subnegotiation(ClientReader& r)
+{
     const std::string& s = r.sub_bytes;
     if (s.size() < 2 || uint8_t(s[0]) != opt_ttype || s[1] != ttype_is || r.ttype_settled) return;
     r.terminal_type = s.substr(2, longest_name);
     r.ttype_settled = true;
 }
 
-void take_byte(ClientReader& r, uint8_t b) {
+void take_byte(ClientReader& r, uint8_t b)
+{
     switch (r.phase) {
     case ClientReader::data:
-        if (b == iac) r.phase = ClientReader::command;
-        else r.data_bytes += char(b);
+        if (b == iac)
+            r.phase = ClientReader::command;
+        else
+            r.data_bytes += char(b);
         return;
     case ClientReader::command:
         if (b >= cmd_will && b <= cmd_dont) {
@@ -102,8 +107,10 @@ void take_byte(ClientReader& r, uint8_t b) {
         r.phase = ClientReader::data;
         return;
     case ClientReader::sub:
-        if (b == iac) r.phase = ClientReader::sub_iac;
-        else r.sub_bytes += char(b);
+        if (b == iac)
+            r.phase = ClientReader::sub_iac;
+        else
+            r.sub_bytes += char(b);
         return;
     case ClientReader::sub_iac:
         if (b == cmd_se) {
@@ -119,8 +126,8 @@ void take_byte(ClientReader& r, uint8_t b) {
 
 // Reads what comes until done() holds or the time is up; false on time-out
 // or when the client has gone.
-template <typename Done>
-bool read_until(ClientReader& r, Done done) {
+template <typename Done> bool read_until(ClientReader& r, Done done)
+{
     Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(answer_wait_ms);
     while (!done()) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -139,7 +146,8 @@ bool read_until(ClientReader& r, Done done) {
 }
 
 // The name's family: "xterm-256color" is an xterm, "screen.xterm" a screen.
-std::string family_of(const std::string& name) {
+std::string family_of(const std::string& name)
+{
     std::string family;
     for (char c : name) {
         if (c == '-' || c == '.') break;
@@ -148,21 +156,23 @@ std::string family_of(const std::string& name) {
     return family;
 }
 
-template <size_t N>
-bool listed(const char* const (&names)[N], const std::string& family) {
+template <size_t N> bool listed(const char* const (&names)[N], const std::string& family)
+{
     for (const char* name : names)
         if (family == name) return true;
     return false;
 }
 
-size_t skip_digits(const std::string& text, size_t& i) {
+size_t skip_digits(const std::string& text, size_t& i)
+{
     size_t start = i;
     while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
     return i - start;
 }
 
 // The column of an ESC [ row ; column R among what the client sent; 0 while none.
-int reported_column(const std::string& data) {
+int reported_column(const std::string& data)
+{
     for (size_t at = data.find("\x1b["); at != std::string::npos; at = data.find("\x1b[", at + 1)) {
         size_t i = at + 2;
         if (skip_digits(data, i) == 0 || i >= data.size() || data[i] != ';') continue;
@@ -175,7 +185,8 @@ int reported_column(const std::string& data) {
 
 }  // namespace
 
-CharsetFinding caller_charset_detect(int fd) {
+CharsetFinding caller_charset_detect(int fd)
+{
     ClientReader reader;
     reader.fd = fd;
     send_bytes(fd, command(cmd_will, opt_echo) + command(cmd_will, opt_sga) + command(cmd_do, opt_ttype));
