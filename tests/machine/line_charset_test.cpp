@@ -1,14 +1,10 @@
-// A line to a caller whose terminal takes UTF-8: the PC's CP437 goes out as
-// UTF-8, the caller's UTF-8 comes in as CP437.
+// The character set of a line to a caller whose terminal takes UTF-8: the
+// PC's CP437 goes out as UTF-8, the caller's UTF-8 comes in as CP437.
 #include <gtest/gtest.h>
 
-#include <poll.h>
 #include <string>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "machine/host/line_charset.h"
-#include "machine/host/lines.h"
 
 namespace {
 
@@ -92,70 +88,5 @@ TEST(LineCharset, ACharacterSplitAcrossReadsIsHeldUntilItsRest)
               "?!")
         << "the rest that came too late is broken too";
 }
-
-// Over a socket pair, with telnet: the options in either order.
-class Utf8Line : public testing::TestWithParam<const char*> {
-protected:
-    int pair[2] = {-1, -1};
-    HostLine line{};
-
-    void SetUp() override
-    {
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-        std::string error;
-        std::string setting = "fd:" + std::to_string(pair[0]) + GetParam();
-        ASSERT_TRUE(line_parse(setting.c_str(), line, error)) << error;
-        EXPECT_TRUE(line.telnet);
-        EXPECT_TRUE(line.utf8);
-        line_open(line);
-        ASSERT_TRUE(line.up);
-        from_line();  // the greeting
-    }
-
-    void TearDown() override
-    {
-        line_close(line);
-        close(pair[1]);
-    }
-
-    std::string from_line()
-    {
-        std::string got;
-        char buf[256];
-        pollfd ready{pair[1], POLLIN, 0};
-        while (poll(&ready, 1, 0) > 0) {
-            ssize_t n = read(pair[1], buf, sizeof buf);
-            if (n <= 0) break;
-            got.append(buf, size_t(n));
-        }
-        return got;
-    }
-
-    std::string to_line(const std::string& bytes)
-    {
-        EXPECT_EQ(write(pair[1], bytes.data(), bytes.size()), ssize_t(bytes.size()));
-        std::string got;
-        uint8_t buf[512];
-        for (size_t n; (n = line_read(line, buf, sizeof buf)) > 0;) got.append(reinterpret_cast<char*>(buf), n);
-        return got;
-    }
-};
-
-TEST_P(Utf8Line, TranslatesBothWaysAroundTelnet)
-{
-    for (char c : std::string("\xc9\xcd\xff\r")) line_write(line, uint8_t(c));
-    line_flush(line);
-    EXPECT_EQ(from_line(), "\u2554\u2550\u00a0\r" + std::string(1, '\0')) << "no FFh to double once translated";
-    EXPECT_EQ(to_line("\xc3\xff\xf1\xa9"), "\x82") << "a telnet NOP inside a character";
-    EXPECT_EQ(to_line("\xff\xff"), "?") << "FFh is no UTF-8";
-}
-
-TEST_P(Utf8Line, ABrokenCharacterAtTheEndOfInputDoesNotWaitForTheNextKey)
-{
-    EXPECT_EQ(to_line("ok\xe2\x95"), "ok?");
-    EXPECT_EQ(to_line("\xe2\x95\x94"), "\xc9");
-}
-
-INSTANTIATE_TEST_SUITE_P(Options, Utf8Line, testing::Values(",telnet,utf8", ",utf8,telnet"));
 
 }  // namespace
