@@ -108,4 +108,25 @@ TEST_F(DosFilesTest, TempNameIsInTheCurrentDirectory)
     EXPECT_TRUE(fs::exists(host(std::string("door/") + name)));
 }
 
+TEST_F(DosFilesTest, UniqueFileIsNewInTheDirectoryAndNeverALinkFollowed)
+{
+    make_dir("cfg");
+    write_file(host("victim"), "precious");
+    fs::create_symlink(host("victim"), host("cfg/TMP1.$$$"));
+    fs::create_symlink(host("missing"), host("cfg/tmp2.$$$"));
+    char path[32];
+    DosFile* f = dos_fcreate_unique("CFG\\", "w", path, sizeof path);
+    ASSERT_NE(f, nullptr);
+    EXPECT_STREQ(path, "CFG\\TMP3.$$$");
+    dos_fputs("new\n", f);
+    dos_fclose(f);
+    EXPECT_EQ(read_file(host("cfg/TMP3.$$$")), "new\r\n");
+    EXPECT_EQ(read_file(host("victim")), "precious");
+    EXPECT_FALSE(fs::exists(host("missing")));
+
+    char small[8];
+    EXPECT_EQ(dos_fcreate_unique("CFG\\", "w", small, sizeof small), nullptr);
+    EXPECT_EQ(directory_names(host("cfg")).size(), 3u);
+}
+
 }  // namespace
