@@ -149,11 +149,12 @@ void switch_file() {
     }
 }
 
+// The screen is cleared first, so that a failed write's message stays on it.
 [[noreturn]] void leave() {
-    setup_write_config(setup_settings.config_file);
     con_window(1, 1, 80, 25);
     con_text_background(black);
     con_clear();
+    setup_write_config(setup_settings.config_file);
     dos_exit(0);
 }
 

@@ -52,6 +52,44 @@ TEST(KelvcfgProcess, SysopEditsTheNameAndLeaves)
               dos_lines({"TRIBBS", "C:\\TriBBS", "The UnKnown BBS", "Ann  Tester", "38400", "C:\\TriBBS", "0", "1"}));
 }
 
+// What the program wrote once the terminal was given back (after its last
+// switch back from the alternate screen).
+std::string after_restore(const PtyTerminal& t)
+{
+    const std::string& out = pty_output(t);
+    size_t restore = out.rfind("\x1b[?1049l");
+    return restore == std::string::npos ? std::string() : out.substr(restore);
+}
+
+TEST(KelvcfgProcess, TheBannerIsNotShownAgainAtExit)
+{
+    ScratchDir scratch;
+    PtyHandle t = pty_start({kelvcfg, {}, {}, scratch.path});
+    ASSERT_TRUE(t);
+    ASSERT_TRUE(pty_wait_for_text(*t, "Please make you selection: ")) << screen(*t);
+    pty_send(*t, "x");
+    ASSERT_TRUE(pty_wait_exit(*t)) << screen(*t);
+    EXPECT_EQ(pty_exit_status(*t), 0);
+    std::string after = after_restore(*t);
+    ASSERT_FALSE(after.empty()) << pty_output(*t);
+    EXPECT_EQ(after.find("Kelvane Setup Utility Version"), std::string::npos) << after;
+    EXPECT_EQ(after.find("Compiled on"), std::string::npos) << after;
+}
+
+TEST(KelvcfgProcess, AFailedLastWriteIsStillShownAtExit)
+{
+    ScratchDir scratch;
+    PtyHandle t = pty_start({kelvcfg, {"nodir/k.cfg"}, {}, scratch.path});
+    ASSERT_TRUE(t);
+    ASSERT_TRUE(pty_wait_for_text(*t, "Please make you selection: ")) << screen(*t);
+    pty_send(*t, "x");
+    ASSERT_TRUE(pty_wait_exit(*t)) << screen(*t);
+    EXPECT_EQ(pty_exit_status(*t), 0);
+    std::string after = after_restore(*t);
+    EXPECT_NE(after.find("Error opening nodir/k.cfg"), std::string::npos) << after;
+    EXPECT_EQ(after.find("Kelvane Setup Utility Version"), std::string::npos) << after;
+}
+
 TEST(KelvcfgProcess, WithoutATerminalItSaysSoAndEnds)
 {
     ScratchDir scratch;
