@@ -7,6 +7,7 @@
 #include "machine/cpu.h"
 #include "machine/dos_errors.h"
 #include "machine/host/files.h"
+#include "machine/machine_state.h"
 #include "machine/runtime.h"
 
 namespace {
@@ -63,11 +64,14 @@ std::string directory_prefix(const char* path)
     return std::string(path, name);
 }
 
-// Copies every byte; 0, or minus a DOS error code.
+// Copies every byte; 0, or minus a DOS error code. A termination signal
+// stops it between two blocks.
 int copy_bytes(int from, int to)
 {
     std::array<uint8_t, 32768> block;
     for (;;) {
+        if (machine_termination_due())
+            return -dos_error_general_failure;
         long n = files_read(from, block.data(), block.size());
         if (n <= 0)
             return int(n);
@@ -120,6 +124,7 @@ int dos_copy_file(const char* from, const char* to)
         result = files_rename(temp.c_str(), to);
     if (failed(result)) {
         files_remove(temp.c_str());
+        machine_entry_point();  // a termination signal that stopped the copy ends the program here
         return -1;
     }
     return 0;

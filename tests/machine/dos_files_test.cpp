@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstring>
 #include <filesystem>
 #include <set>
@@ -67,6 +69,25 @@ TEST_F(DosFilesTest, CopyOfAMissingFileFailsAndCreatesNothing)
     EXPECT_EQ(dos_copy_file("KELV.MSG", "TRIBBS\\KELV.MSG"), -1);
     EXPECT_EQ(dos_errno(), dos_error_file_not_found);
     EXPECT_TRUE(directory_names(host("tribbs")).empty());
+}
+
+// A drop file or template that is a FIFO or a device would never end, or
+// never open: neither is a file to DOS.
+TEST_F(DosFilesTest, OnlyRegularFilesOpenAndCopyWithoutBlocking)
+{
+    make_dir("tribbs");
+    fs::create_symlink("/dev/zero", host("ZERO.SYS"));
+    ASSERT_EQ(mkfifo(host("FIFO.SYS").c_str(), 0600), 0);
+    fs::create_symlink(host("FIFO.SYS"), host("TOFIFO.SYS"));
+    for (const char* name : {"ZERO.SYS", "FIFO.SYS", "TOFIFO.SYS"}) {
+        EXPECT_EQ(dos_copy_file(name, "TRIBBS\\COPY.SYS"), -1) << name;
+        EXPECT_EQ(dos_errno(), dos_error_access_denied) << name;
+        EXPECT_TRUE(directory_names(host("tribbs")).empty()) << name;
+        for (const char* mode : {"r", "rb", "a", "r+"}) {
+            EXPECT_EQ(dos_fopen(name, mode), nullptr) << name << " " << mode;
+            EXPECT_EQ(dos_errno(), dos_error_access_denied) << name << " " << mode;
+        }
+    }
 }
 
 TEST_F(DosFilesTest, CopyIntoAMissingDirectoryFails)
