@@ -2,7 +2,11 @@
 // line. Each ends cleanly and at once.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
+#include <cstring>
 
 #include <filesystem>
 #include <string>
@@ -88,6 +92,26 @@ TEST_F(FaultProcessTest, ATemplateThatNeverEndsCannotBeOpened)
         EXPECT_NE(pty_output(*t).find("Unable to open: KELV.MSG"), std::string::npos) << pty_output(*t);
         EXPECT_FALSE(fs::exists(dir.path + "/tribbs/node1/kelv.msg"));
         EXPECT_FALSE(fs::exists(tree.texts(2)));
+    }
+}
+
+// A signal that ends the process in its own way (a core dump) still gives
+// the sysop's terminal back first.
+TEST_F(FaultProcessTest, EveryEndingSignalRestoresTheTerminal)
+{
+    rlimit no_core{0, 0};
+    ASSERT_EQ(setrlimit(RLIMIT_CORE, &no_core), 0);
+    for (int signal : {SIGQUIT, SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGUSR1}) {
+        PtyHandle t = start();
+        ASSERT_TRUE(t);
+        ASSERT_TRUE(pty_wait_for_text(*t, "-=Hit-A-Key=-")) << pty_screen_dump(*t);
+        ASSERT_FALSE(pty_line_mode(*t));
+        size_t before = pty_output(*t).size();
+        pty_signal(*t, signal);
+        ASSERT_TRUE(pty_wait_exit(*t)) << strsignal(signal);
+        EXPECT_EQ(pty_exit_status(*t), 128 + signal) << strsignal(signal);
+        EXPECT_TRUE(pty_line_mode(*t)) << strsignal(signal);
+        EXPECT_NE(pty_output(*t).find("\x1b[?1049l", before), std::string::npos) << strsignal(signal);
     }
 }
 
