@@ -4,6 +4,7 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/caller_terminal.h"
 #include "tests/support/pty_terminal.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/tribbs_fixture.h"
@@ -93,6 +95,56 @@ TEST_F(FaultProcessTest, ATemplateThatNeverEndsCannotBeOpened)
         EXPECT_FALSE(fs::exists(dir.path + "/tribbs/node1/kelv.msg"));
         EXPECT_FALSE(fs::exists(tree.texts(2)));
     }
+}
+
+TEST_F(FaultProcessTest, ACallerOnAPortWithoutALineStopsTheStartUp)
+{
+    write_file("node1/TRIBBS.SYS", dos_lines(tribbs_sys("1", "38400")));
+    PtyHandle t = start();
+    ASSERT_TRUE(t);
+    ASSERT_TRUE(pty_wait_exit(*t)) << pty_screen_dump(*t);
+    EXPECT_EQ(pty_exit_status(*t), 1);
+    EXPECT_NE(pty_output(*t).find("\xFE ERROR: COM1 has no line behind it: set KELV_COM1!\a\a"), std::string::npos)
+        << pty_output(*t);
+}
+
+// The row below the quiz's mask, where the answer is typed; 0 before it shows.
+int answer_row(const PtyTerminal& t)
+{
+    for (int row = 1; row < 24; ++row) {
+        std::string text = pty_row_text(t, row);
+        if (text.find("###-###-####") != std::string::npos || text.find("MM/DD/YY") != std::string::npos)
+            return row + 1;
+    }
+    return 0;
+}
+
+// The caller's XOFF holds the door's output without a time limit; the exit
+// after a termination signal does not wait for the XON.
+TEST_F(FaultProcessTest, ATerminationSignalIsNotHeldUpByTheCallersXoff)
+{
+    write_file("node1/TRIBBS.SYS", dos_lines(tribbs_sys("1", "38400")));
+    CallerConnection line = caller_connection();
+    ASSERT_TRUE(line.caller);
+    CallerTerminal& caller = *line.caller;
+    PtyHandle t = start({"KELV_COM1=fd:" + std::to_string(line.door_fd) + ",telnet"});
+    close(line.door_fd);
+    ASSERT_TRUE(t);
+    ASSERT_TRUE(caller_wait_for_text(caller, "-=Hit-A-Key=-")) << caller_screen_dump(caller);
+    caller_send(caller, " ");
+    ASSERT_TRUE(caller_wait_for(caller, [](const CallerTerminal& c) {
+        return caller_screen_contains(c, "###-###-####") || caller_screen_contains(c, "MM/DD/YY");
+    })) << caller_screen_dump(caller);
+    // A digit and XOFF at once: the door echoes the digit on its own screen
+    // and then waits to send it.
+    caller_send(caller, "5\x13");
+    ASSERT_TRUE(pty_wait_for(*t, [](const PtyTerminal& s) {
+        int row = answer_row(s);
+        return row > 0 && pty_char(s, row, 33) == '5';
+    })) << pty_screen_dump(*t);
+    pty_signal(*t, SIGTERM);
+    ASSERT_TRUE(pty_wait_exit(*t)) << pty_screen_dump(*t);
+    EXPECT_EQ(pty_exit_status(*t), 0);
 }
 
 // A signal that ends the process in its own way (a core dump) still gives
