@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 namespace {
 
 const char usage[] =
-    "usage: front_door [--port N] [--nodes N] [--dir DIR] [--files DIR] [--tmux]\n"
+    "usage: front_door [--port N] [--nodes N] [--dir DIR] [--files DIR] [--tmux] [--hard]\n"
     "                  [--charset cp437|utf8|auto]\n"
     "       front_door --help | --version\n"
     "Answers telnet callers on 127.0.0.1:N (default 2323) and runs the door for\n"
@@ -41,6 +41,8 @@ const char usage[] =
     "lacks them. With --tmux each door runs in a window of the current tmux\n"
     "session, the sysop's view; otherwise headless, its local messages in\n"
     "DIR/nodeN/door.out.\n"
+    "Ctrl-C or SIGTERM stops answering; calls in progress finish, and a second\n"
+    "Ctrl-C ends them through the door's own exit (with --hard, the first does).\n"
     "--charset: what the callers' terminals show; auto (the default) asks each\n"
     "caller's terminal for its type and, where that says nothing, where its cursor\n"
     "goes after a UTF-8 character; a terminal that answers neither is served CP437.\n"
@@ -69,6 +71,7 @@ struct Options {
     std::string files;  // empty: the demo's
     bool tmux = false;
     Charset charset = Charset::auto_detect;
+    bool hard = false;  // stopping ends the calls in progress too
 };
 
 const char* const charset_names[] = {"auto", "cp437", "utf8"};
@@ -78,9 +81,9 @@ struct Node {
     bool our_child = false;
 };
 
-volatile sig_atomic_t stop_requested = 0;
+volatile sig_atomic_t stop_requests = 0;
 
-void on_stop(int) { stop_requested = 1; }
+void on_stop(int) { stop_requests = stop_requests + 1; }
 
 std::string program_dir()
 {
@@ -123,6 +126,8 @@ bool parse_options(int argc, char** argv, Options& options)
         bool has_value = i + 1 < argc;
         if (option == "--tmux") {
             options.tmux = true;
+        } else if (option == "--hard") {
+            options.hard = true;
         } else if (option == "--port" && has_value) {
             if (!parse_number(argv[++i], 1, 65535, options.port))
                 return false;
@@ -296,6 +301,8 @@ pid_t start_headless(const Options& options, int n, int caller_fd)
     pid_t pid = fork();
     if (pid != 0)
         return pid;
+    // A session of its own: the Ctrl-C meant for the front door never reaches the call.
+    setsid();
     exec_door(options, n, caller_fd, true);
 }
 
@@ -456,6 +463,42 @@ void answer(const Options& options, std::vector<Node>& nodes, int caller_fd)
     std::printf("node %d: a caller, door %d%s\n", n, int(door), options.tmux ? " in tmux window" : "");
 }
 
+int busy_nodes(const std::vector<Node>& nodes)
+{
+    int busy = 0;
+    for (size_t i = 1; i < nodes.size(); ++i)
+        busy += nodes[i].door != 0;
+    return busy;
+}
+
+// After the listening has stopped: the calls in progress finish, unless they
+// are to end (--hard, or a second stop), which the doors do through their
+// own exit path, as on a termination signal.
+void finish_calls(const Options& options, std::vector<Node>& nodes)
+{
+    collect_ended(nodes);
+    if (busy_nodes(nodes) > 0) {
+        std::printf("front door closed; %d call(s) in progress finish%s\n", busy_nodes(nodes),
+                    options.hard ? "" : " (Ctrl-C again ends them)");
+        std::fflush(stdout);
+    }
+    bool ending = false;
+    while (busy_nodes(nodes) > 0) {
+        if (!ending && (options.hard || stop_requests > 1)) {
+            ending = true;
+            std::printf("ending the calls in progress\n");
+            std::fflush(stdout);
+            for (size_t i = 1; i < nodes.size(); ++i)
+                if (nodes[i].door != 0)
+                    kill(nodes[i].door, SIGTERM);
+        }
+        poll(nullptr, 0, watch_interval_ms);  // a signal ends the pause early
+        collect_ended(nodes);
+    }
+    std::printf("front door closed\n");
+    std::fflush(stdout);
+}
+
 int serve(const Options& options)
 {
     if (options.tmux && !std::getenv("TMUX")) {
@@ -484,7 +527,7 @@ int serve(const Options& options)
     std::fflush(stdout);
 
     std::vector<Node> nodes(size_t(options.nodes) + 1);
-    while (!stop_requested) {
+    while (stop_requests == 0) {
         pollfd ready{listener, POLLIN, 0};
         int r = poll(&ready, 1, watch_interval_ms);
         collect_ended(nodes);
@@ -495,7 +538,7 @@ int serve(const Options& options)
             answer(options, nodes, caller);
     }
     close(listener);
-    std::printf("front door closed; doors still running finish their calls\n");
+    finish_calls(options, nodes);
     return 0;
 }
 
