@@ -38,6 +38,7 @@ struct ExitState {
     size_t count;
     bool exiting;
     int status;
+    int termination_holds;  // termination waits while above 0
 };
 
 struct RandState {
