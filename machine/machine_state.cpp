@@ -29,12 +29,6 @@ struct EntryPointScope {
     ~EntryPointScope() { machine.in_entry_point = false; }
 };
 
-// A termination signal has come and nothing holds it off.
-bool termination_due() {
-    return !machine.test_mode && !machine.exit.exiting && machine.exit.termination_holds == 0 &&
-           signals_exit_requested();
-}
-
 void install_services() {
     interrupts_set_service(0x10, bios_video_int10);
     interrupts_set_service(0x15, system_services_int15);
@@ -114,12 +108,17 @@ void machine_entry_point() {
         // brought up to date before the controller is asked again.
         for (int i = 0; i < deliveries_per_entry && interrupts_deliver_one(); ++i) serial_ports_service();
     }
-    if (termination_due()) dos_exit(0);
+    if (machine_termination_due()) dos_exit(0);
+}
+
+bool machine_termination_due() {
+    return !machine.test_mode && !machine.exit.exiting && machine.exit.termination_holds == 0 &&
+           signals_exit_requested();
 }
 
 void machine_entry_point_of_video_call() {
     if (--machine.video_calls_until_service > 0) {
-        if (termination_due()) dos_exit(0);
+        if (machine_termination_due()) dos_exit(0);
         return;
     }
     machine_entry_point();

@@ -28,12 +28,17 @@ namespace fs = std::filesystem;
 namespace {
 
 const char usage[] =
-    "usage: front_door [--port N] [--nodes N] [--dir DIR] [--tmux]\n"
+    "usage: front_door [--port N] [--nodes N] [--dir DIR] [--files DIR] [--tmux] [--hard]\n"
     "Answers telnet callers on 127.0.0.1:N (default 2323) and runs the door for\n"
     "each on a free node of the demo BBS in DIR (default ./demo-nodes, made when\n"
-    "missing), up to the given number of nodes at once (default 4). With --tmux\n"
-    "each door runs in a window of the current tmux session, the sysop's view;\n"
-    "otherwise headless, its local messages in DIR/nodeN/door.out.\n"
+    "missing), up to the given number of nodes at once (default 4). The door's\n"
+    "title screens and warning template (kelv.cop, kelv.bop, kelv.msg) are\n"
+    "copied into DIR from the --files directory (default the demo's) where DIR\n"
+    "lacks them. With --tmux each door runs in a window of the current tmux\n"
+    "session, the sysop's view; otherwise headless, its local messages in\n"
+    "DIR/nodeN/door.out.\n"
+    "Ctrl-C or SIGTERM stops answering; calls in progress finish, and a second\n"
+    "Ctrl-C ends them through the door's own exit (with --hard, the first does).\n"
     "Call in with: telnet localhost N\n";
 
 constexpr int default_port = 2323;
@@ -54,7 +59,9 @@ struct Options {
     int port = default_port;
     int nodes = default_nodes;
     std::string dir = "demo-nodes";
+    std::string files = KELV_DEMO_FILES;
     bool tmux = false;
+    bool hard = false;  // stopping ends the calls in progress too
 };
 
 struct Node {
@@ -62,9 +69,9 @@ struct Node {
     bool our_child = false;
 };
 
-volatile sig_atomic_t stop_requested = 0;
+volatile sig_atomic_t stop_requests = 0;
 
-void on_stop(int) { stop_requested = 1; }
+void on_stop(int) { stop_requests = stop_requests + 1; }
 
 std::string program_dir()
 {
@@ -99,6 +106,8 @@ bool parse_options(int argc, char** argv, Options& options)
         bool has_value = i + 1 < argc;
         if (option == "--tmux") {
             options.tmux = true;
+        } else if (option == "--hard") {
+            options.hard = true;
         } else if (option == "--port" && has_value) {
             if (!parse_number(argv[++i], 1, 65535, options.port))
                 return false;
@@ -107,6 +116,8 @@ bool parse_options(int argc, char** argv, Options& options)
                 return false;
         } else if (option == "--dir" && has_value) {
             options.dir = argv[++i];
+        } else if (option == "--files" && has_value) {
+            options.files = argv[++i];
         } else {
             return false;
         }
@@ -147,8 +158,13 @@ bool prepare_bbs(const Options& options)
     }
     for (const char* name : {"kelv.cop", "kelv.bop", "kelv.msg"}) {
         fs::path target = fs::path(options.dir) / name;
-        if (!fs::exists(target))
-            fs::copy_file(fs::path(KELV_DEMO_FILES) / name, target, error);
+        if (fs::exists(target))
+            continue;
+        fs::path source = fs::path(options.files) / name;
+        if (!fs::copy_file(source, target, error)) {
+            std::fprintf(stderr, "front_door: cannot copy %s: %s\n", source.c_str(), error.message().c_str());
+            return false;
+        }
     }
     for (int n = 1; n <= options.nodes; ++n) {
         fs::create_directories(fs::path(options.dir) / ("node" + std::to_string(n)));
@@ -225,6 +241,8 @@ pid_t start_headless(const Options& options, int n, int caller_fd)
     pid_t pid = fork();
     if (pid != 0)
         return pid;
+    // A session of its own: the Ctrl-C meant for the front door never reaches the call.
+    setsid();
     std::string out = (fs::path(options.dir) / ("node" + std::to_string(n)) / "door.out").string();
     int log = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int null = open("/dev/null", O_RDONLY);
@@ -393,10 +411,50 @@ void answer(const Options& options, std::vector<Node>& nodes, int caller_fd)
     std::printf("node %d: a caller, door %d%s\n", n, int(door), options.tmux ? " in tmux window" : "");
 }
 
+int busy_nodes(const std::vector<Node>& nodes)
+{
+    int busy = 0;
+    for (size_t i = 1; i < nodes.size(); ++i)
+        busy += nodes[i].door != 0;
+    return busy;
+}
+
+// After the listening has stopped: the calls in progress finish, unless they
+// are to end (--hard, or a second stop), which the doors do through their
+// own exit path, as on a termination signal.
+void finish_calls(const Options& options, std::vector<Node>& nodes)
+{
+    collect_ended(nodes);
+    if (busy_nodes(nodes) > 0) {
+        std::printf("front door closed; %d call(s) in progress finish%s\n", busy_nodes(nodes),
+                    options.hard ? "" : " (Ctrl-C again ends them)");
+        std::fflush(stdout);
+    }
+    bool ending = false;
+    while (busy_nodes(nodes) > 0) {
+        if (!ending && (options.hard || stop_requests > 1)) {
+            ending = true;
+            std::printf("ending the calls in progress\n");
+            std::fflush(stdout);
+            for (size_t i = 1; i < nodes.size(); ++i)
+                if (nodes[i].door != 0)
+                    kill(nodes[i].door, SIGTERM);
+        }
+        poll(nullptr, 0, watch_interval_ms);  // a signal ends the pause early
+        collect_ended(nodes);
+    }
+    std::printf("front door closed\n");
+    std::fflush(stdout);
+}
+
 int serve(const Options& options)
 {
     if (options.tmux && !std::getenv("TMUX")) {
         std::fprintf(stderr, "front_door: --tmux needs to be run inside a tmux session\n");
+        return 1;
+    }
+    if (access(door_path().c_str(), X_OK) != 0) {
+        std::fprintf(stderr, "front_door: cannot run the door %s: %s\n", door_path().c_str(), std::strerror(errno));
         return 1;
     }
     if (!prepare_bbs(options))
@@ -417,7 +475,7 @@ int serve(const Options& options)
     std::fflush(stdout);
 
     std::vector<Node> nodes(size_t(options.nodes) + 1);
-    while (!stop_requested) {
+    while (stop_requests == 0) {
         pollfd ready{listener, POLLIN, 0};
         int r = poll(&ready, 1, watch_interval_ms);
         collect_ended(nodes);
@@ -428,7 +486,7 @@ int serve(const Options& options)
             answer(options, nodes, caller);
     }
     close(listener);
-    std::printf("front door closed; doors still running finish their calls\n");
+    finish_calls(options, nodes);
     return 0;
 }
 
