@@ -33,8 +33,9 @@ protected:
         fs::create_directory("node1");
         write_file("kelv.cfg",
                    dos_lines({"TRIBBS", "C:\\NODE1", "Process BBS", "Test Sysop", "0", "C:\\TRIBBS", "0", "1"}));
-        write_file("node1/TRIBBS.SYS", dos_lines({"1", "JOHN DOE", "x", "10", "x", "Y", "60", "555-123-4567", "x",
-                                                  "01/02/70", "1", "0", "0", "x", "x", "N", "x", "x", "JD"}));
+        write_file("node1/TRIBBS.SYS",
+                   dos_lines({"1", "JOHN DOE", "x", "10", "x", "Y", "60", "555-123-4567", "x", "01/02/70", "1", "0",
+                              "0", "x", "x", "N", "x", "x", "JD"}));
         write_file("kelv.cop", "TITLE\r\n");
         write_file("kelv.msg", "Hello\r\n");
         tree = fixture_make_tree(dir.path + "/bbs", "C:\\BBS", dir.path + "/tribbs", 2,
@@ -76,8 +77,7 @@ bool wait_for_size(const std::string& path, uintmax_t size)
             break;
         }
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-            break;
+        if (left.count() <= 0) break;
         pollfd ready{events, POLLIN, 0};
         if (poll(&ready, 1, int(left.count())) > 0) {
             char drained[4096];
