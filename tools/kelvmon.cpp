@@ -34,16 +34,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char usage[] =
-    "usage: kelvmon [DIR]\n"
-    "Shows every door console socket below DIR (default: the current directory;\n"
-    "the front door puts node N's at DIR/nodeN/console.sock) in a grid of nodes.\n"
-    "Arrow keys or the node number and Enter open a node full screen, with the\n"
-    "sysop's keys going to its door; Ctrl-] goes back to the grid; q leaves.\n";
+const char usage[] = "usage: kelvmon [DIR]\n"
+                     "Shows every door console socket below DIR (default: the current directory;\n"
+                     "the front door puts node N's at DIR/nodeN/console.sock) in a grid of nodes.\n"
+                     "Arrow keys or the node number and Enter open a node full screen, with the\n"
+                     "sysop's keys going to its door; Ctrl-] goes back to the grid; q leaves.\n";
 const char version[] = "kelvmon 1.0 (console protocol 1)\n";
 
 const char* const socket_name = "console.sock";
-constexpr int search_depth = 3;          // DIR/nodeN/console.sock and a little deeper
+constexpr int search_depth = 3;  // DIR/nodeN/console.sock and a little deeper
 constexpr int64_t scan_interval_ms = 1000;
 constexpr int64_t gone_shown_ms = 60000;  // an ended node stays in the grid this long
 constexpr int poll_interval_ms = 250;
@@ -100,21 +99,18 @@ int node_number_of(const fs::path& socket)
 {
     std::string name = socket.parent_path().filename().string();
     size_t digits = name.find_first_of("0123456789");
-    if (digits == std::string::npos || name.find_first_not_of("0123456789", digits) != std::string::npos)
-        return 0;
+    if (digits == std::string::npos || name.find_first_not_of("0123456789", digits) != std::string::npos) return 0;
     return std::atoi(name.c_str() + digits);
 }
 
 int connect_to(const std::string& path)
 {
     sockaddr_un a{};
-    if (path.size() >= sizeof a.sun_path)
-        return -1;
+    if (path.size() >= sizeof a.sun_path) return -1;
     a.sun_family = AF_UNIX;
     std::memcpy(a.sun_path, path.c_str(), path.size());
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
+    if (fd < 0) return -1;
     if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
         close(fd);
         return -1;
@@ -124,8 +120,7 @@ int connect_to(const std::string& path)
 
 void mark_gone(Node& node)
 {
-    if (node.fd >= 0)
-        close(node.fd);
+    if (node.fd >= 0) close(node.fd);
     node.fd = -1;
     node.gone = true;
     node.gone_at_ms = now_ms();
@@ -137,10 +132,8 @@ std::vector<std::string> sockets_below(const std::string& dir)
     std::error_code error;
     fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, error);
     for (; !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
-        if (it.depth() >= search_depth)
-            it.disable_recursion_pending();
-        if (it->path().filename() == socket_name && it->is_socket(error))
-            found.push_back(it->path().string());
+        if (it.depth() >= search_depth) it.disable_recursion_pending();
+        if (it->path().filename() == socket_name && it->is_socket(error)) found.push_back(it->path().string());
     }
     return found;
 }
@@ -148,8 +141,7 @@ std::vector<std::string> sockets_below(const std::string& dir)
 Node* node_at(Monitor& m, const std::string& path)
 {
     for (Node& node : m.nodes)
-        if (node.path == path)
-            return &node;
+        if (node.path == path) return &node;
     return nullptr;
 }
 
@@ -159,11 +151,9 @@ void scan(Monitor& m)
     m.last_scan_ms = now_ms();
     for (const std::string& path : sockets_below(m.dir)) {
         Node* known = node_at(m, path);
-        if (known && !known->gone)
-            continue;
+        if (known && !known->gone) continue;
         int fd = connect_to(path);
-        if (fd < 0)
-            continue;
+        if (fd < 0) continue;
         if (!known) {
             m.nodes.emplace_back();
             known = &m.nodes.back();
@@ -181,10 +171,8 @@ void scan(Monitor& m)
     });
     m.opened = -1;
     for (size_t i = 0; i < m.nodes.size(); ++i)
-        if (m.nodes[i].path == opened)
-            m.opened = int(i);
-    if (m.selected >= m.nodes.size())
-        m.selected = m.nodes.empty() ? 0 : m.nodes.size() - 1;
+        if (m.nodes[i].path == opened) m.opened = int(i);
+    if (m.selected >= m.nodes.size()) m.selected = m.nodes.empty() ? 0 : m.nodes.size() - 1;
 }
 
 // --- what a node's screen says
@@ -200,16 +188,14 @@ std::string screen_text(const Node& node, int row, int col, int count)
 std::string trimmed(const std::string& text)
 {
     size_t first = text.find_first_not_of(' ');
-    if (first == std::string::npos)
-        return "";
+    if (first == std::string::npos) return "";
     return text.substr(first, text.find_last_not_of(' ') - first + 1);
 }
 
 bool screen_shows(const Node& node, const std::string& text)
 {
     for (int row = 1; row <= paint_rows; ++row)
-        if (screen_text(node, row, 1, paint_columns).find(text) != std::string::npos)
-            return true;
+        if (screen_text(node, row, 1, paint_columns).find(text) != std::string::npos) return true;
     return false;
 }
 
@@ -218,8 +204,7 @@ void read_status(Node& node)
 {
     std::string time_row = screen_text(node, status_time_row, 1, paint_columns);
     size_t label = time_row.find("Time Left:");
-    if (label == std::string::npos)
-        return;
+    if (label == std::string::npos) return;
     node.time_left = trimmed(time_row.substr(label + 10));
     std::string name = screen_text(node, status_name_row, 2, 28);
     node.caller = trimmed(name.substr(0, name.find("  ")));
@@ -227,13 +212,11 @@ void read_status(Node& node)
 
 const char* state_of(const Node& node)
 {
-    if (node.gone)
-        return "gone";
+    if (node.gone) return "gone";
     if (screen_text(node, chat_separator_row, 1, paint_columns).find("[ Chat Mode ]") != std::string::npos ||
         (screen_shows(node, "Chat mode entered") && !screen_shows(node, "Chat mode ended")))
         return "chat";
-    if (screen_shows(node, "Your Daily Test today is"))
-        return "quiz";
+    if (screen_shows(node, "Your Daily Test today is")) return "quiz";
     return "title";
 }
 
@@ -243,8 +226,7 @@ void take_from(Node& node)
 {
     uint8_t bytes[8192];
     ssize_t n = recv(node.fd, bytes, sizeof bytes, MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
-        return;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
     if (n <= 0 || !console_view_feed(node.view, bytes, size_t(n))) {
         mark_gone(node);
         return;
@@ -254,8 +236,7 @@ void take_from(Node& node)
 
 void send_message(Node& node, const std::vector<uint8_t>& message)
 {
-    if (node.fd >= 0 && send(node.fd, message.data(), message.size(), MSG_NOSIGNAL) < 0)
-        mark_gone(node);
+    if (node.fd >= 0 && send(node.fd, message.data(), message.size(), MSG_NOSIGNAL) < 0) mark_gone(node);
 }
 
 // --- the terminal
@@ -263,8 +244,7 @@ void send_message(Node& node, const std::vector<uint8_t>& message)
 void start_terminal(Monitor& m)
 {
     std::setlocale(LC_CTYPE, "");
-    if (std::strcmp(nl_langinfo(CODESET), "UTF-8") != 0)
-        std::setlocale(LC_CTYPE, "C.UTF-8");
+    if (std::strcmp(nl_langinfo(CODESET), "UTF-8") != 0) std::setlocale(LC_CTYPE, "C.UTF-8");
     newterm(nullptr, stdout, stdin);
     raw();
     noecho();
@@ -273,7 +253,7 @@ void start_terminal(Monitor& m)
     nodelay(stdscr, TRUE);
     meta(stdscr, TRUE);
     screen_paint_start(m.paint);
-    struct sigaction winch{};
+    struct sigaction winch { };
     winch.sa_handler = on_window_change;
     sigemptyset(&winch.sa_mask);
     sigaction(SIGWINCH, &winch, nullptr);
@@ -281,8 +261,7 @@ void start_terminal(Monitor& m)
 
 void take_resize(Monitor& m)
 {
-    if (!resize_pending)
-        return;
+    if (!resize_pending) return;
     resize_pending = 0;
     winsize size{};
     if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_row > 0 && size.ws_col > 0)
@@ -308,8 +287,7 @@ void draw_grid(Monitor& m)
                  state_of(node));
     }
     attr_set(A_NORMAL, 0, nullptr);
-    if (m.nodes.empty())
-        mvprintw(3, 1, "No door console is running below this directory.");
+    if (m.nodes.empty()) mvprintw(3, 1, "No door console is running below this directory.");
     mvprintw(rows - 1, 1, "Up/Down and Enter, or a node number and Enter: open   Ctrl-] back   q: quit   %s",
              m.typed_number.c_str());
     refresh();
@@ -318,20 +296,16 @@ void draw_grid(Monitor& m)
 void draw_node(Monitor& m)
 {
     Node& node = m.nodes[size_t(m.opened)];
-    if (node.view.bells > node.bells_rung)
-        beep();
+    if (node.view.bells > node.bells_rung) beep();
     node.bells_rung = node.view.bells;
-    if (node.view.frames == node.frames_drawn && m.paint.shadow_valid)
-        return;
+    if (node.view.frames == node.frames_drawn && m.paint.shadow_valid) return;
     node.frames_drawn = node.view.frames;
-    if (screen_paint(m.paint, node.view.screen, node.view.cursor))
-        refresh();
+    if (screen_paint(m.paint, node.view.screen, node.view.cursor)) refresh();
 }
 
 void open_node(Monitor& m, size_t index)
 {
-    if (index >= m.nodes.size() || m.nodes[index].gone)
-        return;
+    if (index >= m.nodes.size() || m.nodes[index].gone) return;
     m.selected = index;
     m.opened = int(index);
     screen_paint_invalidate(m.paint);
@@ -352,8 +326,7 @@ void open_typed_number(Monitor& m)
     int number = std::atoi(m.typed_number.c_str());
     m.typed_number.clear();
     for (size_t i = 0; i < m.nodes.size(); ++i)
-        if (m.nodes[i].number == number)
-            open_node(m, i);
+        if (m.nodes[i].number == number) open_node(m, i);
 }
 
 void grid_key(Monitor& m, const BiosKey& key)
@@ -363,8 +336,7 @@ void grid_key(Monitor& m, const BiosKey& key)
     } else if (key.character == 0 && key.scan == scan_up) {
         m.selected = m.selected > 0 ? m.selected - 1 : 0;
     } else if (key.character == 0 && key.scan == scan_down) {
-        if (m.selected + 1 < m.nodes.size())
-            ++m.selected;
+        if (m.selected + 1 < m.nodes.size()) ++m.selected;
     } else if (key.character >= '0' && key.character <= '9' && m.typed_number.size() < 2) {
         m.typed_number += char(key.character);
     } else if (key.character == char_backspace && !m.typed_number.empty()) {
@@ -393,8 +365,7 @@ void take_keys(Monitor& m, bool readable)
     std::vector<BiosKey> keys;
     uint8_t bytes[256];
     ssize_t n = readable ? read(STDIN_FILENO, bytes, sizeof bytes) : 0;
-    if (readable && n <= 0 && errno != EINTR && errno != EAGAIN)
-        m.quit = true;
+    if (readable && n <= 0 && errno != EINTR && errno != EAGAIN) m.quit = true;
     if (n > 0)
         key_decoder_feed(m.decoder, bytes, size_t(n), keys);
     else
@@ -411,11 +382,9 @@ int run(Monitor& m)
 {
     start_terminal(m);
     while (!m.quit && !stop_requested) {
-        if (now_ms() - m.last_scan_ms >= scan_interval_ms)
-            scan(m);
+        if (now_ms() - m.last_scan_ms >= scan_interval_ms) scan(m);
         take_resize(m);
-        if (m.opened >= 0 && m.nodes[size_t(m.opened)].gone)
-            m.opened = -1;
+        if (m.opened >= 0 && m.nodes[size_t(m.opened)].gone) m.opened = -1;
         if (m.opened >= 0)
             draw_node(m);
         else
@@ -423,21 +392,16 @@ int run(Monitor& m)
 
         std::vector<pollfd> fds = {{STDIN_FILENO, POLLIN, 0}};
         for (const Node& node : m.nodes)
-            if (node.fd >= 0)
-                fds.push_back({node.fd, POLLIN, 0});
+            if (node.fd >= 0) fds.push_back({node.fd, POLLIN, 0});
         int r = poll(fds.data(), fds.size(), m.decoder.count > 0 ? esc_wait_ms : poll_interval_ms);
-        if (r < 0)
-            continue;
+        if (r < 0) continue;
         for (Node& node : m.nodes)
             for (const pollfd& p : fds)
-                if (node.fd >= 0 && p.fd == node.fd && p.revents)
-                    take_from(node);
-        if (fds[0].revents || m.decoder.count > 0)
-            take_keys(m, fds[0].revents != 0);
+                if (node.fd >= 0 && p.fd == node.fd && p.revents) take_from(node);
+        if (fds[0].revents || m.decoder.count > 0) take_keys(m, fds[0].revents != 0);
     }
     for (Node& node : m.nodes)
-        if (node.fd >= 0)
-            close(node.fd);
+        if (node.fd >= 0) close(node.fd);
     curs_set(1);
     endwin();
     return 0;
@@ -474,7 +438,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "kelvmon: needs a terminal\n");
         return 1;
     }
-    struct sigaction stop{};
+    struct sigaction stop { };
     stop.sa_handler = on_stop;
     sigemptyset(&stop.sa_mask);
     sigaction(SIGTERM, &stop, nullptr);

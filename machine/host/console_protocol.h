@@ -12,15 +12,15 @@ constexpr size_t console_header_bytes = 3;
 constexpr size_t console_payload_max = 2 + paint_bytes;  // every cell at once
 
 // From the machine to a viewer.
-constexpr uint8_t console_msg_hello = 0x01;     // "KELV", version, columns, rows
-constexpr uint8_t console_msg_cells = 0x02;     // first cell (u16), then character and attribute pairs
-constexpr uint8_t console_msg_cursor = 0x03;    // row, column (from 0), visible, start and end scan line
+constexpr uint8_t console_msg_hello = 0x01;   // "KELV", version, columns, rows
+constexpr uint8_t console_msg_cells = 0x02;   // first cell (u16), then character and attribute pairs
+constexpr uint8_t console_msg_cursor = 0x03;  // row, column (from 0), visible, start and end scan line
 constexpr uint8_t console_msg_bell = 0x04;
 constexpr uint8_t console_msg_keyboard = 0x05;  // who holds the keyboard
 constexpr uint8_t console_msg_frame = 0x06;     // the screen as told so far was the machine's at one moment
 // From a viewer to the machine.
-constexpr uint8_t console_msg_key = 0x81;       // scan code, character
-constexpr uint8_t console_msg_release = 0x82;   // the keyboard is given back
+constexpr uint8_t console_msg_key = 0x81;      // scan code, character
+constexpr uint8_t console_msg_release = 0x82;  // the keyboard is given back
 
 enum ConsoleKeyboard : uint8_t {
     console_keyboard_free = 0,
@@ -46,11 +46,11 @@ void console_put_key(std::vector<uint8_t>& out, uint8_t scan, uint8_t character)
 
 // A viewer's picture of the machine's console, built from its messages.
 struct ConsoleView {
-    bool greeted;              // the hello of version 1 came
+    bool greeted;  // the hello of version 1 came
     uint8_t screen[paint_bytes];
     TerminalCursor cursor;
     ConsoleKeyboard keyboard;
-    uint64_t frames;           // frame ends so far
+    uint64_t frames;  // frame ends so far
     uint64_t bells;
     std::vector<uint8_t> pending;  // a message not yet whole
 };

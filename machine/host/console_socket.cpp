@@ -30,7 +30,7 @@ constexpr mode_t owner_and_group = 0660;
 struct Viewer {
     int fd;
     uint64_t id;
-    bool fresh;          // its first screen has not gone yet
+    bool fresh;  // its first screen has not gone yet
     bool dropped;
     uint8_t shown[paint_bytes];  // the screen as this viewer was told it
     TerminalCursor shown_cursor;
@@ -53,11 +53,13 @@ struct Server {
 
 Server server;
 
-std::string reason(const std::string& path, const std::string& what) {
+std::string reason(const std::string& path, const std::string& what)
+{
     return "KELV_CONSOLE=socket:" + path + ": " + what;
 }
 
-bool resolve_group(const std::string& name, int64_t& gid, std::string& error) {
+bool resolve_group(const std::string& name, int64_t& gid, std::string& error)
+{
     gid = console_no_group;
     if (name.empty()) return true;
     if (group* g = getgrnam(name.c_str())) {
@@ -74,10 +76,11 @@ bool resolve_group(const std::string& name, int64_t& gid, std::string& error) {
     return true;
 }
 
-bool directory_is_ours(const std::string& path, std::string& error) {
+bool directory_is_ours(const std::string& path, std::string& error)
+{
     std::filesystem::path parent = std::filesystem::path(path).parent_path();
     std::string dir = parent.empty() ? std::string(".") : parent.string();
-    struct stat st{};
+    struct stat st { };
     if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         error = reason(path, "no directory " + dir);
         return false;
@@ -89,7 +92,8 @@ bool directory_is_ours(const std::string& path, std::string& error) {
     return true;
 }
 
-sockaddr_un address_of(const std::string& path) {
+sockaddr_un address_of(const std::string& path)
+{
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
     std::memcpy(a.sun_path, path.c_str(), path.size());
@@ -98,8 +102,9 @@ sockaddr_un address_of(const std::string& path) {
 
 // A socket left by a machine that ended without removing it is taken over;
 // one that still answers belongs to a machine that runs.
-bool clear_stale(const std::string& path, std::string& error) {
-    struct stat st{};
+bool clear_stale(const std::string& path, std::string& error)
+{
+    struct stat st { };
     if (lstat(path.c_str(), &st) != 0) return true;
     if (!S_ISSOCK(st.st_mode)) {
         error = reason(path, "something that is not a socket is there");
@@ -118,14 +123,16 @@ bool clear_stale(const std::string& path, std::string& error) {
 }
 
 // The socket is made with no access for others, then opened to the group.
-int make_listener(const std::string& path, int64_t gid, std::string& error) {
+int make_listener(const std::string& path, int64_t gid, std::string& error)
+{
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     sockaddr_un a = address_of(path);
     mode_t previous = umask(0177);
     bool bound = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     umask(previous);
-    bool ready = bound && (gid == console_no_group ||
-                           (chown(path.c_str(), uid_t(-1), gid_t(gid)) == 0 && chmod(path.c_str(), owner_and_group) == 0));
+    bool ready = bound &&
+        (gid == console_no_group ||
+         (chown(path.c_str(), uid_t(-1), gid_t(gid)) == 0 && chmod(path.c_str(), owner_and_group) == 0));
     if (ready) ready = listen(fd, listen_backlog) == 0;
     if (ready) return fd;
     error = reason(path, std::strerror(errno));
@@ -134,7 +141,8 @@ int make_listener(const std::string& path, int64_t gid, std::string& error) {
     return -1;
 }
 
-bool peer_of(int fd, ConsolePeer& peer) {
+bool peer_of(int fd, ConsolePeer& peer)
+{
     ucred cred{};
     socklen_t length = sizeof cred;
     if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) return false;
@@ -149,7 +157,8 @@ bool peer_of(int fd, ConsolePeer& peer) {
 }
 
 // What is queued leaves as far as the viewer takes it; never blocks.
-void flush(Viewer& v) {
+void flush(Viewer& v)
+{
     while (!v.out.empty() && !v.dropped) {
         ssize_t n = send(v.fd, v.out.data(), v.out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n > 0) {
@@ -164,21 +173,24 @@ void flush(Viewer& v) {
     if (v.out.size() > output_max) v.dropped = true;
 }
 
-void put_keyboard(Viewer& v) {
+void put_keyboard(Viewer& v)
+{
     uint8_t state = server.holder == 0 ? console_keyboard_free
-                    : server.holder == v.id ? console_keyboard_yours
-                                            : console_keyboard_taken;
+        : server.holder == v.id        ? console_keyboard_yours
+                                       : console_keyboard_taken;
     console_put_message(v.out, console_msg_keyboard, &state, 1);
 }
 
-void tell_holder() {
+void tell_holder()
+{
     for (Viewer& v : server.viewers) {
         put_keyboard(v);
         flush(v);
     }
 }
 
-void remove_dropped() {
+void remove_dropped()
+{
     bool holder_gone = false;
     for (Viewer& v : server.viewers) {
         if (!v.dropped) continue;
@@ -192,7 +204,8 @@ void remove_dropped() {
     tell_holder();
 }
 
-bool accept_viewers() {
+bool accept_viewers()
+{
     bool accepted = false;
     for (;;) {
         int fd = accept4(server.listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -216,7 +229,8 @@ bool accept_viewers() {
     }
 }
 
-void take_key(Viewer& v, uint8_t scan, uint8_t character, bool (*take)(uint8_t, uint8_t)) {
+void take_key(Viewer& v, uint8_t scan, uint8_t character, bool (*take)(uint8_t, uint8_t))
+{
     bool refused = server.holder != 0 && server.holder != v.id;
     if (!refused && server.holder != v.id) {
         server.holder = v.id;
@@ -225,14 +239,16 @@ void take_key(Viewer& v, uint8_t scan, uint8_t character, bool (*take)(uint8_t, 
     if (refused || !take(scan, character)) console_put_message(v.out, console_msg_bell, nullptr, 0);
 }
 
-void release_keyboard(const Viewer& v) {
+void release_keyboard(const Viewer& v)
+{
     if (server.holder != v.id) return;
     server.holder = 0;
     tell_holder();
 }
 
 // Whole messages are acted on; anything else from a viewer ends its connection.
-void take_messages(Viewer& v, bool (*take)(uint8_t, uint8_t)) {
+void take_messages(Viewer& v, bool (*take)(uint8_t, uint8_t))
+{
     size_t used = 0;
     while (!v.dropped) {
         ConsoleMessage m;
@@ -250,7 +266,8 @@ void take_messages(Viewer& v, bool (*take)(uint8_t, uint8_t)) {
     if (v.in.size() > input_max) v.dropped = true;
 }
 
-void read_from(Viewer& v, bool (*take)(uint8_t, uint8_t)) {
+void read_from(Viewer& v, bool (*take)(uint8_t, uint8_t))
+{
     uint8_t bytes[256];
     for (int i = 0; i < reads_per_pump && !v.dropped; ++i) {
         ssize_t n = recv(v.fd, bytes, sizeof bytes, MSG_DONTWAIT);
@@ -266,16 +283,19 @@ void read_from(Viewer& v, bool (*take)(uint8_t, uint8_t)) {
     flush(v);
 }
 
-bool same_cursor(const TerminalCursor& a, const TerminalCursor& b) {
+bool same_cursor(const TerminalCursor& a, const TerminalCursor& b)
+{
     return a.row == b.row && a.col == b.col && a.visible == b.visible && a.start == b.start && a.end == b.end;
 }
 
-bool changed(const Viewer& v, const uint8_t* screen, const TerminalCursor& cursor) {
+bool changed(const Viewer& v, const uint8_t* screen, const TerminalCursor& cursor)
+{
     return !same_cursor(v.shown_cursor, cursor) || std::memcmp(v.shown, screen, paint_bytes) != 0;
 }
 
 // Runs of changed cells; unchanged gaps shorter than a message header are sent along.
-void put_changed_cells(Viewer& v, const uint8_t* screen) {
+void put_changed_cells(Viewer& v, const uint8_t* screen)
+{
     constexpr int cells = paint_rows * paint_columns;
     constexpr int gap_max = 3;
     auto differs = [&](int c) { return std::memcmp(v.shown + c * 2, screen + c * 2, 2) != 0; };
@@ -298,7 +318,8 @@ void put_changed_cells(Viewer& v, const uint8_t* screen) {
     }
 }
 
-void put_frame(Viewer& v, const uint8_t* screen, const TerminalCursor& cursor) {
+void put_frame(Viewer& v, const uint8_t* screen, const TerminalCursor& cursor)
+{
     if (v.fresh) {
         console_put_cells(v.out, 0, screen, paint_rows * paint_columns);
         put_keyboard(v);
@@ -314,13 +335,15 @@ void put_frame(Viewer& v, const uint8_t* screen, const TerminalCursor& cursor) {
 
 }  // namespace
 
-bool console_socket_peer_allowed(const ConsolePeer& peer, uint32_t own_uid, int64_t allowed_group) {
+bool console_socket_peer_allowed(const ConsolePeer& peer, uint32_t own_uid, int64_t allowed_group)
+{
     if (peer.uid == own_uid) return true;
     if (allowed_group == console_no_group) return false;
     return std::find(peer.groups.begin(), peer.groups.end(), uint32_t(allowed_group)) != peer.groups.end();
 }
 
-bool console_socket_open(const std::string& path, const std::string& group, std::string& error) {
+bool console_socket_open(const std::string& path, const std::string& group, std::string& error)
+{
     console_socket_close();
     int64_t gid;
     if (!resolve_group(group, gid, error)) return false;
@@ -331,7 +354,7 @@ bool console_socket_open(const std::string& path, const std::string& group, std:
     if (!directory_is_ours(path, error) || !clear_stale(path, error)) return false;
     int fd = make_listener(path, gid, error);
     if (fd < 0) return false;
-    struct stat st{};
+    struct stat st { };
     stat(path.c_str(), &st);
     server.listener = fd;
     server.path = path;
@@ -342,20 +365,22 @@ bool console_socket_open(const std::string& path, const std::string& group, std:
     return true;
 }
 
-void console_socket_close() {
+void console_socket_close()
+{
     if (server.listener < 0) return;
     for (Viewer& v : server.viewers) v.dropped = true;
     remove_dropped();
     host_wait_unwatch(server.listener);
     close(server.listener);
     // Only our own socket: another machine may have taken the path over since.
-    struct stat st{};
+    struct stat st { };
     if (lstat(server.path.c_str(), &st) == 0 && st.st_dev == server.device && st.st_ino == server.inode)
         unlink(server.path.c_str());
     server = Server{};
 }
 
-bool console_socket_pump(bool (*take)(uint8_t scan, uint8_t character), bool look_for_viewers) {
+bool console_socket_pump(bool (*take)(uint8_t scan, uint8_t character), bool look_for_viewers)
+{
     if (server.listener < 0) return false;
     bool arrived = (look_for_viewers || host_wait_take_ready(server.listener)) && accept_viewers();
     for (Viewer& v : server.viewers) read_from(v, take);
@@ -363,7 +388,8 @@ bool console_socket_pump(bool (*take)(uint8_t scan, uint8_t character), bool loo
     return arrived;
 }
 
-int64_t console_socket_render(const uint8_t* screen, const TerminalCursor& cursor, int64_t now_us) {
+int64_t console_socket_render(const uint8_t* screen, const TerminalCursor& cursor, int64_t now_us)
+{
     if (server.viewers.empty()) return -1;
     bool due = !server.framed || now_us - server.last_frame_us >= frame_interval_us;
     bool sent = false, waiting = false;
@@ -388,7 +414,8 @@ int64_t console_socket_render(const uint8_t* screen, const TerminalCursor& curso
     return waiting ? server.last_frame_us + frame_interval_us : -1;
 }
 
-void console_socket_bell() {
+void console_socket_bell()
+{
     for (Viewer& v : server.viewers) {
         console_put_message(v.out, console_msg_bell, nullptr, 0);
         flush(v);

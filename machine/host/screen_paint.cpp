@@ -11,14 +11,15 @@
 
 namespace {
 
-constexpr uint8_t cursor_off_bit = 0x20;  // start scan line bit 5: the cursor is off
-constexpr uint8_t block_cursor_below = 4; // a shape starting higher fills the cell
+constexpr uint8_t cursor_off_bit = 0x20;   // start scan line bit 5: the cursor is off
+constexpr uint8_t block_cursor_below = 4;  // a shape starting higher fills the cell
 
 // IBM colour number (blue is 1, red 4) to curses colour number (red is 1, blue 4).
-constexpr short curses_colour[8] = {COLOR_BLACK, COLOR_BLUE, COLOR_GREEN, COLOR_CYAN,
-                                    COLOR_RED, COLOR_MAGENTA, COLOR_YELLOW, COLOR_WHITE};
+constexpr short curses_colour[8] = {COLOR_BLACK, COLOR_BLUE,    COLOR_GREEN,  COLOR_CYAN,
+                                    COLOR_RED,   COLOR_MAGENTA, COLOR_YELLOW, COLOR_WHITE};
 
-short pair_for(const ScreenPaint& paint, int fg, int bg) {
+short pair_for(const ScreenPaint& paint, int fg, int bg)
+{
     int n = bg * paint.foregrounds + fg;
     if (!paint.pair_zero_used) return short(n + 1);
     // Pair 0 is the terminal's default, taken as light grey on black.
@@ -27,7 +28,8 @@ short pair_for(const ScreenPaint& paint, int fg, int bg) {
     return short(n);
 }
 
-void choose_colours(ScreenPaint& paint) {
+void choose_colours(ScreenPaint& paint)
+{
     paint.colours = paint_mono;
     if (!has_colors() || start_color() == ERR) return;
     if (COLORS >= 16 && COLOR_PAIRS >= 16 * 8) {
@@ -56,15 +58,14 @@ struct CellLook {
     short pair;
 };
 
-CellLook look_of(const ScreenPaint& paint, uint8_t attribute) {
+CellLook look_of(const ScreenPaint& paint, uint8_t attribute)
+{
     int fg = attribute & 0x0F;
     int bg = (attribute >> 4) & 0x07;
     bool bright = fg & 8;
     CellLook look{attribute & 0x80 ? A_BLINK : A_NORMAL, 0};
     switch (paint.colours) {
-    case paint_sixteen:
-        look.pair = pair_for(paint, fg, bg);
-        break;
+    case paint_sixteen: look.pair = pair_for(paint, fg, bg); break;
     case paint_eight:
         look.pair = pair_for(paint, fg & 7, bg);
         if (bright) look.attrs |= A_BOLD;
@@ -77,17 +78,18 @@ CellLook look_of(const ScreenPaint& paint, uint8_t attribute) {
     return look;
 }
 
-void draw_notice(const ScreenPaint& paint) {
+void draw_notice(const ScreenPaint& paint)
+{
     if (!paint.too_small || paint.rows < 1) return;
     char notice[96];
-    std::snprintf(notice, sizeof notice, "This terminal is %d x %d; the screen needs 80 x 25.", paint.cols,
-                  paint.rows);
+    std::snprintf(notice, sizeof notice, "This terminal is %d x %d; the screen needs 80 x 25.", paint.cols, paint.rows);
     attr_set(A_REVERSE, 0, nullptr);
     mvaddnstr(paint.shown_rows, 0, notice, paint.cols);
     attr_set(A_NORMAL, 0, nullptr);
 }
 
-void draw_cell(const ScreenPaint& paint, int row, int col, uint8_t code, uint8_t attribute) {
+void draw_cell(const ScreenPaint& paint, int row, int col, uint8_t code, uint8_t attribute)
+{
     wchar_t text[2] = {wchar_t(code == 0xFF ? U' ' : cp437_to_unicode(code)), 0};
     CellLook look = look_of(paint, attribute);
     cchar_t cell;
@@ -96,7 +98,8 @@ void draw_cell(const ScreenPaint& paint, int row, int col, uint8_t code, uint8_t
 }
 
 // True when anything was drawn.
-bool draw_cells(ScreenPaint& paint, const uint8_t* screen) {
+bool draw_cells(ScreenPaint& paint, const uint8_t* screen)
+{
     bool all = !paint.shadow_valid;
     if (!all && std::memcmp(paint.shadow, screen, paint_bytes) == 0) return false;
     if (all) {
@@ -115,13 +118,15 @@ bool draw_cells(ScreenPaint& paint, const uint8_t* screen) {
     return true;
 }
 
-bool same_cursor(const TerminalCursor& a, const TerminalCursor& b) {
+bool same_cursor(const TerminalCursor& a, const TerminalCursor& b)
+{
     return a.row == b.row && a.col == b.col && a.visible == b.visible && a.start == b.start && a.end == b.end;
 }
 
-void place_cursor(const ScreenPaint& paint, const TerminalCursor& cursor) {
-    bool on_screen = cursor.row >= 0 && cursor.row < paint.shown_rows && cursor.col >= 0 &&
-                     cursor.col < paint.shown_cols;
+void place_cursor(const ScreenPaint& paint, const TerminalCursor& cursor)
+{
+    bool on_screen =
+        cursor.row >= 0 && cursor.row < paint.shown_rows && cursor.col >= 0 && cursor.col < paint.shown_cols;
     if (!cursor.visible || (cursor.start & cursor_off_bit) || !on_screen) {
         curs_set(0);
         return;
@@ -132,14 +137,16 @@ void place_cursor(const ScreenPaint& paint, const TerminalCursor& cursor) {
 
 }  // namespace
 
-void screen_paint_start(ScreenPaint& paint) {
+void screen_paint_start(ScreenPaint& paint)
+{
     choose_colours(paint);
     CellLook plain = look_of(paint, 0x07);
     bkgdset(COLOR_PAIR(plain.pair) | plain.attrs);
     screen_paint_measure(paint);
 }
 
-void screen_paint_measure(ScreenPaint& paint) {
+void screen_paint_measure(ScreenPaint& paint)
+{
     getmaxyx(stdscr, paint.rows, paint.cols);
     paint.too_small = paint.rows < paint_rows || paint.cols < paint_columns;
     // A terminal too small keeps its last line for the notice.
@@ -149,12 +156,14 @@ void screen_paint_measure(ScreenPaint& paint) {
     screen_paint_invalidate(paint);
 }
 
-void screen_paint_invalidate(ScreenPaint& paint) {
+void screen_paint_invalidate(ScreenPaint& paint)
+{
     paint.shadow_valid = false;
     paint.cursor_valid = false;
 }
 
-bool screen_paint(ScreenPaint& paint, const uint8_t* screen, const TerminalCursor& cursor) {
+bool screen_paint(ScreenPaint& paint, const uint8_t* screen, const TerminalCursor& cursor)
+{
     bool drawn = draw_cells(paint, screen);
     if (!drawn && paint.cursor_valid && same_cursor(cursor, paint.shown_cursor)) return false;
     place_cursor(paint, cursor);

@@ -5,9 +5,9 @@
 #include <cstdint>
 
 struct TerminalCursor {
-    int row, col;          // 0-based
+    int row, col;  // 0-based
     bool visible;
-    uint8_t start, end;    // scan lines of the cursor shape
+    uint8_t start, end;  // scan lines of the cursor shape
 };
 
 constexpr int paint_rows = 25;
@@ -16,9 +16,9 @@ constexpr int paint_bytes = paint_rows * paint_columns * 2;
 
 // How IBM colours become the terminal's.
 enum PaintColours {
-    paint_mono,      // no colours: reverse for a background, bold for bright
-    paint_eight,     // eight colours, A_BOLD for bright foregrounds
-    paint_sixteen,   // the terminal's own bright colours
+    paint_mono,     // no colours: reverse for a background, bold for bright
+    paint_eight,    // eight colours, A_BOLD for bright foregrounds
+    paint_sixteen,  // the terminal's own bright colours
 };
 
 struct ScreenPaint {

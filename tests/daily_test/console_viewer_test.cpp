@@ -67,16 +67,15 @@ protected:
     static ::testing::AssertionResult sees_the_screen(TestViewer& v)
     {
         viewer_take(v);
-        if (!v.view.greeted)
-            return ::testing::AssertionFailure() << "no hello";
+        if (!v.view.greeted) return ::testing::AssertionFailure() << "no hello";
         for (int row = 1; row <= video_rows; ++row)
             for (int col = 1; col <= video_columns; ++col) {
                 int at = ((row - 1) * video_columns + col - 1) * 2;
                 if (v.view.screen[at] != machine_test_char(row, col) ||
                     v.view.screen[at + 1] != machine_test_attr(row, col))
-                    return ::testing::AssertionFailure() << "row " << row << " column " << col << ": viewer "
-                                                         << viewer_row_text(v, row) << "\n door   "
-                                                         << machine_test_row_text(row);
+                    return ::testing::AssertionFailure()
+                        << "row " << row << " column " << col << ": viewer " << viewer_row_text(v, row) << "\n door   "
+                        << machine_test_row_text(row);
             }
         if (v.view.cursor.row + 1 != machine_test_cursor_row() || v.view.cursor.col + 1 != machine_test_cursor_col())
             return ::testing::AssertionFailure() << "cursor";

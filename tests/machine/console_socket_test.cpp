@@ -43,8 +43,7 @@ protected:
     // The machine waits for a while: every wait sends what is due.
     static void run_ticks(int ticks)
     {
-        for (int i = 0; i < ticks; ++i)
-            machine_idle();
+        for (int i = 0; i < ticks; ++i) machine_idle();
     }
 
     static void put(int row, int col, uint8_t character, uint8_t attribute)
@@ -56,8 +55,7 @@ protected:
 
     static void put_text(int row, const std::string& text)
     {
-        for (size_t i = 0; i < text.size(); ++i)
-            put(row, int(i) + 1, uint8_t(text[i]), 0x1E);
+        for (size_t i = 0; i < text.size(); ++i) put(row, int(i) + 1, uint8_t(text[i]), 0x1E);
     }
 
     static bool shows_the_screen(TestViewer& v)
@@ -65,21 +63,20 @@ protected:
         viewer_take(v);
         TerminalCursor cursor = bios_video_cursor();
         return v.view.greeted && std::memcmp(v.view.screen, bios_video_active_page(), screen_bytes) == 0 &&
-               v.view.cursor.row == cursor.row && v.view.cursor.col == cursor.col;
+            v.view.cursor.row == cursor.row && v.view.cursor.col == cursor.col;
     }
 
     static std::vector<uint16_t> keys_in_buffer()
     {
         std::vector<uint16_t> keys;
-        for (uint16_t key; bios_keyboard_take(key);)
-            keys.push_back(key);
+        for (uint16_t key; bios_keyboard_take(key);) keys.push_back(key);
         return keys;
     }
 };
 
 TEST_F(ConsoleSocketTest, TheSocketIsTheOwnersOnlyAndGoesAtTheEnd)
 {
-    struct stat st{};
+    struct stat st { };
     ASSERT_EQ(lstat(path.c_str(), &st), 0);
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -256,8 +253,7 @@ TEST(ConsolePeerCheck, OnlyTheDoorsUserOrTheNamedGroup)
 // Through the socket's permissions too, as root can: the check itself must refuse.
 TEST_F(ConsoleSocketTest, AViewerOfAnotherUserIsRefused)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "only root can connect as another user";
+    if (geteuid() != 0) GTEST_SKIP() << "only root can connect as another user";
     chmod(dir.path.c_str(), 0711);
     chmod(path.c_str(), 0666);
     int ready[2];
@@ -266,8 +262,7 @@ TEST_F(ConsoleSocketTest, AViewerOfAnotherUserIsRefused)
     if (child == 0) {
         close(ready[0]);
         TestViewer v;
-        if (setuid(nobody) != 0 || !viewer_connect(v, path))
-            _exit(2);
+        if (setuid(nobody) != 0 || !viewer_connect(v, path)) _exit(2);
         (void)!write(ready[1], "c", 1);
         pollfd p{v.fd, POLLIN, 0};
         char byte;
@@ -290,7 +285,7 @@ TEST(ConsoleSocketOpen, ANamedGroupGetsTheSocketToo)
     std::string path = dir.path + "/console.sock";
     std::string error;
     ASSERT_TRUE(console_socket_open(path, std::to_string(getegid()), error)) << error;
-    struct stat st{};
+    struct stat st { };
     ASSERT_EQ(lstat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0660u);
     EXPECT_EQ(st.st_gid, getegid());
@@ -317,7 +312,6 @@ TEST(ConsoleSocketOpen, WrongPlacesAreRefusedWithTheReason)
         theirs = "/";
     EXPECT_FALSE(console_socket_open(theirs + "/console.sock", "", error));
     EXPECT_NE(error.find("belongs to another user"), std::string::npos) << error;
-
 }
 
 TEST(ConsoleSocketOpen, AStaleSocketIsTakenOverAndALiveOneIsNot)

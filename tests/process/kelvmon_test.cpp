@@ -61,7 +61,8 @@ TEST_F(KelvmonTest, WatchesBothNodesOpensOneAndEndsItsSession)
 
     pty_send(*monitor, "1\r");
     ASSERT_TRUE(pty_wait_for(*monitor, [](const PtyTerminal& t) {
-        return pty_screen_contains(t, "-=Hit-A-Key=-") && pty_row_text(t, 25).find("Time Left:  60") != std::string::npos;
+        return pty_screen_contains(t, "-=Hit-A-Key=-") &&
+            pty_row_text(t, 25).find("Time Left:  60") != std::string::npos;
     })) << pty_screen_dump(*monitor);
     EXPECT_EQ(pty_row_text(*monitor, 24).substr(1, 11), "Demo Caller");
     EXPECT_EQ(pty_attribute(*monitor, 25, 1), status_attribute) << "in the door's colours";
