@@ -14,12 +14,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <clocale>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <langinfo.h>
 #include <string>
 #include <vector>
 
@@ -241,22 +239,14 @@ void send_message(Node& node, const std::vector<uint8_t>& message)
 
 // --- the terminal
 
-void start_terminal(Monitor& m)
+bool start_terminal(Monitor& m)
 {
-    std::setlocale(LC_CTYPE, "");
-    if (std::strcmp(nl_langinfo(CODESET), "UTF-8") != 0) std::setlocale(LC_CTYPE, "C.UTF-8");
-    newterm(nullptr, stdout, stdin);
-    raw();
-    noecho();
-    nonl();
-    keypad(stdscr, FALSE);
-    nodelay(stdscr, TRUE);
-    meta(stdscr, TRUE);
-    screen_paint_start(m.paint);
+    if (!screen_paint_open(m.paint)) return false;
     struct sigaction winch { };
     winch.sa_handler = on_window_change;
     sigemptyset(&winch.sa_mask);
     sigaction(SIGWINCH, &winch, nullptr);
+    return true;
 }
 
 void take_resize(Monitor& m)
@@ -380,7 +370,10 @@ void take_keys(Monitor& m, bool readable)
 
 int run(Monitor& m)
 {
-    start_terminal(m);
+    if (!start_terminal(m)) {
+        std::fprintf(stderr, "kelvmon: cannot use this terminal\n");
+        return 1;
+    }
     while (!m.quit && !stop_requested) {
         if (now_ms() - m.last_scan_ms >= scan_interval_ms) scan(m);
         take_resize(m);

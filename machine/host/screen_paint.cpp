@@ -1,8 +1,11 @@
 #include "machine/host/screen_paint.h"
 
 #include <algorithm>
+#include <clocale>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <langinfo.h>
 
 #include "machine/host/cp437.h"
 
@@ -135,14 +138,41 @@ void place_cursor(const ScreenPaint& paint, const TerminalCursor& cursor)
     curs_set(cursor.start < block_cursor_below ? 2 : 1);
 }
 
+void use_utf8_locale()
+{
+    // Only the character type: the user's number and time formats must not
+    // change what the programs print.
+    std::setlocale(LC_CTYPE, "");
+    if (std::strcmp(nl_langinfo(CODESET), "UTF-8") != 0) std::setlocale(LC_CTYPE, "C.UTF-8");
+}
+
 }  // namespace
 
-void screen_paint_start(ScreenPaint& paint)
+bool screen_paint_open(ScreenPaint& paint)
 {
+    use_utf8_locale();
+    // ncurses puts its own handlers on these when they are default; the
+    // program's own exit path must stay the one that ends it.
+    struct sigaction interrupt, terminate;
+    sigaction(SIGINT, nullptr, &interrupt);
+    sigaction(SIGTERM, nullptr, &terminate);
+    SCREEN* screen = newterm(nullptr, stdout, stdin);
+    sigaction(SIGINT, &interrupt, nullptr);
+    sigaction(SIGTERM, &terminate, nullptr);
+    if (!screen) return false;
+
+    raw();
+    noecho();
+    nonl();
+    keypad(stdscr, FALSE);
+    nodelay(stdscr, TRUE);
+    meta(stdscr, TRUE);
+    intrflush(stdscr, FALSE);
     choose_colours(paint);
     CellLook plain = look_of(paint, 0x07);
     bkgdset(COLOR_PAIR(plain.pair) | plain.attrs);
     screen_paint_measure(paint);
+    return true;
 }
 
 void screen_paint_measure(ScreenPaint& paint)

@@ -34,8 +34,11 @@ struct ScreenPaint {
     bool cursor_valid;
 };
 
-// Once curses has started: the colour pairs, light grey on black as the background.
-void screen_paint_start(ScreenPaint& paint);
+// Curses on standard input and output, raw (the program decodes the key
+// bytes itself), in the locale's UTF-8 or C.UTF-8; the colour pairs, light
+// grey on black as the background. The signal handlers stay as they were.
+// False when curses cannot start.
+bool screen_paint_open(ScreenPaint& paint);
 // The terminal's size as curses knows it now; the next paint draws every cell.
 void screen_paint_measure(ScreenPaint& paint);
 void screen_paint_invalidate(ScreenPaint& paint);

@@ -2,10 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
-#include <clocale>
 #include <csignal>
-#include <cstring>
-#include <langinfo.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -34,13 +31,6 @@ Terminal term;
 volatile sig_atomic_t resize_pending = 0;
 
 void on_window_change(int) { resize_pending = 1; }
-
-void use_utf8_locale() {
-    // Only the character type: the user's number and time formats must not
-    // change what the programs print.
-    std::setlocale(LC_CTYPE, "");
-    if (std::strcmp(nl_langinfo(CODESET), "UTF-8") != 0) std::setlocale(LC_CTYPE, "C.UTF-8");
-}
 
 void take_resize() {
     if (!resize_pending) return;
@@ -85,26 +75,7 @@ bool read_into(std::vector<BiosKey>& keys) {
 bool terminal_start() {
     if (term.active) return true;
     if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO)) return false;
-    use_utf8_locale();
-
-    // ncurses puts its own handlers on these when they are default; the
-    // machine's exit path must stay the one that ends the program.
-    struct sigaction interrupt, terminate;
-    sigaction(SIGINT, nullptr, &interrupt);
-    sigaction(SIGTERM, nullptr, &terminate);
-    SCREEN* screen = newterm(nullptr, stdout, stdin);
-    sigaction(SIGINT, &interrupt, nullptr);
-    sigaction(SIGTERM, &terminate, nullptr);
-    if (!screen) return false;
-
-    raw();
-    noecho();
-    nonl();
-    keypad(stdscr, FALSE);
-    nodelay(stdscr, TRUE);
-    meta(stdscr, TRUE);
-    intrflush(stdscr, FALSE);
-    screen_paint_start(term.paint);
+    if (!screen_paint_open(term.paint)) return false;
 
     struct sigaction winch{};
     winch.sa_handler = on_window_change;
