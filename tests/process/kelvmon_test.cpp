@@ -88,7 +88,7 @@ TEST(Kelvmon, TellsItsUsageAndVersion)
     PtyHandle version = pty_start({KELV_BIN_DIR "/kelvmon", {"--version"}, {}, ""});
     ASSERT_TRUE(version);
     ASSERT_TRUE(pty_wait_exit(*version));
-    EXPECT_NE(pty_output(*version).find("console protocol 1"), std::string::npos) << pty_output(*version);
+    EXPECT_NE(pty_output(*version).find("kelvmon (Kelvane) "), std::string::npos) << pty_output(*version);
 }
 
 }  // namespace
