@@ -36,10 +36,6 @@ struct EntryPointScope {
     ~EntryPointScope() { machine.in_entry_point = false; }
 };
 
-bool exit_signal_pending() {
-    return !machine.test_mode && !machine.exit.exiting && signals_exit_requested();
-}
-
 // The time-driven work: the BIOS tick, the console's keys and screen, the
 // lines' polls and timers.
 int64_t next_deadline_us() {
@@ -88,6 +84,13 @@ void machine_configure_or_exit() {
     process_exit(1);
 }
 
+void machine_open_console_or_exit() {
+    std::string error;
+    if (console_open_socket(error)) return;
+    process_report(error);
+    process_exit(1);
+}
+
 void machine_power_on() {
     // 1. Memory cleared, every vector at the default IRET.
     std::memset(machine_memory, 0, memory_size + memory_slack);
@@ -124,6 +127,7 @@ void machine_start() {
     machine_configure_or_exit();
     // 2. Power on.
     machine_power_on();
+    machine_open_console_or_exit();
     // 3. Signals, and the machine's own exit handler before any of the program's.
     signals_install();
     dos_atexit(machine_finish);
@@ -149,12 +153,17 @@ void machine_service() {
         machine.next_deadline_us = next_deadline_us();
     }
     count_down_to_next_look();
-    if (exit_signal_pending()) dos_exit(0);
+    if (machine_termination_due()) dos_exit(0);
+}
+
+bool machine_termination_due() {
+    return !machine.test_mode && !machine.exit.exiting && machine.exit.termination_holds == 0 &&
+           signals_exit_requested();
 }
 
 void machine_entry_point_due() {
     if (machine.in_entry_point) return;
-    if (machine_entry.service_requested || clock_look_us() >= machine.next_deadline_us || exit_signal_pending()) {
+    if (machine_entry.service_requested || clock_look_us() >= machine.next_deadline_us || machine_termination_due()) {
         machine_service();
         return;
     }
@@ -173,7 +182,7 @@ void machine_idle() {
         machine_service();
         return;
     }
-    host_wait(clock_host_us_for(clock_until_next_tick_us()));
+    host_wait(std::min(clock_host_us_for(clock_until_next_tick_us()), console_wait_limit_us()));
     console_pump_keys();
     machine_service();
 }

@@ -372,8 +372,11 @@ char* dos_fgets(char* buf, int size, DosFile* f)
                 break;
         }
     }
+    // As the DOS run-time: the end of the file with nothing read leaves the buffer as it was.
+    if (n == 0)
+        return nullptr;
     buf[n] = '\0';
-    return n > 0 ? buf : nullptr;
+    return buf;
 }
 
 size_t dos_fread(void* buf, size_t size, size_t count, DosFile* f)
@@ -509,4 +512,16 @@ int dos_fflush(DosFile* f)
 int dos_fileno(DosFile* f)
 {
     return f ? f->handle : -1;
+}
+
+int dos_chsize(DosFile* f, long size)
+{
+    if (!is_open(f) || size < 0)
+        return seek_failed(dos_error_invalid_function);
+    if (!f->writable)
+        return seek_failed(dos_error_access_denied);
+    if (!make_idle(*f))
+        return -1;
+    int cut = files_truncate(f->handle, size);
+    return cut < 0 ? seek_failed(-cut) : 0;
 }

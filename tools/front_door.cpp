@@ -1,8 +1,8 @@
 // The BBS's answering side, for the demo: listens for telnet callers on a
 // loopback port, and for each caller takes a free node, writes TRIBBS.SYS for
 // the demo user and starts the door on that node with the connection as its
-// COM1. The door runs headless, or in a tmux window of its own where the
-// sysop watches. A host program, standing in for the BBS: it is not one of
+// COM1. The door runs headless with its sysop console on a socket in the
+// node's directory, where kelvmon watches it, or in a tmux window of its own. A host program, standing in for the BBS: it is not one of
 // the machine's programs.
 #include <arpa/inet.h>
 #include <cerrno>
@@ -23,17 +23,30 @@
 #include <unistd.h>
 #include <vector>
 
+#include "tools/front_door/caller_charset.h"
+
 namespace fs = std::filesystem;
 
 namespace {
 
 const char usage[] =
-    "usage: front_door [--port N] [--nodes N] [--dir DIR] [--tmux]\n"
+    "usage: front_door [--port N] [--nodes N] [--dir DIR] [--files DIR] [--tmux] [--hard]\n"
+    "                  [--charset cp437|utf8|auto]\n"
+    "       front_door --help | --version\n"
     "Answers telnet callers on 127.0.0.1:N (default 2323) and runs the door for\n"
     "each on a free node of the demo BBS in DIR (default ./demo-nodes, made when\n"
-    "missing), up to the given number of nodes at once (default 4). With --tmux\n"
-    "each door runs in a window of the current tmux session, the sysop's view;\n"
-    "otherwise headless, its local messages in DIR/nodeN/door.out.\n"
+    "missing), up to the given number of nodes at once (default 4). The door's\n"
+    "title screens and warning template (kelv.cop, kelv.bop, kelv.msg) are\n"
+    "copied into DIR from the --files directory (default the demo's) where DIR\n"
+    "lacks them. With --tmux each door runs in a window of the current tmux\n"
+    "session, the sysop's view; otherwise headless, its local messages in\n"
+    "DIR/nodeN/door.out and its sysop console on DIR/nodeN/console.sock, where\n"
+    "kelvmon DIR shows every node.\n"
+    "Ctrl-C or SIGTERM stops answering; calls in progress finish, and a second\n"
+    "Ctrl-C ends them through the door's own exit (with --hard, the first does).\n"
+    "--charset: what the callers' terminals show; auto (the default) asks each\n"
+    "caller's terminal for its type and, where that says nothing, where its cursor\n"
+    "goes after a UTF-8 character; a terminal that answers neither is served CP437.\n"
     "Call in with: telnet localhost N\n";
 
 constexpr int default_port = 2323;
@@ -50,26 +63,41 @@ const char* const demo_bbs = "Kelvane Demo BBS";
 const char* const demo_rate = "38400";
 const char* const demo_port = "1";
 
+enum class Charset { auto_detect, cp437, utf8 };
+
 struct Options {
     int port = default_port;
     int nodes = default_nodes;
     std::string dir = "demo-nodes";
+    std::string files;  // empty: the demo's
     bool tmux = false;
+    Charset charset = Charset::auto_detect;
+    bool hard = false;  // stopping ends the calls in progress too
 };
+
+const char* const charset_names[] = {"auto", "cp437", "utf8"};
 
 struct Node {
     pid_t door = 0;  // 0 while the node is free
     bool our_child = false;
 };
 
-volatile sig_atomic_t stop_requested = 0;
+volatile sig_atomic_t stop_requests = 0;
 
-void on_stop(int) { stop_requested = 1; }
+void on_stop(int) { stop_requests = stop_requests + 1; }
 
 std::string program_dir()
 {
     std::error_code ignored;
     return fs::read_symlink("/proc/self/exe", ignored).parent_path().string();
+}
+
+// Installed, the demo's files are in share/kelvane beside bin; in the build
+// tree, in the sources.
+fs::path demo_files_dir()
+{
+    fs::path installed = fs::path(program_dir()) / KELV_INSTALLED_DEMO_FILES;
+    return fs::exists(installed) ? installed : fs::path(KELV_DEMO_FILES);
 }
 
 // DOS text lines: each ends in CR LF.
@@ -81,6 +109,11 @@ void write_dos_text(const fs::path& path, const std::vector<std::string>& lines)
 }
 
 std::string node_name(int n) { return "NODE" + std::to_string(n); }
+
+std::string console_socket(const Options& options, int n)
+{
+    return fs::absolute(fs::path(options.dir) / ("node" + std::to_string(n)) / "console.sock").string();
+}
 
 bool parse_number(const char* text, int low, int high, int& out)
 {
@@ -99,6 +132,8 @@ bool parse_options(int argc, char** argv, Options& options)
         bool has_value = i + 1 < argc;
         if (option == "--tmux") {
             options.tmux = true;
+        } else if (option == "--hard") {
+            options.hard = true;
         } else if (option == "--port" && has_value) {
             if (!parse_number(argv[++i], 1, 65535, options.port))
                 return false;
@@ -107,6 +142,17 @@ bool parse_options(int argc, char** argv, Options& options)
                 return false;
         } else if (option == "--dir" && has_value) {
             options.dir = argv[++i];
+        } else if (option == "--charset" && has_value) {
+            std::string name = argv[++i];
+            int found = -1;
+            for (int c = 0; c < 3; ++c)
+                if (name == charset_names[c])
+                    found = c;
+            if (found < 0)
+                return false;
+            options.charset = Charset(found);
+        } else if (option == "--files" && has_value) {
+            options.files = argv[++i];
         } else {
             return false;
         }
@@ -147,8 +193,19 @@ bool prepare_bbs(const Options& options)
     }
     for (const char* name : {"kelv.cop", "kelv.bop", "kelv.msg"}) {
         fs::path target = fs::path(options.dir) / name;
-        if (!fs::exists(target))
-            fs::copy_file(fs::path(KELV_DEMO_FILES) / name, target, error);
+        if (fs::exists(target))
+            continue;
+        fs::path source = (options.files.empty() ? demo_files_dir() : fs::path(options.files)) / name;
+        if (!fs::copy_file(source, target, error)) {
+            std::fprintf(stderr, "front_door: cannot copy %s: %s\n", source.c_str(), error.message().c_str());
+            return false;
+        }
+    }
+    // A Unix socket's path has room for 107 bytes.
+    if (console_socket(options, options.nodes).size() >= sizeof(sockaddr_un::sun_path)) {
+        std::fprintf(stderr, "front_door: %s is too long a path for the consoles' sockets\n",
+                     console_socket(options, options.nodes).c_str());
+        return false;
     }
     for (int n = 1; n <= options.nodes; ++n) {
         fs::create_directories(fs::path(options.dir) / ("node" + std::to_string(n)));
@@ -197,19 +254,51 @@ int listen_on(int port)
 
 std::string door_path() { return program_dir() + "/kelv"; }
 
-// The door's environment: its COM1 is the caller's connection.
-std::vector<std::string> door_environment(const Options& options, int caller_fd, bool headless)
+// A headless door's local messages go to its node's door.out.
+void redirect_door_output(const Options& options, int n)
 {
-    std::vector<std::string> env = {"KELV_COM1=fd:" + std::to_string(caller_fd) + ",telnet",
+    std::string out = (fs::path(options.dir) / ("node" + std::to_string(n)) / "door.out").string();
+    int log = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int null = open("/dev/null", O_RDONLY);
+    if (log >= 0) {
+        dup2(log, 1);
+        dup2(log, 2);
+    }
+    if (null >= 0)
+        dup2(null, 0);
+}
+
+// What the caller's terminal takes, as the options say or as it tells.
+bool caller_takes_utf8(const Options& options, int n, int caller_fd)
+{
+    if (options.charset != Charset::auto_detect)
+        return options.charset == Charset::utf8;
+    CharsetFinding found = caller_charset_detect(caller_fd);
+    bool utf8 = found.charset == CallerCharset::utf8;
+    std::printf("node %d: the caller's terminal%s%s%s takes %s%s\n", n, found.terminal_type.empty() ? "" : " (",
+                found.terminal_type.c_str(), found.terminal_type.empty() ? "" : ")", utf8 ? "UTF-8" : "CP437",
+                found.probed ? ", as the cursor showed" : "");
+    std::fflush(stdout);
+    return utf8;
+}
+
+// The door's environment: its COM1 is the caller's connection; headless, its
+// console is served on the node's socket.
+std::vector<std::string> door_environment(const Options& options, int n, int caller_fd, bool headless, bool utf8)
+{
+    std::vector<std::string> env = {"KELV_COM1=fd:" + std::to_string(caller_fd) + ",telnet" + (utf8 ? ",utf8" : ""),
                                     "KELV_DRIVE_C=" + fs::absolute(options.dir).string()};
     if (headless)
-        env.push_back("KELV_CONSOLE=none");
+        env.push_back("KELV_CONSOLE=socket:" + console_socket(options, n));
     return env;
 }
 
 [[noreturn]] void exec_door(const Options& options, int n, int caller_fd, bool headless)
 {
-    for (const std::string& e : door_environment(options, caller_fd, headless))
+    bool utf8 = caller_takes_utf8(options, n, caller_fd);
+    if (headless)
+        redirect_door_output(options, n);
+    for (const std::string& e : door_environment(options, n, caller_fd, headless, utf8))
         putenv(strdup(e.c_str()));
     if (chdir(options.dir.c_str()) != 0)
         _exit(127);
@@ -225,15 +314,8 @@ pid_t start_headless(const Options& options, int n, int caller_fd)
     pid_t pid = fork();
     if (pid != 0)
         return pid;
-    std::string out = (fs::path(options.dir) / ("node" + std::to_string(n)) / "door.out").string();
-    int log = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int null = open("/dev/null", O_RDONLY);
-    if (log >= 0) {
-        dup2(log, 1);
-        dup2(log, 2);
-    }
-    if (null >= 0)
-        dup2(null, 0);
+    // A session of its own: the Ctrl-C meant for the front door never reaches the call.
+    setsid();
     exec_door(options, n, caller_fd, true);
 }
 
@@ -328,7 +410,8 @@ pid_t start_in_tmux(const Options& options, int n, int caller_fd)
     // Given as separate arguments, the command is run without a shell.
     bool started = run_and_wait({"/usr/bin/env", "tmux", "new-window", "-d", "-n", "node" + std::to_string(n),
                                  program_dir() + "/front_door", "--dir", fs::absolute(options.dir).string(),
-                                 "--nodes", std::to_string(options.nodes), "--take-call", std::to_string(n)},
+                                 "--nodes", std::to_string(options.nodes), "--charset",
+                                 charset_names[int(options.charset)], "--take-call", std::to_string(n)},
                                 {});
     pid_t door = -1;
     pollfd ready{listener, POLLIN, 0};
@@ -393,10 +476,50 @@ void answer(const Options& options, std::vector<Node>& nodes, int caller_fd)
     std::printf("node %d: a caller, door %d%s\n", n, int(door), options.tmux ? " in tmux window" : "");
 }
 
+int busy_nodes(const std::vector<Node>& nodes)
+{
+    int busy = 0;
+    for (size_t i = 1; i < nodes.size(); ++i)
+        busy += nodes[i].door != 0;
+    return busy;
+}
+
+// After the listening has stopped: the calls in progress finish, unless they
+// are to end (--hard, or a second stop), which the doors do through their
+// own exit path, as on a termination signal.
+void finish_calls(const Options& options, std::vector<Node>& nodes)
+{
+    collect_ended(nodes);
+    if (busy_nodes(nodes) > 0) {
+        std::printf("front door closed; %d call(s) in progress finish%s\n", busy_nodes(nodes),
+                    options.hard ? "" : " (Ctrl-C again ends them)");
+        std::fflush(stdout);
+    }
+    bool ending = false;
+    while (busy_nodes(nodes) > 0) {
+        if (!ending && (options.hard || stop_requests > 1)) {
+            ending = true;
+            std::printf("ending the calls in progress\n");
+            std::fflush(stdout);
+            for (size_t i = 1; i < nodes.size(); ++i)
+                if (nodes[i].door != 0)
+                    kill(nodes[i].door, SIGTERM);
+        }
+        poll(nullptr, 0, watch_interval_ms);  // a signal ends the pause early
+        collect_ended(nodes);
+    }
+    std::printf("front door closed\n");
+    std::fflush(stdout);
+}
+
 int serve(const Options& options)
 {
     if (options.tmux && !std::getenv("TMUX")) {
         std::fprintf(stderr, "front_door: --tmux needs to be run inside a tmux session\n");
+        return 1;
+    }
+    if (access(door_path().c_str(), X_OK) != 0) {
+        std::fprintf(stderr, "front_door: cannot run the door %s: %s\n", door_path().c_str(), std::strerror(errno));
         return 1;
     }
     if (!prepare_bbs(options))
@@ -417,7 +540,7 @@ int serve(const Options& options)
     std::fflush(stdout);
 
     std::vector<Node> nodes(size_t(options.nodes) + 1);
-    while (!stop_requested) {
+    while (stop_requests == 0) {
         pollfd ready{listener, POLLIN, 0};
         int r = poll(&ready, 1, watch_interval_ms);
         collect_ended(nodes);
@@ -428,7 +551,7 @@ int serve(const Options& options)
             answer(options, nodes, caller);
     }
     close(listener);
-    std::printf("front door closed; doors still running finish their calls\n");
+    finish_calls(options, nodes);
     return 0;
 }
 
@@ -439,6 +562,14 @@ int main(int argc, char** argv)
     Options options;
     int take_call_node = 0;
     std::vector<char*> rest = {argv[0]};
+    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+        std::fputs(usage, stdout);
+        return 0;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::puts("front_door (Kelvane) " KELV_VERSION);
+        return 0;
+    }
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--take-call") == 0 && i + 1 < argc)
             take_call_node = std::atoi(argv[++i]);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -174,6 +175,24 @@ TEST_F(StreamsTest, FgetsAtTheEndGivesNullAndSetsEof)
     dos_fclose(f);
 }
 
+// A field read from a line the file lacks keeps what it held.
+TEST_F(StreamsTest, FgetsAtTheEndLeavesTheBufferAsItWas)
+{
+    for (const char* content : {"", "last\r\n", "last"}) {
+        write_file(host("IN.TXT"), content);
+        DosFile* f = dos_fopen("IN.TXT", "r");
+        ASSERT_NE(f, nullptr);
+        char buf[8];
+        if (*content) {
+            ASSERT_NE(dos_fgets(buf, sizeof buf, f), nullptr);
+        }
+        std::strcpy(buf, "kept");
+        EXPECT_EQ(dos_fgets(buf, sizeof buf, f), nullptr) << content;
+        EXPECT_STREQ(buf, "kept") << content;
+        dos_fclose(f);
+    }
+}
+
 TEST_F(StreamsTest, AppendWritesAtTheEndWhateverTheSeek)
 {
     write_file(host("LOG.TXT"), "old\r\n");
@@ -309,6 +328,28 @@ TEST_F(StreamsTest, FlushWritesOutWhatIsBuffered)
     EXPECT_EQ(dos_fflush(f), 0);
     EXPECT_EQ(read_file(host("DATA.DAT")), "record");
     dos_fclose(f);
+}
+
+// What is still buffered goes out first, so that the cut is the last word.
+TEST_F(StreamsTest, ChsizeCutsBackAndExtends)
+{
+    write_file(host("DATA.DAT"), "0123456789");
+    DosFile* f = dos_fopen("DATA.DAT", "r+b");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(dos_fseek(f, 0, dos_seek_end), 0);
+    dos_fputs("tail", f);
+    EXPECT_EQ(dos_chsize(f, 4), 0);
+    EXPECT_EQ(read_file(host("DATA.DAT")), "0123");
+    EXPECT_EQ(dos_chsize(f, 6), 0);
+    EXPECT_EQ(read_file(host("DATA.DAT")), std::string("0123\0\0", 6));
+    EXPECT_EQ(dos_chsize(f, -1), -1);
+    dos_fclose(f);
+    DosFile* reading = dos_fopen("DATA.DAT", "rb");
+    ASSERT_NE(reading, nullptr);
+    EXPECT_EQ(dos_chsize(reading, 0), -1);
+    EXPECT_EQ(dos_errno(), dos_error_access_denied);
+    dos_fclose(reading);
+    EXPECT_EQ(read_file(host("DATA.DAT")).size(), 6u);
 }
 
 TEST_F(StreamsTest, ReadAfterSeekSeesWhatOthersWrote)
