@@ -33,21 +33,11 @@ int main(int argc, char** argv)
     setenv("KELV_CONSOLE", "none", 1);
     machine_start();
     video_init();
-    for (int i = 0; i < bench::shape_count; ++i) {
-        if (options.shape >= 0 && options.shape != i)
-            continue;
-        const bench::StreamShape& shape = bench::shapes[i];
-        std::vector<std::string> chunks = bench::stream_chunks(shape, options.bytes);
-        if (options.ours_only) {
-            double ours = ours_mb_per_s(chunks);
-            std::printf("%-10s local ANSI interpreter %.1f MB/s, %zu bytes\n", shape.name, ours,
-                        bench::total_size(chunks));
-            continue;
-        }
-        bench::Rates rates = bench::best_of_passes(
-            bench::passes, [&] { return ours_mb_per_s(chunks); }, [&] { return bench::libvterm_mb_per_s(chunks); });
-        std::printf("%-10s local ANSI interpreter %.1f MB/s, libvterm %.1f MB/s, ratio %.2f (goal 3.00)\n",
-                    shape.name, rates.ours, rates.reference, rates.ours / rates.reference);
-    }
+    bench::run_shapes(options, "local ANSI interpreter", ours_mb_per_s,
+                      [](const bench::StreamShape& shape, const std::vector<std::string>&, bench::Rates rates) {
+                          std::printf("%-10s local ANSI interpreter %.1f MB/s, libvterm %.1f MB/s, ratio %.2f "
+                                      "(goal 3.00)\n",
+                                      shape.name, rates.ours, rates.reference, rates.ours / rates.reference);
+                      });
     return 0;
 }

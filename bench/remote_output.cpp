@@ -118,23 +118,12 @@ double socket_mb_per_s(const std::vector<std::string>& chunks)
 int main(int argc, char** argv)
 {
     bench::Options options = bench::parse_options(argc, argv, default_mb);
-    for (int i = 0; i < bench::shape_count; ++i) {
-        if (options.shape >= 0 && options.shape != i)
-            continue;
-        const bench::StreamShape& shape = bench::shapes[i];
-        std::vector<std::string> chunks = bench::stream_chunks(shape, options.bytes);
-        if (options.ours_only) {
-            double door = door_mb_per_s(chunks);
-            std::printf("%-10s door_puts to a loopback TCP caller %.2f MB/s, %zu bytes\n", shape.name, door,
-                        bench::total_size(chunks));
-            continue;
-        }
-        bench::Rates rates = bench::best_of_passes(
-            bench::passes, [&] { return door_mb_per_s(chunks); }, [&] { return bench::libvterm_mb_per_s(chunks); });
-        double plain = socket_mb_per_s(chunks);
-        std::printf("%-10s door_puts to a loopback TCP caller %.2f MB/s, libvterm %.1f MB/s, ratio %.3f (goal 0.70); "
-                    "plain socket %.0f MB/s\n",
-                    shape.name, rates.ours, rates.reference, rates.ours / rates.reference, plain);
-    }
+    bench::run_shapes(options, "door_puts to a loopback TCP caller", door_mb_per_s,
+                      [](const bench::StreamShape& shape, const std::vector<std::string>& chunks, bench::Rates rates) {
+                          std::printf("%-10s door_puts to a loopback TCP caller %.2f MB/s, libvterm %.1f MB/s, "
+                                      "ratio %.3f (goal 0.70); plain socket %.0f MB/s\n",
+                                      shape.name, rates.ours, rates.reference, rates.ours / rates.reference,
+                                      socket_mb_per_s(chunks));
+                      });
     return 0;
 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -155,6 +156,25 @@ inline Options parse_options(int argc, char** argv, size_t default_mb)
             options.shape = std::atoi(argv[++i]);
     }
     return options;
+}
+
+// Each shape the options ask for: our rate alone (--ours, with the byte
+// count for a profiler's figures), or the rates beside libvterm's to report.
+template <typename Ours, typename Report>
+void run_shapes(const Options& options, const char* what, Ours ours, Report report)
+{
+    for (int i = 0; i < shape_count; ++i) {
+        if (options.shape >= 0 && options.shape != i)
+            continue;
+        const StreamShape& shape = shapes[i];
+        std::vector<std::string> chunks = stream_chunks(shape, options.bytes);
+        if (options.ours_only) {
+            std::printf("%-10s %s %.2f MB/s, %zu bytes\n", shape.name, what, ours(chunks), total_size(chunks));
+            continue;
+        }
+        Rates rates = best_of_passes(passes, [&] { return ours(chunks); }, [&] { return libvterm_mb_per_s(chunks); });
+        report(shape, chunks, rates);
+    }
 }
 
 }  // namespace bench
