@@ -13,9 +13,7 @@ namespace {
 
 constexpr uint16_t colour_segment = 0xB800;
 constexpr uint16_t mono_segment = 0xB000;
-constexpr int16_t row_bytes = 160;
 
-constexpr uint8_t video_bios = 0x10;
 constexpr uint8_t keyboard_bios = 0x16;
 
 constexpr uint16_t cga_status_port = 0x3DA;
@@ -32,27 +30,17 @@ constexpr uint16_t cursor_off_shape = 0x2000;
 int16_t cursor_start_line = -1;
 int16_t cursor_end_line = -1;
 
-uint16_t cell_offset(int16_t row, int16_t col)
-{
-    return uint16_t((row - 1) * row_bytes + (col - 1) * 2);
-}
-
 uint8_t* screen_at(int16_t row, int16_t col)
 {
-    return mem_far(video_segment, cell_offset(row, col));
+    return mem_far(video_segment, video_cell_offset(row, col));
 }
 
 CpuRegs video_call(uint16_t ax)
 {
     CpuRegs regs{};
     regs.ax = ax;
-    cpu_int(video_bios, regs);
+    cpu_int(video_bios_interrupt, regs);
     return regs;
-}
-
-CpuRegs cursor_read()
-{
-    return video_call(0x0300);
 }
 
 uint8_t video_bios_mode()
@@ -99,7 +87,7 @@ void cursor_shape_remember()
 {
     if (cursor_start_line != -1 || cursor_end_line != -1)
         return;
-    CpuRegs regs = cursor_read();
+    CpuRegs regs = video_cursor_read();
     cursor_start_line = reg_high(regs.cx);
     cursor_end_line = reg_low(regs.cx);
 }
@@ -109,7 +97,7 @@ void cursor_shape_set(uint16_t cx)
     CpuRegs regs{};
     regs.ax = 0x0100;
     regs.cx = cx;
-    cpu_int(video_bios, regs);
+    cpu_int(video_bios_interrupt, regs);
 }
 
 void window_scroll_up()
@@ -134,17 +122,6 @@ void putc_line_feed(int16_t row, int16_t col)
         video_cursor_move(int16_t(row + 1), col);
 }
 
-void putc_glyph(int16_t row, int16_t col, uint8_t ch)
-{
-    video_put_cell(row, col, ch, uint8_t((local_bg << 4) | local_fg));
-    if (col == video_columns) {
-        video_putc('\r');
-        video_putc('\n');
-    } else {
-        video_cursor_move(row, int16_t(col + 1));
-    }
-}
-
 } // namespace
 
 void video_init()
@@ -162,7 +139,7 @@ void video_init()
     CpuRegs ega{};
     ega.ax = 0x1200;
     ega.bx = 0x0010;
-    cpu_int(video_bios, ega);
+    cpu_int(video_bios_interrupt, ega);
     bool ega_or_vga = reg_low(ega.bx) != 0x10;
     if (!ega_or_vga)
         mode = video_bios_mode();
@@ -215,7 +192,7 @@ void video_scroll(int16_t top, int16_t left, int16_t bottom, int16_t right, int1
     int16_t col_shift = int16_t(destination_col - left);
     // Moving to a higher address, the rows go bottom up, so an overlapping
     // move never reads a row it has already overwritten.
-    bool backwards = cell_offset(destination_row, destination_col) > cell_offset(top, left);
+    bool backwards = video_cell_offset(destination_row, destination_col) > video_cell_offset(top, left);
     block_begin();
     for (int16_t i = 0; i < height; ++i) {
         int16_t row = backwards ? int16_t(bottom - i) : int16_t(top + i);
@@ -234,20 +211,16 @@ void video_write(int16_t row, int16_t col, const char* text)
     }
 }
 
-void video_put_cell(int16_t row, int16_t col, uint8_t character, uint8_t attribute)
+void video_put_cell_timed(uint8_t* cell, uint8_t character, uint8_t attribute)
 {
-    uint8_t* cell = screen_at(row, col);
     retrace_begin();
     cell[0] = character;
     cell[1] = attribute;
     retrace_end();
 }
 
-int video_putc(int character)
+int video_putc_at(int character, int16_t row, int16_t col)
 {
-    CpuRegs cursor = cursor_read();
-    int16_t row = int16_t(reg_high(cursor.dx) + 1);
-    int16_t col = int16_t(reg_low(cursor.dx) + 1);
     switch (character) {
     case '\b':
         putc_backspace(row, col);
@@ -259,28 +232,12 @@ int video_putc(int character)
         video_cursor_move(row, 1);
         break;
     default:
-        putc_glyph(row, col, uint8_t(character));
+        video_put_cell(row, col, uint8_t(character), video_attribute());
+        video_putc('\r');
+        video_putc('\n');
         break;
     }
     return character;
-}
-
-int16_t video_cursor_row()
-{
-    return int16_t(reg_high(cursor_read().dx) + 1);
-}
-
-int16_t video_cursor_col()
-{
-    return int16_t(reg_low(cursor_read().dx) + 1);
-}
-
-void video_cursor_move(int16_t row, int16_t col)
-{
-    CpuRegs regs{};
-    regs.ax = 0x0200;
-    regs.dx = reg_pair(uint8_t(row - 1), uint8_t(col - 1));
-    cpu_int(video_bios, regs);
 }
 
 void video_cursor_hide()
