@@ -73,7 +73,7 @@ void window_clear()
 
 // Output that strayed into the status area: scroll the window and rebuild
 // the status rows before going on at the bottom of the window.
-void window_recover()
+[[gnu::noinline]] void window_recover()
 {
     video_scroll(2, 1, video_window_bottom, video_columns, 1, 1);
     video_fill(video_window_bottom, 1, video_window_bottom, video_columns, ' ', clear_attribute);
@@ -191,7 +191,7 @@ void ground_tab()
     } while (video_cursor_col() % 8 != 1);
 }
 
-void ground(uint8_t ch)
+[[gnu::noinline]] void ground_control(uint8_t ch)
 {
     switch (ch) {
     case esc:
@@ -219,6 +219,16 @@ void ground(uint8_t ch)
         video_putc(ch);
         break;
     }
+}
+
+// Out of line but for the glyphs, so that the path of a drawn character
+// stays short.
+void ground(uint8_t ch)
+{
+    if (ch <= esc || ch == 127)
+        ground_control(ch);
+    else
+        video_putc(ch);
 }
 
 void after_escape(uint8_t ch)
@@ -272,18 +282,25 @@ void collect_parameters(uint8_t ch)
     ansi_state = 0;
 }
 
+[[gnu::noinline]] void sequence_byte(uint8_t ch)
+{
+    switch (ansi_state) {
+    case 1: after_escape(ch); break;
+    case 2: after_bracket(ch); break;
+    default: collect_parameters(ch); break;
+    }
+}
+
 } // namespace
 
 void ansi_local_putc(uint8_t ch)
 {
     if (video_cursor_row() > video_window_bottom)
         window_recover();
-    switch (ansi_state) {
-    case 0: ground(ch); break;
-    case 1: after_escape(ch); break;
-    case 2: after_bracket(ch); break;
-    default: collect_parameters(ch); break;
-    }
+    if (ansi_state == 0)
+        ground(ch);
+    else
+        sequence_byte(ch);
 }
 
 void ansi_local_puts(const char* s)
