@@ -136,7 +136,7 @@ inline bool video_cursor_call(CpuRegs& regs)
     if (!machine_entry.video_inline || machine_entry.countdown <= 1 || !video_bios_vector_is_own())
         return false;
     if (machine_entry.test_mode)
-        machine_note_int_call(video_bios_vector, regs);
+        machine_note_int_call(video_bios_vector, CpuRegs(regs));
     --machine_entry.countdown;
     if (function == 0x02) {
         bios_video_set_cursor(reg_high(regs.bx), regs.dx);
@@ -147,9 +147,14 @@ inline bool video_cursor_call(CpuRegs& regs)
     return true;
 }
 
+// The full path works on a copy of the registers, so that the caller's block
+// never has its address taken and stays in processor registers on the
+// inline path.
 inline void cpu_int(uint8_t vector, CpuRegs& regs)
 {
     if (vector == video_bios_vector && video_cursor_call(regs))
         return;
-    cpu_int_dispatch(vector, regs);
+    CpuRegs passed = regs;
+    cpu_int_dispatch(vector, passed);
+    regs = passed;
 }
