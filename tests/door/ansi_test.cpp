@@ -163,6 +163,71 @@ TEST_F(AnsiTest, OutputInTheStatusAreaRecoversTheWindow)
     EXPECT_EQ(machine_test_cursor_col(), 2);
 }
 
+// The video BIOS calls of the interpreter and the teletype: a read as 0300h,
+// a move as 02000000h | DX. Each step asks the BIOS, also where the inline
+// paths answer.
+constexpr uint32_t cursor_read = 0x0300;
+constexpr uint32_t move_to(int row, int col)
+{
+    return 0x02000000u | uint32_t((row - 1) << 8 | (col - 1));
+}
+
+std::vector<uint32_t> video_calls_logged()
+{
+    std::vector<uint32_t> calls;
+    for (const InterruptCall& call : machine_test_int_log()) {
+        if (call.vector != 0x10)
+            continue;
+        uint8_t function = reg_high(call.in.ax);
+        calls.push_back(function == 0x02 ? 0x02000000u | call.in.dx : uint32_t(function) << 8);
+    }
+    return calls;
+}
+
+TEST_F(AnsiTest, EveryByteMakesItsBiosCallsInOrder)
+{
+    struct Case {
+        const char* name;
+        int row, col;  // cursor before
+        std::string bytes;
+        std::vector<uint32_t> calls;
+    };
+    const Case cases[] = {
+        {"glyph", 5, 10, "X", {cursor_read, cursor_read, move_to(5, 11)}},
+        {"glyph_in_the_last_column_wraps", 5, 80, "X",
+         {cursor_read, cursor_read, cursor_read, move_to(5, 1), cursor_read, move_to(6, 1)}},
+        {"carriage_return", 5, 10, "\r", {cursor_read, cursor_read, move_to(5, 1)}},
+        {"sequence_bytes_look_at_the_row_only", 5, 10, esc + "[1;3", {cursor_read, cursor_read, cursor_read, cursor_read, cursor_read}},
+        {"cursor_right", 5, 10, esc + "[2C",
+         {cursor_read, cursor_read, cursor_read, cursor_read, cursor_read, cursor_read, move_to(5, 12)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        video_cursor_move(int16_t(c.row), int16_t(c.col));
+        machine_test_clear_logs();
+        feed(c.bytes);
+        EXPECT_EQ(video_calls_logged(), c.calls);
+        ansi_state = 0;
+    }
+}
+
+int hooked_video_calls = 0;
+void video_hook() { ++hooked_video_calls; }
+
+TEST_F(AnsiTest, AProgramThatHookedTheVideoBiosGetsEveryCall)
+{
+    FarPtr own = dos_getvect(0x10);
+    dos_setvect(0x10, cpu_handler_address(video_hook));
+    hooked_video_calls = 0;
+    machine_test_clear_logs();
+    for (int i = 0; i < 1000; ++i)
+        feed("A");
+    dos_setvect(0x10, own);
+    EXPECT_EQ(hooked_video_calls, 3000);
+    EXPECT_EQ(video_calls_logged().size(), 3000u);
+    EXPECT_EQ(machine_test_char(1, 1), 'A') << "the hook leaves the cursor at the top left";
+}
+
 TEST_F(AnsiTest, SequenceSplitOverCallsContinues)
 {
     feed(esc + "[1;");
