@@ -122,6 +122,13 @@ inline bool video_bios_vector_is_own()
 
 // Test mode: the call is logged and takes a bus cycle of virtual time.
 void machine_note_int_call(uint8_t vector, const CpuRegs& regs);
+
+// A copy field by field, which lets the compiler keep a caller's register
+// block in processor registers and build the copy only where it is passed on.
+inline CpuRegs cpu_regs_copy(const CpuRegs& r)
+{
+    return CpuRegs{r.ax, r.bx, r.cx, r.dx, r.si, r.di, r.bp, r.ds, r.es, r.flags};
+}
 // INT n in full: the entry point, then our handler or the model behind the vector.
 void cpu_int_dispatch(uint8_t vector, CpuRegs& regs);
 
@@ -136,7 +143,7 @@ inline bool video_cursor_call(CpuRegs& regs)
     if (!machine_entry.video_inline || machine_entry.countdown <= 1 || !video_bios_vector_is_own())
         return false;
     if (machine_entry.test_mode)
-        machine_note_int_call(video_bios_vector, CpuRegs(regs));
+        machine_note_int_call(video_bios_vector, cpu_regs_copy(regs));
     --machine_entry.countdown;
     if (function == 0x02) {
         bios_video_set_cursor(reg_high(regs.bx), regs.dx);
@@ -154,7 +161,7 @@ inline void cpu_int(uint8_t vector, CpuRegs& regs)
 {
     if (vector == video_bios_vector && video_cursor_call(regs))
         return;
-    CpuRegs passed = regs;
+    CpuRegs passed = cpu_regs_copy(regs);
     cpu_int_dispatch(vector, passed);
     regs = passed;
 }
