@@ -1,12 +1,20 @@
 #!/usr/bin/env bash
-# Makes a demo node in ./demo and runs the door on it for a local caller:
-#   tools/demo.sh BUILD_DIR
+# Makes a demo node and runs the door on it for a local caller:
+#   tools/demo.sh BUILD_DIR [DEMO_DIR]
+# DEMO_DIR (made anew; default ./demo of the checkout) is drive C: of the PC.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(dirname "$here")
-build=${1:?usage: tools/demo.sh BUILD_DIR}
+build=${1:?usage: tools/demo.sh BUILD_DIR [DEMO_DIR]}
 build=$(cd "$build" && pwd)
-demo=$root/demo
+demo=${2:-$root/demo}
+# Made anew each time, so never a directory that holds anything but a demo.
+if [ -d "$demo" ] && [ -n "$(ls -A "$demo")" ] && [ ! -e "$demo/kelv.cfg" ]; then
+    echo "demo.sh: $demo is not a demo directory; give an empty or new one" >&2
+    exit 1
+fi
+mkdir -p "$demo"
+demo=$(cd "$demo" && pwd)
 
 caller_name="Demo Caller"
 caller_phone="555-867-5309"

@@ -28,12 +28,15 @@ namespace fs = std::filesystem;
 namespace {
 
 const char usage[] =
-    "usage: front_door [--port N] [--nodes N] [--dir DIR] [--tmux]\n"
+    "usage: front_door [--port N] [--nodes N] [--dir DIR] [--files DIR] [--tmux]\n"
     "Answers telnet callers on 127.0.0.1:N (default 2323) and runs the door for\n"
     "each on a free node of the demo BBS in DIR (default ./demo-nodes, made when\n"
-    "missing), up to the given number of nodes at once (default 4). With --tmux\n"
-    "each door runs in a window of the current tmux session, the sysop's view;\n"
-    "otherwise headless, its local messages in DIR/nodeN/door.out.\n"
+    "missing), up to the given number of nodes at once (default 4). The door's\n"
+    "title screens and warning template (kelv.cop, kelv.bop, kelv.msg) are\n"
+    "copied into DIR from the --files directory (default the demo's) where DIR\n"
+    "lacks them. With --tmux each door runs in a window of the current tmux\n"
+    "session, the sysop's view; otherwise headless, its local messages in\n"
+    "DIR/nodeN/door.out.\n"
     "Call in with: telnet localhost N\n";
 
 constexpr int default_port = 2323;
@@ -54,6 +57,7 @@ struct Options {
     int port = default_port;
     int nodes = default_nodes;
     std::string dir = "demo-nodes";
+    std::string files = KELV_DEMO_FILES;
     bool tmux = false;
 };
 
@@ -107,6 +111,8 @@ bool parse_options(int argc, char** argv, Options& options)
                 return false;
         } else if (option == "--dir" && has_value) {
             options.dir = argv[++i];
+        } else if (option == "--files" && has_value) {
+            options.files = argv[++i];
         } else {
             return false;
         }
@@ -147,8 +153,13 @@ bool prepare_bbs(const Options& options)
     }
     for (const char* name : {"kelv.cop", "kelv.bop", "kelv.msg"}) {
         fs::path target = fs::path(options.dir) / name;
-        if (!fs::exists(target))
-            fs::copy_file(fs::path(KELV_DEMO_FILES) / name, target, error);
+        if (fs::exists(target))
+            continue;
+        fs::path source = fs::path(options.files) / name;
+        if (!fs::copy_file(source, target, error)) {
+            std::fprintf(stderr, "front_door: cannot copy %s: %s\n", source.c_str(), error.message().c_str());
+            return false;
+        }
     }
     for (int n = 1; n <= options.nodes; ++n) {
         fs::create_directories(fs::path(options.dir) / ("node" + std::to_string(n)));
@@ -397,6 +408,10 @@ int serve(const Options& options)
 {
     if (options.tmux && !std::getenv("TMUX")) {
         std::fprintf(stderr, "front_door: --tmux needs to be run inside a tmux session\n");
+        return 1;
+    }
+    if (access(door_path().c_str(), X_OK) != 0) {
+        std::fprintf(stderr, "front_door: cannot run the door %s: %s\n", door_path().c_str(), std::strerror(errno));
         return 1;
     }
     if (!prepare_bbs(options))

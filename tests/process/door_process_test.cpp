@@ -46,7 +46,10 @@ TEST_F(DoorProcessTest, TitleScreenAppearsInItsColoursWithTheStatusArea)
 {
     PtyHandle t = start();
     ASSERT_TRUE(t);
-    ASSERT_TRUE(pty_wait_for_text(*t, "-=Hit-A-Key=-")) << pty_screen_dump(*t);
+    // The status area may reach the terminal after the prompt above it.
+    ASSERT_TRUE(pty_wait_for(*t, [](const PtyTerminal& s) {
+        return pty_screen_contains(s, "-=Hit-A-Key=-") && pty_row_text(s, 24).find("Kelvane 10.0") != std::string::npos;
+    })) << pty_screen_dump(*t);
     EXPECT_EQ(pty_row_text(*t, 1).substr(0, 13), "KELVANE TITLE");
     EXPECT_EQ(pty_attribute(*t, 1, 1), 0x0E);
     EXPECT_EQ(pty_attribute(*t, 3, 33), 0x04);

@@ -22,7 +22,10 @@ TEST(KelvcfgProcess, SysopEditsTheNameAndLeaves)
     ScratchDir scratch;
     PtyHandle t = pty_start({kelvcfg, {}, {}, scratch.path});
     ASSERT_TRUE(t);
-    ASSERT_TRUE(pty_wait_for_text(*t, "Please make you selection: ")) << screen(*t);
+    // The menu's last rows may reach the terminal after the prompt.
+    ASSERT_TRUE(pty_wait_for(*t, [](const PtyTerminal& s) {
+        return pty_screen_contains(s, "Please make you selection: ") && pty_attribute(s, 25, 80) == 0x1E;
+    })) << screen(*t);
 
     EXPECT_EQ(pty_row_text(*t, 2).substr(23, 33), "Kelvane Setup Utility version 1.0");
     EXPECT_EQ(pty_attribute(*t, 2, 24), 0x72);
