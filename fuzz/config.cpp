@@ -24,10 +24,7 @@ void write_tribbs_sys()
     write_file(fuzz_dir() + "/TRIBBS.SYS", lines);
 }
 
-bool fits(const char* field, size_t size)
-{
-    return strnlen(field, size) < size;
-}
+bool fits(const char* field, size_t size) { return strnlen(field, size) < size; }
 
 }  // namespace
 
@@ -52,8 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::vector<char*> argv = {program.data(), file.data(), nullptr};
     int status = machine_test_run([&] { door_init(2, argv.data()); });
     fuzz_check(status == -1 || status == 1, "the door starts or stops with status 1");
-    for (const char* field : {door_session.dropfile_dir, door_session.bbs_name, door_session.sysop_name,
-                              door_session.caller_name})
+    for (const char* field :
+         {door_session.dropfile_dir, door_session.bbs_name, door_session.sysop_name, door_session.caller_name})
         fuzz_check(fits(field, door_text_size), "a text of the session fits its field");
 
     status = machine_test_run([] { load_caller_data(config_name); });

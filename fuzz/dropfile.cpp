@@ -16,7 +16,7 @@ struct DropfileName {
 };
 
 constexpr DropfileName dropfile_names[] = {
-    {"GAP", "DOOR.SYS"},    {"PCB", "PCBOARD.SYS"}, {"SF", "SFDOORS.DAT"},  {"RBBS", "DORINFO1.DEF"},
+    {"GAP", "DOOR.SYS"},    {"PCB", "PCBOARD.SYS"},   {"SF", "SFDOORS.DAT"}, {"RBBS", "DORINFO1.DEF"},
     {"WC", "CALLINFO.BBS"}, {"TRIBBS", "TRIBBS.SYS"}, {"WWIV", "CHAIN.TXT"},
 };
 constexpr size_t pcboard_size = 128;  // PCBOARD.SYS; the rest of the input is USERS
@@ -24,8 +24,7 @@ constexpr size_t pcboard_size = 128;  // PCBOARD.SYS; the rest of the input is U
 const char* dropfile_name()
 {
     for (const DropfileName& name : dropfile_names)
-        if (std::strcmp(name.bbs_type, KELV_FUZZ_BBS_TYPE) == 0)
-            return name.file;
+        if (std::strcmp(name.bbs_type, KELV_FUZZ_BBS_TYPE) == 0) return name.file;
     return nullptr;
 }
 
@@ -40,10 +39,7 @@ void write_dropfile(const uint8_t* data, size_t size)
     fuzz_write("USERS", data + first, size - first);
 }
 
-bool fits(const char* field)
-{
-    return strnlen(field, door_text_size) < size_t(door_text_size);
-}
+bool fits(const char* field) { return strnlen(field, door_text_size) < size_t(door_text_size); }
 
 }  // namespace
 
@@ -57,10 +53,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::strcpy(door_session.dropfile_dir, "C:\\");
     int status = machine_test_run(reader);
     fuzz_check(status == -1 || status == 1, "the reader returns or stops with status 1");
-    if (status == 1)
-        fuzz_check(machine_test_stdout().rfind("\xFE ", 0) == 0, "a start-up error begins with the block");
-    for (const char* field : {door_session.caller_name, door_session.caller_alias, door_session.caller_location,
-                              door_session.caller_phone})
+    if (status == 1) fuzz_check(machine_test_stdout().rfind("\xFE ", 0) == 0, "a start-up error begins with the block");
+    for (const char* field :
+         {door_session.caller_name, door_session.caller_alias, door_session.caller_location, door_session.caller_phone})
         fuzz_check(fits(field), "a text of the session fits its field");
     return 0;
 }

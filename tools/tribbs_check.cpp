@@ -22,15 +22,14 @@ constexpr int status_leftovers = 1;
 constexpr int status_damage = 2;
 constexpr int status_unchecked = 3;
 
-const char usage[] =
-    "usage: tribbs_check MAIN_DIR\n"
-    "Checks the TriBBS tree in MAIN_DIR (a DOS path as the door sees it, or a\n"
-    "host path): the size of every data file, the system record, the name\n"
-    "indexes against USERS.DAT, and per conference the order and numbers of\n"
-    "the headers and the texts they point at. Text that no header points at\n"
-    "(left by a node that stopped between its two appends) is a harmless\n"
-    "leftover; anything else is damage. It runs while nodes post and changes\n"
-    "nothing. Exit status: 0 clean, 1 leftovers only, 2 damage, 3 not checked.\n";
+const char usage[] = "usage: tribbs_check MAIN_DIR\n"
+                     "Checks the TriBBS tree in MAIN_DIR (a DOS path as the door sees it, or a\n"
+                     "host path): the size of every data file, the system record, the name\n"
+                     "indexes against USERS.DAT, and per conference the order and numbers of\n"
+                     "the headers and the texts they point at. Text that no header points at\n"
+                     "(left by a node that stopped between its two appends) is a harmless\n"
+                     "leftover; anything else is damage. It runs while nodes post and changes\n"
+                     "nothing. Exit status: 0 clean, 1 leftovers only, 2 damage, 3 not checked.\n";
 const char version[] = "tribbs_check (Kelvane) 1.0\n";
 
 enum class Finding { leftover, damage };
@@ -66,8 +65,7 @@ void note(Section& section, Finding finding, const char* format, ...)
 void print(const Section& section)
 {
     dos_printf("%s%s\n", section.heading.c_str(), section.lines.empty() ? ": ok" : "");
-    for (const std::string& line : section.lines)
-        dos_printf("  %s\n", line.c_str());
+    for (const std::string& line : section.lines) dos_printf("  %s\n", line.c_str());
 }
 
 // A file of the tree, open for reading beside the nodes; a missing one is
@@ -81,11 +79,9 @@ struct TreeFile {
 bool open_tree_file(TreeFile& file)
 {
     std::string path = join_path(bbs_main_dir, file.name);
-    if (!dos_file_exists(path.c_str()))
-        return false;
+    if (!dos_file_exists(path.c_str())) return false;
     file.stream = shared_fopen(path.c_str(), "rb", dos_share_deny_none);
-    if (!file.stream)
-        return false;
+    if (!file.stream) return false;
     dos_fseek(file.stream, 0, dos_seek_end);
     file.size = dos_ftell(file.stream);
     return true;
@@ -93,8 +89,7 @@ bool open_tree_file(TreeFile& file)
 
 void close_tree_file(TreeFile& file)
 {
-    if (file.stream)
-        dos_fclose(file.stream);
+    if (file.stream) dos_fclose(file.stream);
     file.stream = nullptr;
 }
 
@@ -102,7 +97,7 @@ void close_tree_file(TreeFile& file)
 bool read_bytes(const TreeFile& file, long offset, uint8_t* bytes, size_t count)
 {
     return dos_fseek(file.stream, offset, dos_seek_set) == 0 &&
-           (count == 0 || locked_fread(bytes, 1, count, file.stream) == count);
+        (count == 0 || locked_fread(bytes, 1, count, file.stream) == count);
 }
 
 // The whole records of the file, one image; a partial record at the end is
@@ -126,8 +121,7 @@ std::vector<uint8_t> read_records(const TreeFile& file, int32_t record_size, Sec
 int32_t check_record_size(const char* name, int32_t record_size, Section& section)
 {
     TreeFile file{name};
-    if (!open_tree_file(file))
-        return -1;
+    if (!open_tree_file(file)) return -1;
     if (file.size % record_size != 0) {
         note(section, Finding::damage, "%s: %ld bytes, not a whole number of %d-byte records", name, file.size,
              int(record_size));
@@ -147,16 +141,14 @@ void check_system_record(Section& section)
 void check_index(const DataFile& index, int32_t users, Section& section)
 {
     TreeFile file{index.relative_name};
-    if (!open_tree_file(file))
-        return;
+    if (!open_tree_file(file)) return;
     std::vector<uint8_t> image = read_records(file, index.record_size, section);
     close_tree_file(file);
     size_t slots = image.size() / size_t(index.record_size);
     for (size_t slot = 0; slot < slots; ++slot) {
         UserIndexEntry entry{image.data() + slot * size_t(index.record_size)};
         uint16_t number = index_entry_user_number(entry);
-        if (index_entry_free(entry) || (number >= 1 && number <= users))
-            continue;
+        if (index_entry_free(entry) || (number >= 1 && number <= users)) continue;
         note(section, Finding::damage, "%s slot %zu (%s) names user %u; USERS.DAT holds %d", index.relative_name,
              slot + 1, index_entry_name(entry).c_str(), unsigned(number), int(users));
     }
@@ -218,8 +210,7 @@ void check_coverage(std::vector<TextRange> texts, int64_t file_size, Section& se
                                    return t.offset < 0 || t.length < 1 || t.offset + t.length > file_size;
                                }),
                 texts.end());
-    std::sort(texts.begin(), texts.end(),
-              [](const TextRange& a, const TextRange& b) { return a.offset < b.offset; });
+    std::sort(texts.begin(), texts.end(), [](const TextRange& a, const TextRange& b) { return a.offset < b.offset; });
     int64_t covered = 0;  // every byte before this belongs to a text
     const TextRange* last = nullptr;
     auto leftover = [&](int64_t from, int64_t to) {
@@ -239,8 +230,7 @@ void check_coverage(std::vector<TextRange> texts, int64_t file_size, Section& se
             last = &text;
         }
     }
-    if (covered < file_size)
-        leftover(covered, file_size);
+    if (covered < file_size) leftover(covered, file_size);
 }
 
 // Headers first, then the size of the texts and the conference record: a
@@ -279,8 +269,7 @@ void check_conference(int conference, const TreeFile& mconf)
         check_text(texts, text, section);
         ranges.push_back(text);
     }
-    if (have_texts)
-        check_coverage(ranges, texts.size, section);
+    if (have_texts) check_coverage(ranges, texts.size, section);
     close_tree_file(texts);
     if (count > 0 && last_number < highest) {
         note(section, Finding::damage, "last message number %d is below the highest header's, %d", int(last_number),
@@ -288,7 +277,7 @@ void check_conference(int conference, const TreeFile& mconf)
     }
     totals.messages += count;
     section.heading += ": " + std::to_string(count) + (count == 1 ? " message" : " messages") + ", last number " +
-                       std::to_string(last_number);
+        std::to_string(last_number);
     print(section);
 }
 
@@ -337,11 +326,9 @@ int dos_main(int argc, char** argv)
     }
     dos_printf("Checking the TriBBS tree in %s\n", argv[1]);
     int32_t count = check_system_and_users(mconf);
-    for (int32_t k = 1; k <= count; ++k)
-        check_conference(int(k), mconf);
+    for (int32_t k = 1; k <= count; ++k) check_conference(int(k), mconf);
     close_tree_file(mconf);
     print_summary(count);
-    if (totals.damage > 0)
-        return status_damage;
+    if (totals.damage > 0) return status_damage;
     return totals.leftovers > 0 ? status_leftovers : status_clean;
 }

@@ -24,10 +24,7 @@ struct CheckCase {
     std::string finding;  // a line, or part of one, of what it prints
 };
 
-void PrintTo(const CheckCase& c, std::ostream* out)
-{
-    *out << c.name;
-}
+void PrintTo(const CheckCase& c, std::ostream* out) { *out << c.name; }
 
 std::string with_i32(std::string bytes, size_t offset, int32_t value)
 {
@@ -42,10 +39,7 @@ void set_header_field(const FixtureTree& tree, int n, size_t offset, int32_t val
     fixture_put_record(tree.headers(1), fixture_header_size, n, with_i32(header, offset, value));
 }
 
-void append(const std::string& path, const std::string& bytes)
-{
-    write_file(path, read_file(path) + bytes);
-}
+void append(const std::string& path, const std::string& bytes) { write_file(path, read_file(path) + bytes); }
 
 class TribbsCheckTest : public ::testing::TestWithParam<CheckCase> {
 protected:
@@ -61,8 +55,8 @@ protected:
 
     Child check(const std::string& dir = "C:\\BBS")
     {
-        return child_run({KELV_BIN_DIR "/tribbs_check", {dir},
-                          {"KELV_DRIVE_C=" + scratch.path, "KELV_CONSOLE=none"}, scratch.path});
+        return child_run(
+            {KELV_BIN_DIR "/tribbs_check", {dir}, {"KELV_DRIVE_C=" + scratch.path, "KELV_CONSOLE=none"}, scratch.path});
     }
 };
 
@@ -90,8 +84,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "MWORK\\M0001.TXT\n"},
         CheckCase{"NegativeTextLength", [](const FixtureTree& t) { set_header_field(t, 1, 299, -5); }, damage,
                   "message 1 (record 1): text of -5 bytes at 0 outside"},
-        CheckCase{"TextWithoutItsNul",
-                  [](const FixtureTree& t) { set_header_field(t, 1, 299, 10); }, damage,
+        CheckCase{"TextWithoutItsNul", [](const FixtureTree& t) { set_header_field(t, 1, 299, 10); }, damage,
                   "  damage: message 1 (record 1): its 10 bytes at 0 are not one NUL-terminated text\n"},
         CheckCase{"TwoTextsInOne", [](const FixtureTree& t) { set_header_field(t, 1, 299, 22); }, damage,
                   "message 1 (record 1): its 22 bytes at 0 are not one NUL-terminated text"},
@@ -117,8 +110,8 @@ INSTANTIATE_TEST_SUITE_P(
                   damage, "  damage: MWORK\\M0001.HDR: 3172 bytes, not a whole number of 1024-byte records\n"},
         CheckCase{"PartialUserRecord", [](const FixtureTree& t) { append(t.spm(), "x"); }, damage,
                   "  damage: MWORK\\USERS.SPM: 53 bytes, not a whole number of 13-byte records\n"},
-        CheckCase{"ShortSystemRecord",
-                  [](const FixtureTree& t) { std::filesystem::resize_file(t.sysdat1(), 4000); }, damage,
+        CheckCase{"ShortSystemRecord", [](const FixtureTree& t) { std::filesystem::resize_file(t.sysdat1(), 4000); },
+                  damage,
                   "  damage: SYSDAT1.DAT: 4000 bytes, not a whole number of 4096-byte records\n"
                   "  damage: SYSDAT1.DAT: no whole system record of 4096 bytes\n"},
         CheckCase{"MissingTextFile", [](const FixtureTree& t) { std::filesystem::remove(t.texts(1)); }, damage,
@@ -130,13 +123,11 @@ TEST_F(TribbsCheckTest, ChangesNothing)
     append(tree.texts(1), "left over");
     std::map<std::string, std::string> before;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(scratch.path))
-        if (entry.is_regular_file())
-            before[entry.path()] = read_file(entry.path());
+        if (entry.is_regular_file()) before[entry.path()] = read_file(entry.path());
     EXPECT_EQ(check().status, leftovers);
     std::map<std::string, std::string> after;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(scratch.path))
-        if (entry.is_regular_file())
-            after[entry.path()] = read_file(entry.path());
+        if (entry.is_regular_file()) after[entry.path()] = read_file(entry.path());
     EXPECT_TRUE(before == after) << "files made, removed or changed";
 }
 

@@ -22,9 +22,9 @@ struct ChildLaunch {
 
 struct Child {
     pid_t pid = -1;
-    int out_fd = -1;        // -1 once the program's side has closed
-    std::string output;     // standard output and error, as read so far
-    int status = -1;        // exit code, 128 + the signal's number; -1 until reaped
+    int out_fd = -1;     // -1 once the program's side has closed
+    std::string output;  // standard output and error, as read so far
+    int status = -1;     // exit code, 128 + the signal's number; -1 until reaped
 };
 
 // A program that cannot be executed ends at once with status 127.
