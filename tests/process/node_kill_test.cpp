@@ -162,8 +162,8 @@ protected:
     }
 
     // No damage, now and while the nodes posted; every node that posted has
-    // one header, and a node that was not stopped posted.
-    void expect_whole_base(int round, const RoundResult& result)
+    // one header, and a node that was not stopped posted. The check's report.
+    std::string expect_whole_base(int round, const RoundResult& result)
     {
         Child check = child_run({KELV_BIN_DIR "/tribbs_check", {"C:\\BBS"}, machine_env(), scratch.path});
         EXPECT_LE(check.status, 1) << check.output;
@@ -183,12 +183,14 @@ protected:
                 EXPECT_EQ(child.status, 0);
             }
         }
+        return check.output;
     }
 };
 
 TEST_F(NodeKillTest, NodesKilledAtRandomMomentsLeaveNoDamage)
 {
     int killed = 0;
+    std::string report;
     for (int round = 1; round <= kill_rounds; ++round) {
         uint32_t seed = first_seed + uint32_t(round);
         SCOPED_TRACE("SIGKILL round " + std::to_string(round) + ", seed " + std::to_string(seed));
@@ -201,10 +203,14 @@ TEST_F(NodeKillTest, NodesKilledAtRandomMomentsLeaveNoDamage)
         for (int i = 0; i < victims; ++i) kills.push_back({moment(random), order[size_t(i)]});
         RoundResult result = run_round(round, kills, SIGKILL);
         for (int node : result.signalled) killed += result.nodes[size_t(node)].status == 128 + SIGKILL;
-        expect_whole_base(round, result);
+        report = expect_whole_base(round, result);
     }
     EXPECT_GT(killed, 0) << "no node was killed in the middle";
     RecordProperty("nodes_killed", killed);
+    // Texts of nodes killed between their text and their header.
+    int leftovers = 0;
+    for (size_t at = 0; (at = report.find("leftover:", at)) != std::string::npos; ++at) ++leftovers;
+    RecordProperty("leftovers", leftovers);
 }
 
 // Waits for the posting to hold off termination signals until it is done.
