@@ -164,7 +164,12 @@ void door_init(int argc, char** argv)
         door_session.nonstandard_irq = int16_t(irq);
     }
 
-    // 8-9. The port, at the locked rate when there is one.
+    // 8-9. The port, at the locked rate when there is one. A caller's port
+    // with no line behind it would hold every byte for the driver's allowance.
+    if (door_session.connect_baud != 0) {
+        if (const char* setting = serial_missing_line(door_session.com_port))
+            startup_error("\xFE ERROR: COM%d has no line behind it: set %s!\a\a\n", door_session.com_port, setting);
+    }
     serial_open(door_session.com_port);
     int32_t rate = door_session.locked_baud ? door_session.locked_baud : door_session.connect_baud;
     serial_set_port(rate, 8, 0, 1);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "machine/cpu.h"
+#include "machine/standard_output.h"
 
 namespace {
 
@@ -163,7 +164,10 @@ void con_text_background(int color) {
     console.attr = uint8_t((console.attr & 0x8F) | ((color & 0x07) << 4));
 }
 
+// A program that draws its own screen has wiped what standard output put
+// there before: that is not shown again when the terminal is given back.
 void con_clear() {
+    standard_output_forget_kept();
     for (int row = console.top; row <= console.bottom; ++row) {
         for (int col = console.left; col <= console.right; ++col) {
             uint8_t* c = cell({col, row});

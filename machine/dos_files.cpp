@@ -7,6 +7,7 @@
 #include "machine/cpu.h"
 #include "machine/dos_errors.h"
 #include "machine/host/files.h"
+#include "machine/machine_state.h"
 #include "machine/runtime.h"
 
 namespace {
@@ -29,20 +30,28 @@ bool failed(int result)
     return true;
 }
 
-// Creates "TMPn.$$$" exclusively in the directory prefix (a DOS path ending
-// in a separator or a drive, or empty for the current directory); the
-// lowest free n. The open handle, or minus a DOS error code.
+// Names "TMPn.$$$" in the directory prefix (a DOS path ending in a
+// separator or a drive, or empty for the current directory), the lowest n
+// first, until create(path) gives something other than "file exists": its
+// result (>= 0, or minus a DOS error code).
+template <typename Create>
+int create_unique(const std::string& prefix, char (&name)[temp_name_size], Create create)
+{
+    for (int n = 1; n <= max_temp_number; ++n) {
+        std::snprintf(name, sizeof name, "TMP%d.$$$", n);
+        int result = create((prefix + name).c_str());
+        if (result != -dos_error_file_exists)
+            return result;
+    }
+    return -dos_error_file_exists;
+}
+
+// Creates "TMPn.$$$" exclusively; the open handle, or minus a DOS error code.
 int create_temp(const std::string& prefix, char (&name)[temp_name_size])
 {
     FilesOpenMode mode{};
     mode.write = mode.create = mode.exclusive = true;
-    for (int n = 1; n <= max_temp_number; ++n) {
-        std::snprintf(name, sizeof name, "TMP%d.$$$", n);
-        int handle = files_open((prefix + name).c_str(), mode, dos_share_deny_none);
-        if (handle != -dos_error_file_exists)
-            return handle;
-    }
-    return -dos_error_file_exists;
+    return create_unique(prefix, name, [&](const char* path) { return files_open(path, mode, dos_share_deny_none); });
 }
 
 std::string directory_prefix(const char* path)
@@ -55,11 +64,14 @@ std::string directory_prefix(const char* path)
     return std::string(path, name);
 }
 
-// Copies every byte; 0, or minus a DOS error code.
+// Copies every byte; 0, or minus a DOS error code. A termination signal
+// stops it between two blocks.
 int copy_bytes(int from, int to)
 {
     std::array<uint8_t, 32768> block;
     for (;;) {
+        if (machine_termination_due())
+            return -dos_error_general_failure;
         long n = files_read(from, block.data(), block.size());
         if (n <= 0)
             return int(n);
@@ -112,6 +124,7 @@ int dos_copy_file(const char* from, const char* to)
         result = files_rename(temp.c_str(), to);
     if (failed(result)) {
         files_remove(temp.c_str());
+        machine_entry_point();  // a termination signal that stopped the copy ends the program here
         return -1;
     }
     return 0;
@@ -131,6 +144,27 @@ bool dos_make_temp(char* name, size_t size)
     }
     std::memcpy(name, temp_name, length + 1);
     return true;
+}
+
+DosFile* dos_fcreate_unique(const char* dir, const char* mode, char* path, size_t size)
+{
+    char name[temp_name_size];
+    DosFile* f = nullptr;
+    int result = create_unique(dir, name, [&](const char* candidate) {
+        f = dos_fcreate_new(candidate, mode, dos_share_deny_none);
+        return f ? 0 : -dos_errno();
+    });
+    if (failed(result))
+        return nullptr;
+    std::string made = std::string(dir) + name;
+    if (!path || made.size() >= size) {
+        dos_fclose(f);
+        dos_remove(made.c_str());
+        dos_set_errno(dos_error_invalid_function);
+        return nullptr;
+    }
+    std::memcpy(path, made.c_str(), made.size() + 1);
+    return f;
 }
 
 int dos_getdisk()

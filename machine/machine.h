@@ -15,6 +15,11 @@ bool machine_is_host();
 // (in virtual time: the clock moves on to the next tick).
 void machine_idle();
 
+// The setting that puts a line behind COM1-COM4 ("KELV_COM1"...) when the
+// port has none, so that nothing can ever answer on it; nullptr when it has
+// one (in test mode: a scripted modem).
+const char* machine_com_missing_line(int port);
+
 // True when keys can arrive from the local keyboard: a terminal is in use
 // (or, in test mode, keys are scripted).
 bool machine_has_keyboard();

@@ -108,12 +108,16 @@ void machine_entry_point() {
         // brought up to date before the controller is asked again.
         for (int i = 0; i < deliveries_per_entry && interrupts_deliver_one(); ++i) serial_ports_service();
     }
-    if (!machine.test_mode && !machine.exit.exiting && signals_exit_requested()) dos_exit(0);
+    if (machine_termination_due()) dos_exit(0);
+}
+
+bool machine_termination_due() {
+    return !machine.test_mode && !machine.exit.exiting && signals_exit_requested();
 }
 
 void machine_entry_point_of_video_call() {
     if (--machine.video_calls_until_service > 0) {
-        if (!machine.test_mode && !machine.exit.exiting && signals_exit_requested()) dos_exit(0);
+        if (machine_termination_due()) dos_exit(0);
         return;
     }
     machine_entry_point();

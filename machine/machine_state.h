@@ -86,6 +86,9 @@ void machine_power_on();
 // Keys in, screen out, lines served, hardware interrupts, a pending signal.
 // Cheap enough for a retrace loop.
 void machine_entry_point();
+// A termination signal has come and the program is to end at its next entry
+// point; a long loop of the machine's own stops for it.
+bool machine_termination_due();
 // The entry point of INT 10h. The door draws with several video BIOS calls a
 // character, thousands a millisecond: only every few of them does the work of
 // an entry point, unless STI asks for it at the next one.

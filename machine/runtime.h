@@ -63,6 +63,12 @@ int dos_mkdir(const char* path);                     // 0 or -1; INT 21h/39h
 // Makes a new file name in the current directory and creates the file
 // exclusively (empty). Writes the name (at most 12 characters) into name.
 bool dos_make_temp(char* name, size_t size);
+// As INT 21h/5Ah: creates a file under a name no file has yet in the
+// directory dir (a DOS path ending in a separator or a drive, or empty for
+// the current directory), exclusively, so that nothing already there, a link
+// among them, is ever opened; opens it as a stream in the mode ("w", "wb"...)
+// and writes its path (dir and at most 12 characters) into path.
+DosFile* dos_fcreate_unique(const char* dir, const char* mode, char* path, size_t size);
 
 // Current drive (0 = A) and directory, through INT 21h.
 int dos_getdisk();

@@ -6,6 +6,7 @@
 #include "machine/clock.h"
 #include "machine/host/host_wait.h"
 #include "machine/host/settings.h"
+#include "machine/host/signals.h"
 #include "machine/interrupts.h"
 #include "machine/machine.h"
 #include "machine/machine_state.h"
@@ -228,10 +229,20 @@ bool parse_irq(const char* value, int& irq)
     return true;
 }
 
+// Once a termination signal has come and the program is ending, no exit
+// handler waits on a line: it is clear to send, and without carrier a
+// caller's XOFF holds nothing back.
+bool lines_let_go()
+{
+    return machine.exit.exiting && signals_exit_requested();
+}
+
 }  // namespace
 
 bool com_carrier(const ComPort& com)
 {
+    if (lines_let_go())
+        return false;
     // Carrier goes down only after what was received has reached the port.
     bool up = com.modem.attached ? com.modem.carrier : com.line_opened && line_carrier(com.line);
     return up || !com.rx_pending.empty();
@@ -239,6 +250,8 @@ bool com_carrier(const ComPort& com)
 
 bool com_cts(const ComPort& com)
 {
+    if (lines_let_go())
+        return true;
     if (com.modem.attached)
         return com.modem.cts;
     return line_cts(com.line);
@@ -329,6 +342,14 @@ bool serial_ports_configure(std::string& error)
     }
     serial_ports.fossil_installed = fossil && std::strcmp(fossil, "1") == 0;
     return true;
+}
+
+const char* machine_com_missing_line(int port)
+{
+    if (port < 1 || port > com_port_count)
+        return nullptr;
+    const ComPort& com = serial_ports.com[port - 1];
+    return com.line.kind == line_none && !com.modem.attached ? com_wiring[port - 1].setting : nullptr;
 }
 
 bool serial_ports_stdio_in_use()

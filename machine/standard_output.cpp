@@ -86,3 +86,7 @@ void standard_output_release_kept() {
     write_process_output(kept.data(), kept.size());
     kept.clear();
 }
+
+void standard_output_forget_kept() {
+    machine.output.kept.clear();
+}

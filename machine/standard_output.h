@@ -9,3 +9,5 @@ struct OutputState {
 
 // After the terminal is given back: what was kept goes to the real standard output.
 void standard_output_release_kept();
+// What was kept is no longer on the screen and is not shown again.
+void standard_output_forget_kept();

@@ -372,8 +372,11 @@ char* dos_fgets(char* buf, int size, DosFile* f)
                 break;
         }
     }
+    // As the DOS run-time: the end of the file with nothing read leaves the buffer as it was.
+    if (n == 0)
+        return nullptr;
     buf[n] = '\0';
-    return n > 0 ? buf : nullptr;
+    return buf;
 }
 
 size_t dos_fread(void* buf, size_t size, size_t count, DosFile* f)

@@ -1,6 +1,7 @@
 #include "pc/serial.h"
 
 #include "door/session.h"
+#include "machine/machine.h"
 #include "machine/runtime.h"
 
 SerialPort serial_port;
@@ -274,6 +275,11 @@ void serial_open(int16_t p)
     else
         uart_open(p);
     serial_port.port_open = true;
+}
+
+const char* serial_missing_line(int16_t port)
+{
+    return machine_com_missing_line(port);
 }
 
 void serial_set_port(int32_t rate, int16_t data_bits, int16_t parity, int16_t stop_bits)

@@ -36,6 +36,9 @@ void serial_set_baud(int32_t rate);
 void serial_set_format(int16_t data_bits, int16_t parity, int16_t stop_bits);
 void serial_set_fifo(int16_t level);
 void serial_close();
+// The setting that would put a line behind the port (1-4), when nothing is
+// behind it; nullptr when a line is there.
+const char* serial_missing_line(int16_t port);
 
 int16_t serial_getc();
 void serial_putc(uint8_t c);

@@ -25,6 +25,7 @@ constexpr size_t entry_chars = 80;  // the entry buffer holds 81
 
 enum class EntryKind {
     text,    // blanks trimmed
+    file,    // blanks trimmed; refused when longer than the field, which would name another file
     name,    // blanks trimmed, words capitalised
     number,  // the conference number, converted as typed
 };
@@ -53,7 +54,7 @@ const SetupItem items[] = {
      setup_settings.locked_baud, sizeof setup_settings.locked_baud},
     {'F', 17, "F> .. Conference Number: ", "Please enter The Conferance Number", 34, 46, EntryKind::number,
      nullptr, 0},
-    {'G', 19, "G> .. Configuration File: ", "Please enter the new config file name", 34, 46, EntryKind::text,
+    {'G', 19, "G> .. Configuration File: ", "Please enter the new config file name", 34, 46, EntryKind::file,
      setup_settings.config_file, sizeof setup_settings.config_file},
 };
 
@@ -112,6 +113,15 @@ void draw_menu() {
     con_printf("Please make you selection: ");
 }
 
+// On the box's last row, until a key is pressed.
+void refuse_entry(const char* why) {
+    con_window(box_left, box_top, box_right, box_bottom);
+    con_text_background(red);
+    con_text_color(yellow);
+    put_centred_in_box(box_bottom - box_top + 1, why);
+    if (con_getch() == 0) con_getch();
+}
+
 bool store_entry(const SetupItem& item, char* entry) {
     if (item.kind == EntryKind::number) {
         if (entry[0] == '\0') return false;
@@ -121,6 +131,11 @@ bool store_entry(const SetupItem& item, char* entry) {
     trim_blanks(entry);
     if (item.kind == EntryKind::name) capitalize_words(entry);
     if (entry[0] == '\0') return false;
+    if (item.kind == EntryKind::file && std::strlen(entry) >= item.size) {
+        std::string why = "Longer than " + std::to_string(item.size - 1) + " characters: press a key";
+        refuse_entry(why.c_str());
+        return false;
+    }
     setup_copy_field(item.field, item.size, entry);
     return true;
 }
@@ -134,11 +149,12 @@ void switch_file() {
     }
 }
 
+// The screen is cleared first, so that a failed write's message stays on it.
 [[noreturn]] void leave() {
-    setup_write_config(setup_settings.config_file);
     con_window(1, 1, 80, 25);
     con_text_background(black);
     con_clear();
+    setup_write_config(setup_settings.config_file);
     dos_exit(0);
 }
 

@@ -11,7 +11,7 @@ SetupSettings setup_settings;
 namespace {
 
 constexpr int line_chars = 79;
-constexpr const char* temp_name = "KELVCFG.$$$";
+constexpr size_t temp_path_size = 260;
 
 void set_defaults() {
     setup_copy_field(setup_settings.this_node_dir, sizeof setup_settings.this_node_dir, "C:\\TriBBS");
@@ -63,12 +63,12 @@ uint16_t read_number_line(DosFile* f) {
     return setup_decimal(line);
 }
 
-// Beside the file: in its directory.
-std::string temp_path_beside(const char* name) {
+// The directory part of the name, with its separator.
+std::string directory_of(const char* name) {
     std::string path(name);
     size_t end = path.find_last_of("\\/:");
     path.erase(end == std::string::npos ? 0 : end + 1);
-    return path + temp_name;
+    return path;
 }
 
 }  // namespace
@@ -113,9 +113,10 @@ void setup_read_config(const char* name) {
 }
 
 void setup_write_config(const char* name) {
-    // 1. The new file beside the old one.
-    std::string temp = temp_path_beside(name);
-    DosFile* f = dos_fopen(temp.c_str(), "w");
+    // 1. The new file beside the old one, under a name of its own: whatever
+    // another user left in the directory is never written through.
+    char temp[temp_path_size];
+    DosFile* f = dos_fcreate_unique(directory_of(name).c_str(), "w", temp, sizeof temp);
     if (f == nullptr) {
         dos_printf("\nError opening %s \n", name);
         return;
@@ -127,13 +128,13 @@ void setup_write_config(const char* name) {
                                int(s.conference)) >= 0;
     written = dos_fclose(f) == 0 && written;
     if (!written) {
-        dos_remove(temp.c_str());
+        dos_remove(temp);
         dos_printf("\nError writing %s \n", name);
         return;
     }
     // 3. Only a complete file takes the old one's place.
-    if (dos_rename(temp.c_str(), name) != 0) {
-        dos_remove(temp.c_str());
+    if (dos_rename(temp, name) != 0) {
+        dos_remove(temp);
         dos_printf("\nError opening %s \n", name);
     }
 }

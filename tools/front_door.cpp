@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 namespace {
 
 const char usage[] =
-    "usage: front_door [--port N] [--nodes N] [--dir DIR] [--files DIR] [--tmux]\n"
+    "usage: front_door [--port N] [--nodes N] [--dir DIR] [--files DIR] [--tmux] [--hard]\n"
     "Answers telnet callers on 127.0.0.1:N (default 2323) and runs the door for\n"
     "each on a free node of the demo BBS in DIR (default ./demo-nodes, made when\n"
     "missing), up to the given number of nodes at once (default 4). The door's\n"
@@ -37,6 +37,8 @@ const char usage[] =
     "lacks them. With --tmux each door runs in a window of the current tmux\n"
     "session, the sysop's view; otherwise headless, its local messages in\n"
     "DIR/nodeN/door.out.\n"
+    "Ctrl-C or SIGTERM stops answering; calls in progress finish, and a second\n"
+    "Ctrl-C ends them through the door's own exit (with --hard, the first does).\n"
     "Call in with: telnet localhost N\n";
 
 constexpr int default_port = 2323;
@@ -59,6 +61,7 @@ struct Options {
     std::string dir = "demo-nodes";
     std::string files = KELV_DEMO_FILES;
     bool tmux = false;
+    bool hard = false;  // stopping ends the calls in progress too
 };
 
 struct Node {
@@ -66,9 +69,9 @@ struct Node {
     bool our_child = false;
 };
 
-volatile sig_atomic_t stop_requested = 0;
+volatile sig_atomic_t stop_requests = 0;
 
-void on_stop(int) { stop_requested = 1; }
+void on_stop(int) { stop_requests = stop_requests + 1; }
 
 std::string program_dir()
 {
@@ -103,6 +106,8 @@ bool parse_options(int argc, char** argv, Options& options)
         bool has_value = i + 1 < argc;
         if (option == "--tmux") {
             options.tmux = true;
+        } else if (option == "--hard") {
+            options.hard = true;
         } else if (option == "--port" && has_value) {
             if (!parse_number(argv[++i], 1, 65535, options.port))
                 return false;
@@ -236,6 +241,8 @@ pid_t start_headless(const Options& options, int n, int caller_fd)
     pid_t pid = fork();
     if (pid != 0)
         return pid;
+    // A session of its own: the Ctrl-C meant for the front door never reaches the call.
+    setsid();
     std::string out = (fs::path(options.dir) / ("node" + std::to_string(n)) / "door.out").string();
     int log = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int null = open("/dev/null", O_RDONLY);
@@ -404,6 +411,42 @@ void answer(const Options& options, std::vector<Node>& nodes, int caller_fd)
     std::printf("node %d: a caller, door %d%s\n", n, int(door), options.tmux ? " in tmux window" : "");
 }
 
+int busy_nodes(const std::vector<Node>& nodes)
+{
+    int busy = 0;
+    for (size_t i = 1; i < nodes.size(); ++i)
+        busy += nodes[i].door != 0;
+    return busy;
+}
+
+// After the listening has stopped: the calls in progress finish, unless they
+// are to end (--hard, or a second stop), which the doors do through their
+// own exit path, as on a termination signal.
+void finish_calls(const Options& options, std::vector<Node>& nodes)
+{
+    collect_ended(nodes);
+    if (busy_nodes(nodes) > 0) {
+        std::printf("front door closed; %d call(s) in progress finish%s\n", busy_nodes(nodes),
+                    options.hard ? "" : " (Ctrl-C again ends them)");
+        std::fflush(stdout);
+    }
+    bool ending = false;
+    while (busy_nodes(nodes) > 0) {
+        if (!ending && (options.hard || stop_requests > 1)) {
+            ending = true;
+            std::printf("ending the calls in progress\n");
+            std::fflush(stdout);
+            for (size_t i = 1; i < nodes.size(); ++i)
+                if (nodes[i].door != 0)
+                    kill(nodes[i].door, SIGTERM);
+        }
+        poll(nullptr, 0, watch_interval_ms);  // a signal ends the pause early
+        collect_ended(nodes);
+    }
+    std::printf("front door closed\n");
+    std::fflush(stdout);
+}
+
 int serve(const Options& options)
 {
     if (options.tmux && !std::getenv("TMUX")) {
@@ -432,7 +475,7 @@ int serve(const Options& options)
     std::fflush(stdout);
 
     std::vector<Node> nodes(size_t(options.nodes) + 1);
-    while (!stop_requested) {
+    while (stop_requests == 0) {
         pollfd ready{listener, POLLIN, 0};
         int r = poll(&ready, 1, watch_interval_ms);
         collect_ended(nodes);
@@ -443,7 +486,7 @@ int serve(const Options& options)
             answer(options, nodes, caller);
     }
     close(listener);
-    std::printf("front door closed; doors still running finish their calls\n");
+    finish_calls(options, nodes);
     return 0;
 }
 

@@ -72,6 +72,7 @@ int dos_error_from_host(int error, const std::string& host_path)
     case ETXTBSY:
     case EBUSY:
     case ENOTEMPTY:
+    case ENXIO:  // a FIFO nobody reads, a device that is not there
         return dos_error_access_denied;
     case EEXIST:
         return dos_error_file_exists;
@@ -448,7 +449,8 @@ int files_open(const char* dos_path, FilesOpenMode mode, int share)
     if (host.empty())
         return -dos_error_path_not_found;
 
-    int flags = O_CLOEXEC | (mode.read && mode.write ? O_RDWR : mode.write ? O_WRONLY : O_RDONLY);
+    // Not blocking: a FIFO or a device must not hold the open up.
+    int flags = O_CLOEXEC | O_NONBLOCK | (mode.read && mode.write ? O_RDWR : mode.write ? O_WRONLY : O_RDONLY);
     if (mode.create || mode.exclusive)
         flags |= O_CREAT;
     if (mode.exclusive)
@@ -465,8 +467,10 @@ int files_open(const char* dos_path, FilesOpenMode mode, int share)
     int lock = share_lock(share, mode);
     if (fstat(fd, &st) != 0)
         error = dos_error_from_host(errno, host);
-    else if (S_ISDIR(st.st_mode))
+    else if (!S_ISREG(st.st_mode))  // a directory, or a FIFO or device that may never end
         error = dos_error_access_denied;
+    else if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
+        error = dos_error_from_host(errno, host);
     else if (lock && flock(fd, lock | LOCK_NB) != 0)
         error = errno == EWOULDBLOCK ? dos_error_sharing_violation : dos_error_from_host(errno, host);
     else if (mode.truncate && ftruncate(fd, 0) != 0)

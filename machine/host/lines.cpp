@@ -165,7 +165,8 @@ void write_all(HostLine& line, const uint8_t* data, size_t len)
         }
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        // Once a termination signal has come, a caller who takes nothing is not waited for.
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !signals_exit_requested()) {
             pollfd p{line.out_fd, POLLOUT, 0};
             if (poll(&p, 1, write_stall_limit_ms) > 0)
                 continue;

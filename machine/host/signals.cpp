@@ -9,7 +9,10 @@ namespace {
 volatile sig_atomic_t exit_requested = 0;
 
 constexpr int termination_signals[] = {SIGTERM, SIGHUP, SIGINT};
-constexpr int crash_signals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+// Every other signal whose normal course ends the process: a crash, an
+// abort, a quit with its core dump, and those nobody here expects.
+constexpr int ending_signals[] = {SIGSEGV, SIGBUS,  SIGFPE,  SIGILL,  SIGABRT,   SIGQUIT, SIGTRAP, SIGSYS,
+                                  SIGXCPU, SIGXFSZ, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF};
 
 void on_termination(int) {
     exit_requested = 1;
@@ -17,7 +20,7 @@ void on_termination(int) {
 
 // The handler is reset on entry, so raising again ends the process as the
 // signal would have; the terminal is given back first where that still works.
-void on_crash(int signal_number) {
+void on_ending(int signal_number) {
     terminal_stop();
     raise(signal_number);
 }
@@ -35,7 +38,7 @@ void install(int signal_number, void (*handler)(int), int flags) {
 void signals_install() {
     // No SA_RESTART: a blocking wait returns, and the next entry point exits.
     for (int signal_number : termination_signals) install(signal_number, on_termination, 0);
-    for (int signal_number : crash_signals) install(signal_number, on_crash, SA_RESETHAND | SA_NODEFER);
+    for (int signal_number : ending_signals) install(signal_number, on_ending, SA_RESETHAND | SA_NODEFER);
     install(SIGPIPE, SIG_IGN, 0);
 }
 

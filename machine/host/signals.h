@@ -1,5 +1,6 @@
 // Termination signals end the program through its exit handlers at the next
-// entry point; crash signals give the terminal back first.
+// entry point; every other signal that ends the process gives the terminal
+// back first and then takes its normal course.
 #pragma once
 
 void signals_install();

@@ -98,6 +98,29 @@ INSTANTIATE_TEST_SUITE_P(
                          "\xFE ERROR: Invalid Nonstandard IRQ!\a\a\n"}),
     [](const ::testing::TestParamInfo<StartupErrorCase>& info) { return std::string(info.param.name); });
 
+// A caller on a port that nothing is wired to would wait out the driver's
+// allowance for every byte: the door stops at once instead.
+TEST_F(SessionTest, ACallersPortWithoutALineIsAStartUpError)
+{
+    write_file("kelv.cfg", config("TRIBBS", "C:\\NODE"));
+    std::filesystem::create_directory("node");
+    for (int port = 1; port <= 4; ++port) {
+        write_file("node/TRIBBS.SYS", dos_lines({"1", "JOHN DOE", "x", "25", "x", "Y", "45", "555-123-4567", "x",
+                                                 "01/02/70", "2", std::to_string(port), "38400", "x", "x", "Y", "x",
+                                                 "x", "Johnny"}));
+        machine_test_reset({{"KELV_DRIVE_C", dir.path.c_str()}});
+        door_session = door_session_defaults();
+        EXPECT_EQ(init({"kelv", "kelv.cfg"}), 1) << port;
+        std::string n = std::to_string(port);
+        EXPECT_EQ(machine_test_stdout(), "\xFE ERROR: COM" + n + " has no line behind it: set KELV_COM" + n + "!\a\a\n");
+
+        machine_test_reset({{"KELV_DRIVE_C", dir.path.c_str()}});
+        door_session = door_session_defaults();
+        machine_test_modem(port);
+        EXPECT_EQ(init({"kelv", "kelv.cfg"}), -1) << machine_test_stdout();
+    }
+}
+
 TEST_F(SessionTest, ReadsConfigurationAndDropFile)
 {
     write_file("kelv.cfg", config("tribbs", "c:\\node"));

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstring>
 #include <filesystem>
 #include <set>
@@ -69,6 +71,25 @@ TEST_F(DosFilesTest, CopyOfAMissingFileFailsAndCreatesNothing)
     EXPECT_TRUE(directory_names(host("tribbs")).empty());
 }
 
+// A drop file or template that is a FIFO or a device would never end, or
+// never open: neither is a file to DOS.
+TEST_F(DosFilesTest, OnlyRegularFilesOpenAndCopyWithoutBlocking)
+{
+    make_dir("tribbs");
+    fs::create_symlink("/dev/zero", host("ZERO.SYS"));
+    ASSERT_EQ(mkfifo(host("FIFO.SYS").c_str(), 0600), 0);
+    fs::create_symlink(host("FIFO.SYS"), host("TOFIFO.SYS"));
+    for (const char* name : {"ZERO.SYS", "FIFO.SYS", "TOFIFO.SYS"}) {
+        EXPECT_EQ(dos_copy_file(name, "TRIBBS\\COPY.SYS"), -1) << name;
+        EXPECT_EQ(dos_errno(), dos_error_access_denied) << name;
+        EXPECT_TRUE(directory_names(host("tribbs")).empty()) << name;
+        for (const char* mode : {"r", "rb", "a", "r+"}) {
+            EXPECT_EQ(dos_fopen(name, mode), nullptr) << name << " " << mode;
+            EXPECT_EQ(dos_errno(), dos_error_access_denied) << name << " " << mode;
+        }
+    }
+}
+
 TEST_F(DosFilesTest, CopyIntoAMissingDirectoryFails)
 {
     write_file(host("kelv.msg"), "text");
@@ -106,6 +127,27 @@ TEST_F(DosFilesTest, TempNameIsInTheCurrentDirectory)
     char name[13];
     ASSERT_TRUE(dos_make_temp(name, sizeof name));
     EXPECT_TRUE(fs::exists(host(std::string("door/") + name)));
+}
+
+TEST_F(DosFilesTest, UniqueFileIsNewInTheDirectoryAndNeverALinkFollowed)
+{
+    make_dir("cfg");
+    write_file(host("victim"), "precious");
+    fs::create_symlink(host("victim"), host("cfg/TMP1.$$$"));
+    fs::create_symlink(host("missing"), host("cfg/tmp2.$$$"));
+    char path[32];
+    DosFile* f = dos_fcreate_unique("CFG\\", "w", path, sizeof path);
+    ASSERT_NE(f, nullptr);
+    EXPECT_STREQ(path, "CFG\\TMP3.$$$");
+    dos_fputs("new\n", f);
+    dos_fclose(f);
+    EXPECT_EQ(read_file(host("cfg/TMP3.$$$")), "new\r\n");
+    EXPECT_EQ(read_file(host("victim")), "precious");
+    EXPECT_FALSE(fs::exists(host("missing")));
+
+    char small[8];
+    EXPECT_EQ(dos_fcreate_unique("CFG\\", "w", small, sizeof small), nullptr);
+    EXPECT_EQ(directory_names(host("cfg")).size(), 3u);
 }
 
 }  // namespace

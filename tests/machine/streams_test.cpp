@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -172,6 +173,24 @@ TEST_F(StreamsTest, FgetsAtTheEndGivesNullAndSetsEof)
     EXPECT_EQ(dos_fgets(buf, sizeof buf, f), nullptr);
     EXPECT_TRUE(dos_feof(f));
     dos_fclose(f);
+}
+
+// A field read from a line the file lacks keeps what it held.
+TEST_F(StreamsTest, FgetsAtTheEndLeavesTheBufferAsItWas)
+{
+    for (const char* content : {"", "last\r\n", "last"}) {
+        write_file(host("IN.TXT"), content);
+        DosFile* f = dos_fopen("IN.TXT", "r");
+        ASSERT_NE(f, nullptr);
+        char buf[8];
+        if (*content) {
+            ASSERT_NE(dos_fgets(buf, sizeof buf, f), nullptr);
+        }
+        std::strcpy(buf, "kept");
+        EXPECT_EQ(dos_fgets(buf, sizeof buf, f), nullptr) << content;
+        EXPECT_STREQ(buf, "kept") << content;
+        dos_fclose(f);
+    }
 }
 
 TEST_F(StreamsTest, AppendWritesAtTheEndWhateverTheSeek)

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "tests/support/pty_terminal.h"
 #include "tests/support/scratch_dir.h"
@@ -53,6 +54,41 @@ TEST(KelvcfgProcess, SysopEditsTheNameAndLeaves)
     EXPECT_EQ(pty_exit_status(*t), 0);
     EXPECT_EQ(read_file(scratch.path + "/Kelv.cfg"),
               dos_lines({"TRIBBS", "C:\\TriBBS", "The UnKnown BBS", "Ann  Tester", "38400", "C:\\TriBBS", "0", "1"}));
+}
+
+// kelvcfg started with the arguments and left at once with X; what it wrote
+// once the terminal was given back (after its last switch back from the
+// alternate screen).
+std::string left_at_once(const std::string& dir, const std::vector<std::string>& args)
+{
+    PtyHandle t = pty_start({kelvcfg, args, {}, dir});
+    EXPECT_TRUE(t);
+    if (!t)
+        return {};
+    EXPECT_TRUE(pty_wait_for_text(*t, "Please make you selection: ")) << screen(*t);
+    pty_send(*t, "x");
+    EXPECT_TRUE(pty_wait_exit(*t)) << screen(*t);
+    EXPECT_EQ(pty_exit_status(*t), 0);
+    const std::string& out = pty_output(*t);
+    size_t restore = out.rfind("\x1b[?1049l");
+    EXPECT_NE(restore, std::string::npos) << out;
+    return restore == std::string::npos ? std::string() : out.substr(restore);
+}
+
+TEST(KelvcfgProcess, TheBannerIsNotShownAgainAtExit)
+{
+    ScratchDir scratch;
+    std::string after = left_at_once(scratch.path, {});
+    EXPECT_EQ(after.find("Kelvane Setup Utility Version"), std::string::npos) << after;
+    EXPECT_EQ(after.find("Compiled on"), std::string::npos) << after;
+}
+
+TEST(KelvcfgProcess, AFailedLastWriteIsStillShownAtExit)
+{
+    ScratchDir scratch;
+    std::string after = left_at_once(scratch.path, {"nodir/k.cfg"});
+    EXPECT_NE(after.find("Error opening nodir/k.cfg"), std::string::npos) << after;
+    EXPECT_EQ(after.find("Kelvane Setup Utility Version"), std::string::npos) << after;
 }
 
 TEST(KelvcfgProcess, WithoutATerminalItSaysSoAndEnds)

@@ -162,6 +162,20 @@ TEST_F(MenuTest, GWithAnExistingNameLoadsIt)
     EXPECT_EQ(read_file("node3.cfg"), dos_lines(lines_with(4, "Ann Sysop")));
 }
 
+TEST_F(MenuTest, GLongerThanTheFieldIsRefusedAndTheFileKept)
+{
+    const std::string keys = "cEdited BBS\rgnodes\\node2\\kelv.cfg\r";  // a name of 20 characters
+    EXPECT_EQ(run_kelvcfg(keys.c_str()), machine_test_keys_exhausted);
+    EXPECT_EQ(columns(15, 15, 51), "      Longer than 19 characters: press a key       ");
+    EXPECT_EQ(machine_test_attr(15, 40), 0x4E);
+
+    EXPECT_EQ(run_kelvcfg((keys + " ").c_str()), machine_test_keys_exhausted);
+    EXPECT_STREQ(setup_settings.config_file, "Kelv.cfg");
+    EXPECT_EQ(read_file("Kelv.cfg"), dos_lines(lines_with(3, "Edited BBS")));
+    EXPECT_EQ(directory_names(scratch.path), std::vector<std::string>{"Kelv.cfg"});
+    EXPECT_EQ(columns(19, 20, 34), "G> .. Configuration File: Kelv.cfg");
+}
+
 TEST_F(MenuTest, ReservedNumberIsWrittenBackUnchanged)
 {
     write_file("Kelv.cfg", dos_lines(lines_with(7, "65535")));

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -99,13 +101,34 @@ TEST_F(SettingsTest, FailedCreateKeepsTheOldFile)
     write_file("Kelv.cfg", old);
     setup_read_config("Kelv.cfg");
     setup_copy_field(setup_settings.bbs_name, sizeof setup_settings.bbs_name, "Changed");
-    // The new file is made under this name beside the old one; a directory
-    // in its way makes the create fail.
-    std::filesystem::create_directory("KELVCFG.$$$");
+    // No descriptor is left for the new file.
+    rlimit limit;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    rlimit none = limit;
+    none.rlim_cur = 0;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
     setup_write_config("Kelv.cfg");
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
     EXPECT_EQ(read_file("Kelv.cfg"), old);
     EXPECT_EQ(machine_test_stdout(), "\nError opening Kelv.cfg \n");
     EXPECT_STREQ(setup_settings.bbs_name, "Changed");
+}
+
+// In a directory that another user can write, the new file never goes
+// through what is already there.
+TEST_F(SettingsTest, NewFileNeverWritesThroughALink)
+{
+    write_file("victim", "precious");
+    for (const char* name : {"KELVCFG.$$$", "TMP1.$$$", "TMP2.$$$"})
+        std::filesystem::create_symlink("victim", name);
+    std::filesystem::create_symlink("nowhere", "TMP3.$$$");
+    setup_read_config("Kelv.cfg");
+    EXPECT_EQ(read_file("victim"), "precious");
+    EXPECT_FALSE(std::filesystem::is_symlink("Kelv.cfg"));
+    EXPECT_EQ(read_file("Kelv.cfg"), dos_lines(default_lines()));
+    EXPECT_FALSE(std::filesystem::exists("nowhere"));
+    EXPECT_EQ(directory_names(scratch.path).size(), 6u);
+    EXPECT_EQ(machine_test_stdout(), "");
 }
 
 TEST_F(SettingsTest, FileThatCannotBeCreatedIsReported)

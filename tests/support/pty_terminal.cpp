@@ -12,6 +12,7 @@
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 #include <vterm.h>
 
@@ -245,3 +246,8 @@ PtyCursor pty_cursor(const PtyTerminal& t) {
 }
 
 const std::string& pty_output(const PtyTerminal& t) { return t.output; }
+
+bool pty_line_mode(const PtyTerminal& t) {
+    termios mode{};
+    return tcgetattr(t.master, &mode) == 0 && (mode.c_lflag & (ECHO | ICANON)) == (ECHO | ICANON);
+}

@@ -76,3 +76,5 @@ std::string pty_screen_dump(const PtyTerminal& t);
 PtyCursor pty_cursor(const PtyTerminal& t);
 // Every byte the program wrote, as written.
 const std::string& pty_output(const PtyTerminal& t);
+// The terminal is in the mode a shell expects: lines edited and echoed.
+bool pty_line_mode(const PtyTerminal& t);
