@@ -110,6 +110,33 @@ void unlock_region(DosFile* stream, uint32_t offset, uint32_t length)
     dos_lock_call(stream, offset, length, unlock_subfunction);
 }
 
+// The length of the file; the stream's position stays.
+long stream_end(DosFile* stream)
+{
+    long at = dos_ftell(stream);
+    dos_fseek(stream, 0, dos_seek_end);
+    long end = dos_ftell(stream);
+    dos_fseek(stream, at, dos_seek_set);
+    return end;
+}
+
+// The bytes at the stream's position, flushed, under the lock the caller
+// holds on them. A write that fails where it would have made the file longer
+// leaves it as long as it was: no part of a record or text stays behind.
+bool write_whole(DosFile* stream, const void* data, size_t length)
+{
+    if (length == 0)
+        return true;
+    long offset = dos_ftell(stream);
+    long end = stream_end(stream);
+    if (dos_fwrite(data, length, 1, stream) == 1 && dos_fflush(stream) == 0)
+        return true;
+    long reach = offset + long(length);
+    if (end >= offset && end < reach && stream_end(stream) < reach)
+        dos_chsize(stream, end);
+    return false;
+}
+
 // A transfer that moved nothing because another process held the region
 // is worth repeating; any other failure is not.
 struct Transfer {
@@ -138,10 +165,8 @@ Transfer write_locked(const void* buffer, size_t size, size_t count, DosFile* st
     if (locking && !hold_lock && !lock_region(stream, offset, length))
         return {0, true};
     hold_lock = false;
-    size_t items = dos_fwrite(buffer, size, count, stream);
     // Other nodes read the bytes as soon as the region is free.
-    if (dos_fflush(stream) != 0)
-        items = 0;
+    size_t items = length != 0 && write_whole(stream, buffer, length) ? count : 0;
     if (locking)
         unlock_region(stream, offset, length);
     return {items, false};
@@ -150,8 +175,9 @@ Transfer write_locked(const void* buffer, size_t size, size_t count, DosFile* st
 enum class Direction { read, write };
 
 // The record loop: a pass that another process blocked is repeated for as
-// long as it takes; a second pass that fails without one ends the program.
-void move_record(DataFile& file, int32_t n, Direction direction)
+// long as it takes; a second pass that fails without one ends the program. A
+// write that failed for want of room is not repeated: false.
+bool move_record(DataFile& file, int32_t n, Direction direction)
 {
     int failures = 0;
     for (int pass = 0;; ++pass) {
@@ -160,7 +186,7 @@ void move_record(DataFile& file, int32_t n, Direction direction)
             datafile_open(file, path);
         }
         if (!file.is_open)
-            return;
+            return true;
         Transfer moved{0, false};
         long offset = long((int64_t(n) - 1) * file.record_size);
         if (dos_fseek(file.stream, offset, dos_seek_set) == 0) {
@@ -168,7 +194,9 @@ void move_record(DataFile& file, int32_t n, Direction direction)
                                                  : write_locked(file.record, size_t(file.record_size), 1, file.stream);
         }
         if (moved.items == 1)
-            return;
+            return true;
+        if (direction == Direction::write && !moved.lock_refused && dos_errno() == dos_error_disk_full)
+            return false;
         if (!moved.lock_refused && ++failures == 2)
             datafile_fatal("Possibly Corrupted Data File: %s", file.path.c_str());
     }
@@ -183,6 +211,26 @@ void close_all_at_exit()
 const std::string& root_dir(DataRoot root)
 {
     return root == DataRoot::main ? bbs_main_dir : bbs_node_dir;
+}
+
+// The update open, then, when the file is missing and may be made, the
+// creating open.
+void open_handle(DataFile& file, const std::string& path, bool create)
+{
+    if (file.is_open)
+        datafile_close(file);
+    file.path = path;
+    for (char& c : file.path)
+        c = bbs_upper(c);
+    DosFile* stream = create ? datafile_open_stream(file.path.c_str())
+                             : shared_fopen(file.path.c_str(), "r+b", dos_share_deny_none);
+    if (!stream && !create && file_missing(dos_errno()))
+        datafile_fatal("Possibly Corrupted Data File: %s", file.path.c_str());
+    if (!stream)
+        datafile_fatal("Unable to open: %s", file.path.c_str());
+    file.stream = stream;
+    file.is_open = 1;
+    datafile_close_all_at_exit();
 }
 
 }  // namespace
@@ -234,22 +282,17 @@ DosFile* datafile_open_stream(const char* path)
 
 void datafile_open(DataFile& file, const std::string& path)
 {
-    if (file.is_open)
-        datafile_close(file);
-    file.path = path;
-    for (char& c : file.path)
-        c = bbs_upper(c);
-    DosFile* stream = datafile_open_stream(file.path.c_str());
-    if (!stream)
-        datafile_fatal("Unable to open: %s", file.path.c_str());
-    file.stream = stream;
-    file.is_open = 1;
-    datafile_close_all_at_exit();
+    open_handle(file, path, true);
 }
 
 void datafile_open_named(DataFile& file)
 {
     datafile_open(file, join_path(root_dir(file.root), file.relative_name));
+}
+
+void datafile_open_existing(DataFile& file)
+{
+    open_handle(file, join_path(root_dir(file.root), file.relative_name), false);
 }
 
 void datafile_open_nwork(const char* name)
@@ -261,11 +304,12 @@ int32_t datafile_count(const DataFile& file)
 {
     if (!file.is_open)
         return 0;
-    long at = dos_ftell(file.stream);
-    dos_fseek(file.stream, 0, dos_seek_end);
-    long length = dos_ftell(file.stream);
-    dos_fseek(file.stream, at, dos_seek_set);
-    return int32_t(length / file.record_size);
+    return int32_t(stream_end(file.stream) / file.record_size);
+}
+
+bool datafile_has_record(const DataFile& file, int32_t n)
+{
+    return n >= 1 && n <= datafile_count(file);
 }
 
 void datafile_require(const DataFile& file, int32_t minimum)
@@ -281,7 +325,19 @@ void datafile_read(DataFile& file, int32_t n)
 
 void datafile_write(DataFile& file, int32_t n)
 {
-    move_record(file, n, Direction::write);
+    if (!datafile_try_write(file, n))
+        datafile_write_failed(file.path, dos_errno());
+}
+
+bool datafile_try_write(DataFile& file, int32_t n)
+{
+    return move_record(file, n, Direction::write);
+}
+
+void datafile_write_failed(const std::string& path, int error)
+{
+    datafile_fatal(error == dos_error_disk_full ? "Disk full: %s" : "Possibly Corrupted Data File: %s",
+                   path.c_str());
 }
 
 void datafile_close(DataFile& file)
@@ -322,6 +378,20 @@ int32_t datafile_lock_new_record(DataFile& file)
     }
 }
 
+bool datafile_write_new_record(DataFile& file, int32_t n)
+{
+    long offset = long((int64_t(n) - 1) * file.record_size);
+    return dos_fseek(file.stream, offset, dos_seek_set) == 0 &&
+           write_whole(file.stream, file.record, size_t(file.record_size));
+}
+
+void datafile_release_new_record(DataFile& file, int32_t n)
+{
+    uint32_t size = uint32_t(file.record_size);
+    if (share_present)
+        unlock_region(file.stream, uint32_t(n - 1) * size, size);
+}
+
 size_t locked_fread(void* buffer, size_t size, size_t count, DosFile* stream)
 {
     return read_locked(buffer, size, count, stream).items;
@@ -337,8 +407,10 @@ int32_t locked_append(DosFile* stream, const void* data, uint32_t length)
     bool locking = share_present && length != 0;
     for (;;) {
         if (dos_fseek(stream, 0, dos_seek_end) != 0)
-            return -1;
+            return append_failed;
         long offset = dos_ftell(stream);
+        if (int64_t(offset) + length > append_reach)
+            return append_beyond_reach;
         if (locking) {
             if (!lock_region(stream, uint32_t(offset), length))
                 continue;
@@ -347,11 +419,27 @@ int32_t locked_append(DosFile* stream, const void* data, uint32_t length)
                 unlock_region(stream, uint32_t(offset), length);
                 continue;
             }
-            hold_lock = true;
         }
-        size_t items = locked_fwrite(data, length, 1, stream);
-        return items == 1 || length == 0 ? int32_t(offset) : -1;
+        bool written = write_whole(stream, data, length);
+        if (locking)
+            unlock_region(stream, uint32_t(offset), length);
+        return written ? int32_t(offset) : append_failed;
     }
+}
+
+bool datafile_take_back_append(DosFile* stream, int32_t offset, uint32_t length)
+{
+    // The byte after it too: an appender that has locked the end behind it
+    // is waited for, and one that has not yet finds the end moved.
+    uint32_t span = length + 1;
+    while (share_present && !lock_region(stream, uint32_t(offset), span)) {
+    }
+    bool last = stream_end(stream) == int64_t(offset) + length;
+    if (last)
+        dos_chsize(stream, offset);
+    if (share_present)
+        unlock_region(stream, uint32_t(offset), span);
+    return last;
 }
 
 void share_detect()

@@ -48,8 +48,7 @@ extern std::string bbs_main_dir;
 // Set by share_detect; without SHARE no locks are taken.
 extern bool share_present;
 // When set, a locked read keeps its region locked, and the next locked write
-// writes without locking, clears the flag and unlocks. Also set by an
-// appender before it writes a region it has locked already.
+// writes without locking, clears the flag and unlocks.
 extern bool hold_lock;
 
 // Every fatal condition of the layer goes through the hook, which must not
@@ -66,15 +65,28 @@ extern BbsFatal bbs_fatal;
 void datafile_open(DataFile& file, const std::string& path);
 // The opener of a row with a fixed name: its root joined with its name.
 void datafile_open_named(DataFile& file);
+// The opener of a row whose file must be there already: a missing one is not
+// made but fatal "Possibly Corrupted Data File: %s", as an empty one is to
+// datafile_require.
+void datafile_open_existing(DataFile& file);
 // The NWORK row: the node directory's NWORK\ followed by name.
 void datafile_open_nwork(const char* name);
 int32_t datafile_count(const DataFile& file);           // whole records; 0 when closed
+bool datafile_has_record(const DataFile& file, int32_t n);   // 1 <= n <= count
 void datafile_require(const DataFile& file, int32_t minimum);  // fatal "Possibly Corrupted Data File: %s"
 // Record n between the file and file.record. Waits for as long as another
 // process holds the record; a record that cannot be moved (beyond the end of
-// the file, or a failing disk) is fatal "Possibly Corrupted Data File: %s".
+// the file, or a failing disk) is fatal "Possibly Corrupted Data File: %s",
+// a write on a full disk "Disk full: %s".
 void datafile_read(DataFile& file, int32_t n);
 void datafile_write(DataFile& file, int32_t n);
+// The same write, false on a full disk (with dos_errno() telling so) for a
+// caller that has steps to take back first. A failed write never leaves the
+// file longer than it was.
+bool datafile_try_write(DataFile& file, int32_t n);
+// The fatal message of a write that failed with the DOS error: "Disk full: %s"
+// on a full disk, else "Possibly Corrupted Data File: %s".
+[[noreturn]] void datafile_write_failed(const std::string& path, int error);
 void datafile_close(DataFile& file);
 // Closes every open handle, in the reverse order of the table.
 void datafile_close_all();
@@ -85,9 +97,12 @@ void datafile_close_all_at_exit();
 
 // The number that a new record appended now gets, count + 1, with its region
 // locked (while SHARE is loaded) and the count checked again under the lock,
-// so that two nodes appending at once get two records. The caller sets
-// hold_lock and writes the record with datafile_write.
+// so that two nodes appending at once get two records.
 int32_t datafile_lock_new_record(DataFile& file);
+// Writes that record under the lock, which stays until the release: false
+// when the write failed (dos_errno() tells why), the file as long as before.
+bool datafile_write_new_record(DataFile& file, int32_t n);
+void datafile_release_new_record(DataFile& file, int32_t n);
 
 // The two opens of a data file on a plain stream: nullptr when neither gives
 // one.
@@ -103,9 +118,17 @@ size_t locked_fread(void* buffer, size_t size, size_t count, DosFile* stream);
 size_t locked_fwrite(const void* buffer, size_t size, size_t count, DosFile* stream);
 // Writes length bytes at the end of the stream under a lock of those bytes,
 // taken at the end as it stands under the lock, so that appenders on other
-// nodes never overwrite each other. The offset written at, or -1 when the
-// write failed.
+// nodes never overwrite each other. The offset written at; append_failed when
+// the write failed (dos_errno() tells why; nothing of it stays);
+// append_beyond_reach, with nothing written, when the bytes would not lie
+// within the reach of a signed 32-bit offset.
+constexpr int32_t append_failed = -1;
+constexpr int32_t append_beyond_reach = -2;
+constexpr int64_t append_reach = int64_t(INT32_MAX) + 1;
 int32_t locked_append(DosFile* stream, const void* data, uint32_t length);
+// Cuts the file back to offset when an append of length bytes there is still
+// its last one: false, with nothing cut, when something was appended after it.
+bool datafile_take_back_append(DosFile* stream, int32_t offset, uint32_t length);
 void share_detect();
 
 // ASCII letters only: the other bytes of code page 437 stay.

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "bbsdata/datafile.h"
@@ -9,6 +10,7 @@
 #include "bbsdata/strings.h"
 #include "bbsdata/user_records.h"
 #include "machine/runtime.h"
+#include "pc/command.h"
 
 namespace {
 
@@ -22,14 +24,23 @@ const char* const template_name_upper = "KELV.MSG";
 const char* const message_subject = "Kelvane!!!";
 
 // Reads, changes and writes record n under one lock, so that an update by
-// another node between the read and the write is not lost.
+// another node between the read and the write is not lost. False on a full
+// disk, the record as it was.
 template <typename Change>
-void update_record(DataFile& file, int32_t n, Change change)
+bool update_record(DataFile& file, int32_t n, Change change)
 {
     hold_lock = true;
     datafile_read(file, n);
     change(file.record);
-    datafile_write(file, n);
+    return datafile_try_write(file, n);
+}
+
+// A counter after the message is in: a full disk ends the posting there.
+template <typename Change>
+void update_counter(DataFile& file, int32_t n, Change change)
+{
+    if (!update_record(file, n, change))
+        datafile_write_failed(file.path, dos_errno());
 }
 
 void open_message_base()
@@ -37,7 +48,7 @@ void open_message_base()
     // 1. From here on record transfers are locked when SHARE is loaded.
     share_detect();
     // 2. The system record.
-    datafile_open_named(bbs_sysdat1);
+    datafile_open_existing(bbs_sysdat1);
     datafile_require(bbs_sysdat1, 1);
     datafile_read(bbs_sysdat1, 1);
     datafile_close(bbs_sysdat1);
@@ -59,11 +70,13 @@ void open_message_base()
     datafile_close_all_at_exit();
 }
 
+// A name found in neither index, or a user number beyond the end of the file
+// it counts in, leaves that count alone.
 void count_posted_message(const std::string& sender, const std::string& recipient, int16_t conference)
 {
     int32_t user = find_user_number(sender.c_str());
-    if (user != -1) {
-        update_record(bbs_users, user, [](uint8_t* bytes) {
+    if (user != -1 && datafile_has_record(bbs_users, user)) {
+        update_counter(bbs_users, user, [](uint8_t* bytes) {
             UserRecord record{bytes};
             user_set_messages_posted(record, int32_t(uint32_t(user_messages_posted(record)) + 1));
             user_clean(record);
@@ -72,7 +85,10 @@ void count_posted_message(const std::string& sender, const std::string& recipien
     int32_t addressee = find_user_number(recipient.c_str());
     if (addressee == -1)
         return;
-    update_record(bbs_spm, user_conference_record_number(addressee, conference), [](uint8_t* bytes) {
+    int32_t waiting = user_conference_record_number(addressee, conference);
+    if (!datafile_has_record(bbs_spm, waiting))
+        return;
+    update_counter(bbs_spm, waiting, [](uint8_t* bytes) {
         UserConferenceRecord record{bytes};
         user_conference_set_messages_waiting(record, uint16_t(user_conference_messages_waiting(record) + 1));
         user_conference_clean(record);
@@ -133,36 +149,55 @@ void take_roots(const char* node1_dir)
     // DOS names no current directory deeper than 63 characters; the one
     // just changed into is the same directory.
     bbs_node_dir = dos_getcwd(current_dir, sizeof current_dir) ? current_dir : node1_dir;
-    datafile_open_named(bbs_sysdat2);
+    datafile_open_existing(bbs_sysdat2);
     datafile_require(bbs_sysdat2, 1);
     datafile_read(bbs_sysdat2, 1);
     datafile_close(bbs_sysdat2);
     bbs_main_dir = node_system_main_dir(NodeSystemRecord{bbs_sysdat2.record});
 }
 
+// The text of the message as it lies in the conference's text file.
+struct AppendedText {
+    DosFile* stream;
+    std::string path;
+    int32_t offset;
+    uint32_t length;
+};
+
 // Steps 13 to 16: the text and its NUL at the end of the conference's text
-// file, under a lock of those bytes; the offset goes into the header.
-void append_text(int16_t conference, const std::string& text, MessageHeader header)
+// file, under a lock of those bytes; the offset goes into the header. The
+// stream stays open, so that the text can be taken back while no header
+// points at it.
+AppendedText append_text(int16_t conference, const std::string& text, MessageHeader header)
 {
-    DosFile* stream = open_message_stream(conference, "TXT");
-    uint32_t length = uint32_t(text.size() + 1);
-    int32_t offset = locked_append(stream, text.c_str(), length);
-    dos_fclose(stream);
-    if (offset < 0) {
-        std::string path = join_path(bbs_main_dir, message_file_name(conference, "TXT"));
-        datafile_fatal("Possibly Corrupted Data File: %s", path.c_str());
-    }
-    header_set_text_offset(header, offset);
-    header_set_text_length(header, int32_t(length));
+    AppendedText appended{open_message_stream(conference, "TXT"),
+                          join_path(bbs_main_dir, message_file_name(conference, "TXT")), 0,
+                          uint32_t(text.size() + 1)};
+    appended.offset = locked_append(appended.stream, text.c_str(), appended.length);
+    if (appended.offset == append_beyond_reach)
+        datafile_fatal("Message Text File Full (2 GB): %s", appended.path.c_str());
+    if (appended.offset < 0)
+        datafile_write_failed(appended.path, dos_errno());
+    header_set_text_offset(header, appended.offset);
+    header_set_text_length(header, int32_t(appended.length));
+    return appended;
+}
+
+// A step after the text failed: the text goes again, and the program ends
+// with what the write met.
+[[noreturn]] void take_back_text(const AppendedText& text, const std::string& failed_path, int error)
+{
+    datafile_take_back_append(text.stream, text.offset, text.length);
+    datafile_write_failed(failed_path, error);
 }
 
 // Step 17: the conference's next message number; header flag bit 0 follows
-// the conference's.
-int32_t take_message_number(int16_t conference, MessageHeader header)
+// the conference's. None when the conference record could not be written.
+std::optional<int32_t> take_message_number(int16_t conference, MessageHeader header)
 {
     int32_t number = 0;
     datafile_open_named(bbs_mconf);
-    update_record(bbs_mconf, conference, [&](uint8_t* bytes) {
+    bool taken = update_record(bbs_mconf, conference, [&](uint8_t* bytes) {
         ConferenceRecord entry{bytes};
         number = int32_t(uint32_t(conference_last_message_number(entry)) + 1);
         conference_set_last_message_number(entry, number);
@@ -170,18 +205,40 @@ int32_t take_message_number(int16_t conference, MessageHeader header)
         header_set_flag(header, header_flag_copied, conference_flag(entry, 0));
     });
     datafile_close(bbs_mconf);
+    if (!taken)
+        return std::nullopt;
     return number;
+}
+
+// A number whose header could not be written, given back while the header's
+// record is still locked, so that no other node has taken the next one.
+void give_back_message_number(int16_t conference, int32_t number)
+{
+    datafile_open_named(bbs_mconf);
+    update_record(bbs_mconf, conference, [&](uint8_t* bytes) {
+        ConferenceRecord entry{bytes};
+        if (conference_last_message_number(entry) == number)
+            conference_set_last_message_number(entry, int32_t(uint32_t(number) - 1));
+    });
+    datafile_close(bbs_mconf);
 }
 
 // Steps 17 to 19. The number is taken while the new header's record is
 // locked, so that the headers of nodes posting at once stand in the order of
-// their numbers.
+// their numbers. A step that fails takes back what came before it.
 void append_header(int16_t conference, const WarningMessage& message, const std::string& recipient,
-                   MessageHeader header)
+                   MessageHeader header, const AppendedText& text)
 {
     open_message_headers(conference);
     int32_t record = datafile_lock_new_record(bbs_hdr);
-    header_set_message_number(header, take_message_number(conference, header));
+    std::optional<int32_t> taken = take_message_number(conference, header);
+    if (!taken) {
+        int error = dos_errno();
+        datafile_release_new_record(bbs_hdr, record);
+        take_back_text(text, bbs_mconf.path, error);
+    }
+    int32_t number = *taken;
+    header_set_message_number(header, number);
     header_set_date_time(header, posting_date_time());
     header_set_from_name(header, message.sysop_name);
     header_set_to_name(header, recipient);
@@ -190,16 +247,21 @@ void append_header(int16_t conference, const WarningMessage& message, const std:
     header_set_from_hash(header, name_hash(header_from_name(header).c_str()));
     header_set_to_hash(header, name_hash(header_to_name(header).c_str()));
     header_clean(header);
-    hold_lock = true;  // the record's region is locked already
-    datafile_write(bbs_hdr, record);
+    if (!datafile_write_new_record(bbs_hdr, record)) {
+        int error = dos_errno();
+        give_back_message_number(conference, number);
+        datafile_release_new_record(bbs_hdr, record);
+        take_back_text(text, bbs_hdr.path, error);
+    }
+    datafile_release_new_record(bbs_hdr, record);
     datafile_close(bbs_hdr);
 }
 
 // Step 21, on the system record read afresh under its lock.
 void count_in_system()
 {
-    datafile_open_named(bbs_sysdat1);
-    update_record(bbs_sysdat1, 1, [](uint8_t* bytes) {
+    datafile_open_existing(bbs_sysdat1);
+    update_counter(bbs_sysdat1, 1, [](uint8_t* bytes) {
         SystemRecord system{bytes};
         system_set_message_counter(system, uint16_t(system_message_counter(system) + 1));
         system_clean(system);
@@ -212,13 +274,16 @@ void count_in_system()
 void post_warning_message(const WarningMessage& message)
 {
     const int16_t conference = message.conference;
+    // The caller has been cut off already; a signal now would lose the
+    // message, or leave half of it.
+    dos_hold_termination();
 
     // 1. to 3. The template into the TriBBS directory, which becomes the
-    // current one; natively, so that no text of the configuration reaches a
-    // command line.
-    dos_copy_file(template_name, join_path(message.node1_dir, template_name).c_str());
+    // current one; without a shell, so that no text of the configuration
+    // reaches a command line.
+    command_copy_into(template_name, message.node1_dir);
     dos_printf("\n%s..", message.node1_dir);
-    dos_chdir(message.node1_dir);
+    command_change_dir(message.node1_dir);
 
     // 4. to 8.
     const std::string recipient = recipient_name(message.caller_name);
@@ -231,11 +296,13 @@ void post_warning_message(const WarningMessage& message)
     const std::string text = read_template();
     MessageHeader header{bbs_hdr.record};
     std::memset(header.bytes, 0, size_t(bbs_hdr.record_size));
-    append_text(conference, text, header);
-    append_header(conference, message, recipient, header);
+    const AppendedText appended = append_text(conference, text, header);
+    append_header(conference, message, recipient, header, appended);
+    dos_fclose(appended.stream);
 
     // 20. to 22.
     count_posted_message(header_from_name(header), header_to_name(header), conference);
     count_in_system();
     dos_printf("Warning Inserted into Message Base!\n");
+    dos_release_termination();
 }

@@ -8,6 +8,5 @@ constexpr int dos_error_invalid_handle = 6;
 constexpr int dos_error_invalid_access = 12;
 constexpr int dos_error_not_same_device = 17;
 constexpr int dos_error_general_failure = 31;
-constexpr int dos_error_disk_full = 39;
 
 void dos_set_errno(int code);

@@ -112,7 +112,8 @@ void machine_entry_point() {
 }
 
 bool machine_termination_due() {
-    return !machine.test_mode && !machine.exit.exiting && signals_exit_requested();
+    return !machine.test_mode && !machine.exit.exiting && machine.exit.termination_holds == 0 &&
+           signals_exit_requested();
 }
 
 void machine_entry_point_of_video_call() {

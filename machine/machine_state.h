@@ -38,6 +38,7 @@ struct ExitState {
     size_t count;
     bool exiting;
     int status;
+    int termination_holds;  // termination waits while above 0
 };
 
 struct RandState {
@@ -86,8 +87,8 @@ void machine_power_on();
 // Keys in, screen out, lines served, hardware interrupts, a pending signal.
 // Cheap enough for a retrace loop.
 void machine_entry_point();
-// A termination signal has come and the program is to end at its next entry
-// point; a long loop of the machine's own stops for it.
+// A termination signal has come, nothing holds it off, and the program is to
+// end at its next entry point; a long loop of the machine's own stops for it.
 bool machine_termination_due();
 // The entry point of INT 10h. The door draws with several video BIOS calls a
 // character, thousands a millisecond: only every few of them does the work of

@@ -25,6 +25,7 @@ constexpr int dos_error_path_not_found = 3;
 constexpr int dos_error_access_denied = 5;
 constexpr int dos_error_sharing_violation = 32;
 constexpr int dos_error_lock_violation = 33;
+constexpr int dos_error_disk_full = 39;
 constexpr int dos_error_file_exists = 80;
 
 constexpr int dos_eof = -1;
@@ -51,6 +52,8 @@ long dos_ftell(DosFile* f);
 int dos_feof(DosFile* f);
 int dos_fflush(DosFile* f);
 int dos_fileno(DosFile* f);  // the DOS handle, for INT 21h calls on the file
+// The file cut back (or extended) to size bytes, as chsize does; 0 or -1.
+int dos_chsize(DosFile* f, long size);
 void dos_fcloseall();
 
 int dos_errno();  // DOS error code of the last failed run-time call
@@ -102,6 +105,11 @@ FarPtr dos_getvect(uint8_t vector);
 void dos_setvect(uint8_t vector, FarPtr handler);
 
 int dos_atexit(void (*handler)());
+// A section that termination must not cut, as a program holds off Ctrl-Break
+// under DOS: a termination signal that comes meanwhile ends the program at
+// the first entry point after the release. Holds nest.
+void dos_hold_termination();
+void dos_release_termination();
 [[noreturn]] void dos_exit(int status);
 
 // Standard output: at the cursor on the local screen, as under DOS, and to

@@ -109,6 +109,14 @@ int dos_atexit(void (*handler)()) {
     return 0;
 }
 
+void dos_hold_termination() {
+    ++machine.exit.termination_holds;
+}
+
+void dos_release_termination() {
+    if (machine.exit.termination_holds > 0) --machine.exit.termination_holds;
+}
+
 // Each handler is taken off the list before it runs, so an exit from inside
 // one goes on with the rest and none runs twice; the last status given wins.
 void dos_exit(int status) {

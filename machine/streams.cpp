@@ -513,3 +513,15 @@ int dos_fileno(DosFile* f)
 {
     return f ? f->handle : -1;
 }
+
+int dos_chsize(DosFile* f, long size)
+{
+    if (!is_open(f) || size < 0)
+        return seek_failed(dos_error_invalid_function);
+    if (!f->writable)
+        return seek_failed(dos_error_access_denied);
+    if (!make_idle(*f))
+        return -1;
+    int cut = files_truncate(f->handle, size);
+    return cut < 0 ? seek_failed(-cut) : 0;
+}

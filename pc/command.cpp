@@ -52,6 +52,14 @@ int command_copy(const char* from, const char* to)
     return dos_copy_file(from, target.c_str());
 }
 
+int command_copy_into(const char* from, const char* dir)
+{
+    std::string target = dir;
+    if (!target.empty() && !ends_in_separator(dir))
+        target += '\\';
+    return command_copy(from, target.c_str());
+}
+
 int command_change_dir(const char* path)
 {
     return dos_chdir(path);

@@ -23,12 +23,16 @@
 #include <unistd.h>
 #include <vector>
 
+#include "tools/front_door/caller_charset.h"
+
 namespace fs = std::filesystem;
 
 namespace {
 
 const char usage[] =
     "usage: front_door [--port N] [--nodes N] [--dir DIR] [--files DIR] [--tmux] [--hard]\n"
+    "                  [--charset cp437|utf8|auto]\n"
+    "       front_door --help | --version\n"
     "Answers telnet callers on 127.0.0.1:N (default 2323) and runs the door for\n"
     "each on a free node of the demo BBS in DIR (default ./demo-nodes, made when\n"
     "missing), up to the given number of nodes at once (default 4). The door's\n"
@@ -39,6 +43,9 @@ const char usage[] =
     "DIR/nodeN/door.out.\n"
     "Ctrl-C or SIGTERM stops answering; calls in progress finish, and a second\n"
     "Ctrl-C ends them through the door's own exit (with --hard, the first does).\n"
+    "--charset: what the callers' terminals show; auto (the default) asks each\n"
+    "caller's terminal for its type and, where that says nothing, where its cursor\n"
+    "goes after a UTF-8 character; a terminal that answers neither is served CP437.\n"
     "Call in with: telnet localhost N\n";
 
 constexpr int default_port = 2323;
@@ -55,14 +62,19 @@ const char* const demo_bbs = "Kelvane Demo BBS";
 const char* const demo_rate = "38400";
 const char* const demo_port = "1";
 
+enum class Charset { auto_detect, cp437, utf8 };
+
 struct Options {
     int port = default_port;
     int nodes = default_nodes;
     std::string dir = "demo-nodes";
-    std::string files = KELV_DEMO_FILES;
+    std::string files;  // empty: the demo's
     bool tmux = false;
+    Charset charset = Charset::auto_detect;
     bool hard = false;  // stopping ends the calls in progress too
 };
+
+const char* const charset_names[] = {"auto", "cp437", "utf8"};
 
 struct Node {
     pid_t door = 0;  // 0 while the node is free
@@ -77,6 +89,14 @@ std::string program_dir()
 {
     std::error_code ignored;
     return fs::read_symlink("/proc/self/exe", ignored).parent_path().string();
+}
+
+// Installed, the demo's files are in share/kelvane beside bin; in the build
+// tree, in the sources.
+fs::path demo_files_dir()
+{
+    fs::path installed = fs::path(program_dir()) / KELV_INSTALLED_DEMO_FILES;
+    return fs::exists(installed) ? installed : fs::path(KELV_DEMO_FILES);
 }
 
 // DOS text lines: each ends in CR LF.
@@ -116,6 +136,15 @@ bool parse_options(int argc, char** argv, Options& options)
                 return false;
         } else if (option == "--dir" && has_value) {
             options.dir = argv[++i];
+        } else if (option == "--charset" && has_value) {
+            std::string name = argv[++i];
+            int found = -1;
+            for (int c = 0; c < 3; ++c)
+                if (name == charset_names[c])
+                    found = c;
+            if (found < 0)
+                return false;
+            options.charset = Charset(found);
         } else if (option == "--files" && has_value) {
             options.files = argv[++i];
         } else {
@@ -160,7 +189,7 @@ bool prepare_bbs(const Options& options)
         fs::path target = fs::path(options.dir) / name;
         if (fs::exists(target))
             continue;
-        fs::path source = fs::path(options.files) / name;
+        fs::path source = (options.files.empty() ? demo_files_dir() : fs::path(options.files)) / name;
         if (!fs::copy_file(source, target, error)) {
             std::fprintf(stderr, "front_door: cannot copy %s: %s\n", source.c_str(), error.message().c_str());
             return false;
@@ -213,10 +242,38 @@ int listen_on(int port)
 
 std::string door_path() { return program_dir() + "/kelv"; }
 
-// The door's environment: its COM1 is the caller's connection.
-std::vector<std::string> door_environment(const Options& options, int caller_fd, bool headless)
+// A headless door's local messages go to its node's door.out.
+void redirect_door_output(const Options& options, int n)
 {
-    std::vector<std::string> env = {"KELV_COM1=fd:" + std::to_string(caller_fd) + ",telnet",
+    std::string out = (fs::path(options.dir) / ("node" + std::to_string(n)) / "door.out").string();
+    int log = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int null = open("/dev/null", O_RDONLY);
+    if (log >= 0) {
+        dup2(log, 1);
+        dup2(log, 2);
+    }
+    if (null >= 0)
+        dup2(null, 0);
+}
+
+// What the caller's terminal takes, as the options say or as it tells.
+bool caller_takes_utf8(const Options& options, int n, int caller_fd)
+{
+    if (options.charset != Charset::auto_detect)
+        return options.charset == Charset::utf8;
+    CharsetFinding found = caller_charset_detect(caller_fd);
+    bool utf8 = found.charset == CallerCharset::utf8;
+    std::printf("node %d: the caller's terminal%s%s%s takes %s%s\n", n, found.terminal_type.empty() ? "" : " (",
+                found.terminal_type.c_str(), found.terminal_type.empty() ? "" : ")", utf8 ? "UTF-8" : "CP437",
+                found.probed ? ", as the cursor showed" : "");
+    std::fflush(stdout);
+    return utf8;
+}
+
+// The door's environment: its COM1 is the caller's connection.
+std::vector<std::string> door_environment(const Options& options, int caller_fd, bool headless, bool utf8)
+{
+    std::vector<std::string> env = {"KELV_COM1=fd:" + std::to_string(caller_fd) + ",telnet" + (utf8 ? ",utf8" : ""),
                                     "KELV_DRIVE_C=" + fs::absolute(options.dir).string()};
     if (headless)
         env.push_back("KELV_CONSOLE=none");
@@ -225,7 +282,10 @@ std::vector<std::string> door_environment(const Options& options, int caller_fd,
 
 [[noreturn]] void exec_door(const Options& options, int n, int caller_fd, bool headless)
 {
-    for (const std::string& e : door_environment(options, caller_fd, headless))
+    bool utf8 = caller_takes_utf8(options, n, caller_fd);
+    if (headless)
+        redirect_door_output(options, n);
+    for (const std::string& e : door_environment(options, caller_fd, headless, utf8))
         putenv(strdup(e.c_str()));
     if (chdir(options.dir.c_str()) != 0)
         _exit(127);
@@ -243,15 +303,6 @@ pid_t start_headless(const Options& options, int n, int caller_fd)
         return pid;
     // A session of its own: the Ctrl-C meant for the front door never reaches the call.
     setsid();
-    std::string out = (fs::path(options.dir) / ("node" + std::to_string(n)) / "door.out").string();
-    int log = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int null = open("/dev/null", O_RDONLY);
-    if (log >= 0) {
-        dup2(log, 1);
-        dup2(log, 2);
-    }
-    if (null >= 0)
-        dup2(null, 0);
     exec_door(options, n, caller_fd, true);
 }
 
@@ -346,7 +397,8 @@ pid_t start_in_tmux(const Options& options, int n, int caller_fd)
     // Given as separate arguments, the command is run without a shell.
     bool started = run_and_wait({"/usr/bin/env", "tmux", "new-window", "-d", "-n", "node" + std::to_string(n),
                                  program_dir() + "/front_door", "--dir", fs::absolute(options.dir).string(),
-                                 "--nodes", std::to_string(options.nodes), "--take-call", std::to_string(n)},
+                                 "--nodes", std::to_string(options.nodes), "--charset",
+                                 charset_names[int(options.charset)], "--take-call", std::to_string(n)},
                                 {});
     pid_t door = -1;
     pollfd ready{listener, POLLIN, 0};
@@ -497,6 +549,14 @@ int main(int argc, char** argv)
     Options options;
     int take_call_node = 0;
     std::vector<char*> rest = {argv[0]};
+    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+        std::fputs(usage, stdout);
+        return 0;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::puts("front_door (Kelvane) " KELV_VERSION);
+        return 0;
+    }
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--take-call") == 0 && i + 1 < argc)
             take_call_node = std::atoi(argv[++i]);

@@ -14,6 +14,7 @@
 #include "bbsdata/user_records.h"
 #include "machine/program.h"
 #include "machine/runtime.h"
+#include "tools/standard_options.h"
 
 namespace {
 
@@ -30,7 +31,6 @@ const char usage[] = "usage: tribbs_check MAIN_DIR\n"
                      "(left by a node that stopped between its two appends) is a harmless\n"
                      "leftover; anything else is damage. It runs while nodes post and changes\n"
                      "nothing. Exit status: 0 clean, 1 leftovers only, 2 damage, 3 not checked.\n";
-const char version[] = "tribbs_check (Kelvane) 1.0\n";
 
 enum class Finding { leftover, damage };
 
@@ -300,14 +300,7 @@ void print_summary(int32_t conferences)
 
 int dos_main(int argc, char** argv)
 {
-    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
-        dos_printf("%s", usage);
-        return status_clean;
-    }
-    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-        dos_printf("%s", version);
-        return status_clean;
-    }
+    if (tool_answered_standard_option(argc, argv, "tribbs_check", usage)) return status_clean;
     if (argc != 2 || std::strncmp(argv[1], "--", 2) == 0) {
         dos_printf("%s", usage);
         return status_unchecked;

@@ -12,11 +12,13 @@
 #include "bbsdata/user_records.h"
 #include "machine/program.h"
 #include "machine/runtime.h"
+#include "tools/standard_options.h"
 
 namespace {
 
 const char usage[] =
     "usage: tribbs_list MAIN_DIR [CONFERENCE]\n"
+    "       tribbs_list --help | --version\n"
     "Lists the TriBBS tree in MAIN_DIR: the system message counter, each user\n"
     "with the messages posted and the messages waiting per conference, and the\n"
     "messages of every conference (or of the one given), each header and its\n"
@@ -170,6 +172,8 @@ void list_conference(int conference)
 
 int dos_main(int argc, char** argv)
 {
+    if (tool_answered_standard_option(argc, argv, "tribbs_list", usage))
+        return 0;
     if (argc < 2 || argc > 3) {
         dos_printf("%s", usage);
         return 2;

@@ -14,6 +14,7 @@
 #include "bbsdata/user_records.h"
 #include "machine/program.h"
 #include "machine/runtime.h"
+#include "tools/standard_options.h"
 
 namespace {
 
@@ -26,6 +27,7 @@ constexpr int64_t zero_chunk_bytes = 1 << 16;
 const char usage[] =
     "usage: tribbs_make MAIN_DIR [--conferences N] [--node DIR]... [--user NAME[:ALIAS]]...\n"
     "                   [--bbs NAME] [--sysop NAME]\n"
+    "       tribbs_make --help | --version\n"
     "Makes a TriBBS tree: MAIN_DIR with SYSDAT1.DAT and MWORK (MCONF.DAT with N\n"
     "conferences, default 5; USERS.DAT; USERS.IDX and ALIAS.IDX of 65521 slots;\n"
     "USERS.SPM; USERS.SPF; FAREA.DAT), and each node directory DIR with a\n"
@@ -223,6 +225,8 @@ bool make_tree(const TreeRequest& request)
 
 int dos_main(int argc, char** argv)
 {
+    if (tool_answered_standard_option(argc, argv, "tribbs_make", usage))
+        return 0;
     TreeRequest request;
     if (!parse(argc, argv, request)) {
         dos_printf("%s", usage);

@@ -542,6 +542,14 @@ long files_seek(int handle, long offset, int whence)
     return position < 0 ? -dos_error_from_host(errno, "") : long(position);
 }
 
+int files_truncate(int handle, long size)
+{
+    OpenHandle* open_handle = handle_of(handle);
+    if (!open_handle)
+        return -dos_error_invalid_handle;
+    return ftruncate(open_handle->fd, off_t(size)) == 0 ? 0 : -dos_error_from_host(errno, "");
+}
+
 int files_remove(const char* dos_path)
 {
     std::string host = files_host_path(dos_path);

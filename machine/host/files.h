@@ -31,6 +31,7 @@ int files_close(int handle);
 long files_read(int handle, void* buf, size_t count);
 long files_write(int handle, const void* buf, size_t count);  // all of it, or fewer when the disk is full
 long files_seek(int handle, long offset, int whence);         // 0 start, 1 current, 2 end; the new position
+int files_truncate(int handle, long size);                   // the file's new length, as a write of 0 bytes sets it
 int files_remove(const char* dos_path);                      // files only
 int files_rename(const char* from, const char* to);          // replaces an existing target
 bool files_exists(const char* dos_path);                     // a file or a directory

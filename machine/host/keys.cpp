@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "machine/host/cp437.h"
+#include "machine/host/utf8.h"
 
 namespace {
 
@@ -173,31 +174,11 @@ KeyParse parse_escape(const uint8_t* p, size_t n) {
 }
 
 KeyParse parse_utf8(const uint8_t* p, size_t n) {
-    uint8_t lead = p[0];
-    size_t length;
-    char32_t c;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-        c = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        c = lead & 0x0F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        c = lead & 0x07;
-    } else {
-        return parse_dropped(1);
-    }
-    for (size_t i = 1; i < length; ++i) {
-        if (i == n) return parse_incomplete;
-        if ((p[i] & 0xC0) != 0x80) return parse_dropped(i);
-        c = (c << 6) | (p[i] & 0x3F);
-    }
-    constexpr char32_t shortest[5] = {0, 0, 0x80, 0x800, 0x10000};
-    if (c < shortest[length] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return parse_dropped(length);
-    int code = cp437_from_unicode(c);
-    if (code < 0) return parse_dropped(length);
-    return parse_key(length, key_for_character(uint8_t(code)));
+    Utf8Step step = utf8_next(p, n);
+    if (step.length == 0) return parse_incomplete;
+    int code = step.valid ? cp437_from_unicode(step.c) : -1;
+    if (code < 0) return parse_dropped(step.length);
+    return parse_key(step.length, key_for_character(uint8_t(code)));
 }
 
 KeyParse parse_pending(const uint8_t* p, size_t n) {

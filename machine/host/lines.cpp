@@ -15,6 +15,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "machine/host/line_charset.h"
 #include "machine/host/signals.h"
 
 namespace {
@@ -32,6 +33,9 @@ constexpr uint8_t telnet_code_sga = 3;
 
 // A caller that takes nothing for this long is gone.
 constexpr int write_stall_limit_ms = 5000;
+// The bytes of one typed character come together; a rest later than this is
+// never coming.
+constexpr int utf8_rest_wait_ms = 20;
 
 enum TelnetPhase : uint8_t { tn_data, tn_iac, tn_option, tn_sub, tn_sub_iac };
 
@@ -276,6 +280,55 @@ bool telnet_receive(HostLine& line, uint8_t b)
     return !line_end_filler;
 }
 
+// In telnet an FFh of ours is doubled, and outside binary mode a CR is
+// followed by NUL, so that the peer never takes it for a line end pair.
+void put_on_line(HostLine& line, uint8_t byte)
+{
+    if (!line.up)
+        return;
+    if (line.out_len + 2 > sizeof line.out_buf)
+        line_flush(line);
+    line.out_buf[line.out_len++] = byte;
+    if (!line.telnet)
+        return;
+    if (byte == telnet_iac)
+        line.out_buf[line.out_len++] = telnet_iac;
+    else if (byte == '\r' && line.telnet_state.ours[tn_opt_binary] != tn_yes)
+        line.out_buf[line.out_len++] = 0;
+}
+
+// Options after the line, in any order: telnet, utf8.
+bool parse_line_options(const std::string& options, HostLine& line, std::string& error)
+{
+    size_t start = 0;
+    for (;;) {
+        size_t end = options.find(',', start);
+        std::string option = options.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (option == "telnet") {
+            line.telnet = true;
+        } else if (option == "utf8") {
+            line.utf8 = true;
+        } else {
+            error = "unknown line option '" + option + "' (telnet, utf8)";
+            return false;
+        }
+        if (end == std::string::npos)
+            return true;
+        start = end + 1;
+    }
+}
+
+// The rest of a character is on its way when it comes at once; a caller
+// whose terminal sent a broken one must not wait for the next key.
+size_t line_charset_received(HostLine& line, const uint8_t* bytes, size_t count, uint8_t* out)
+{
+    size_t n = line_charset_receive(line.charset, bytes, count, out);
+    pollfd more{line.fd, POLLIN, 0};
+    if (line_charset_holding(line.charset) && poll(&more, 1, utf8_rest_wait_ms) <= 0)
+        n += line_charset_give_up(line.charset, out + n);
+    return n;
+}
+
 }  // namespace
 
 bool line_parse(const char* value, HostLine& line, std::string& error)
@@ -286,13 +339,9 @@ bool line_parse(const char* value, HostLine& line, std::string& error)
     std::string text = value ? value : "none";
     size_t comma = text.find(',');
     if (comma != std::string::npos) {
-        std::string option = text.substr(comma + 1);
-        text.resize(comma);
-        if (option != "telnet") {
-            error = "unknown line option '" + option + "' (only telnet)";
+        if (!parse_line_options(text.substr(comma + 1), line, error))
             return false;
-        }
-        line.telnet = true;
+        text.resize(comma);
     }
     auto rest_after = [&](const char* prefix) { return text.substr(std::strlen(prefix)); };
     if (text == "none" || text.empty()) {
@@ -396,7 +445,10 @@ size_t line_read(HostLine& line, uint8_t* buf, size_t size)
     if (!line.up || line.fd < 0)
         return 0;
     uint8_t raw[512];
-    ssize_t n = read(line.fd, raw, size < sizeof raw ? size : sizeof raw);
+    size_t room = size < sizeof raw ? size : sizeof raw;
+    if (line.utf8)
+        room--;  // a held character may end as '?' besides what is read
+    ssize_t n = read(line.fd, raw, room);
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
         line.up = false;  // end of input, or the other side is gone
         return 0;
@@ -404,12 +456,13 @@ size_t line_read(HostLine& line, uint8_t* buf, size_t size)
     if (n < 0)
         return 0;
     size_t kept = 0;
+    uint8_t* data = line.utf8 ? raw : buf;
     for (ssize_t i = 0; i < n; i++)
         if (!line.telnet || telnet_receive(line, raw[i]))
-            buf[kept++] = raw[i];
+            data[kept++] = raw[i];
     if (line.telnet && line.out_len)
         line_flush(line);  // negotiation answers go out at once
-    return kept;
+    return line.utf8 ? line_charset_received(line, raw, kept, buf) : kept;
 }
 
 void line_read_modem_inputs(HostLine& line)
@@ -421,21 +474,16 @@ void line_read_modem_inputs(HostLine& line)
     line.cts = (bits & TIOCM_CTS) != 0;
 }
 
-// In telnet an FFh of ours is doubled, and outside binary mode a CR is
-// followed by NUL, so that the peer never takes it for a line end pair.
 void line_write(HostLine& line, uint8_t byte)
 {
-    if (!line.up)
+    if (!line.utf8 || byte < 0x80) {
+        put_on_line(line, byte);
         return;
-    if (line.out_len + 2 > sizeof line.out_buf)
-        line_flush(line);
-    line.out_buf[line.out_len++] = byte;
-    if (!line.telnet)
-        return;
-    if (byte == telnet_iac)
-        line.out_buf[line.out_len++] = telnet_iac;
-    else if (byte == '\r' && line.telnet_state.ours[tn_opt_binary] != tn_yes)
-        line.out_buf[line.out_len++] = 0;
+    }
+    uint8_t encoded[utf8_max_length];
+    size_t n = line_charset_transmit(byte, encoded);
+    for (size_t i = 0; i < n; i++)
+        put_on_line(line, encoded[i]);
 }
 
 void line_flush(HostLine& line)

@@ -1,10 +1,13 @@
 // The host lines behind COM1-COM4: what the KELV_COMn settings name (no
 // cable, a TCP connection out or in, an inherited descriptor, standard input
-// and output, a tty device), optionally speaking telnet.
+// and output, a tty device), optionally speaking telnet, optionally to a
+// caller whose terminal takes UTF-8.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 #include <string>
+
+#include "machine/host/line_charset.h"
 
 enum LineKind : uint8_t {
     line_none,
@@ -35,6 +38,7 @@ struct TelnetState {
 struct HostLine {
     LineKind kind;
     bool telnet;
+    bool utf8;            // the caller's terminal takes UTF-8, not CP437
     std::string host;
     int port;
     std::string device;
@@ -49,6 +53,7 @@ struct HostLine {
     uint8_t out_buf[4096];
     size_t out_len;
     TelnetState telnet_state;
+    LineCharset charset;
 };
 
 // Parses a KELV_COMn value; on a wrong value returns false with a message.
@@ -58,10 +63,12 @@ bool line_parse(const char* value, HostLine& line, std::string& error);
 // takes the descriptor. A line that cannot come up stays without carrier.
 void line_open(HostLine& line);
 // Bytes from the line, without blocking; telnet commands are answered and
-// removed. 0 when nothing is there; the line goes down on end of input.
+// removed, UTF-8 becomes CP437. 0 when nothing is there; the line goes down
+// on end of input.
 size_t line_read(HostLine& line, uint8_t* buf, size_t size);
 // A tty's modem inputs, read again.
 void line_read_modem_inputs(HostLine& line);
+// A CP437 byte from the driver, as UTF-8 on a utf8 line.
 void line_write(HostLine& line, uint8_t byte);
 void line_flush(HostLine& line);
 bool line_carrier(const HostLine& line);

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <string>
 
+// The program's CP437 text; shown as UTF-8 on a terminal of a UTF-8 locale.
 void process_write_stdout(const char* bytes, size_t count);
 void process_write_stderr(const char* bytes, size_t count);
 void process_report(const std::string& line);  // one line on standard error

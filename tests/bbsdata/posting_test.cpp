@@ -275,19 +275,158 @@ TEST_F(PostingTest, TheConferenceMustBeOneOfTheList)
     EXPECT_EQ(fixture_file_size(tree.headers(conferences)), 1024);
 }
 
-TEST_F(PostingTest, AMissingSysdat2IsCreatedAndReported)
+// A file that must be there already is reported and never made: not in the
+// door's own directory when line 6 names no directory, not in a directory
+// that SYSDAT2.DAT names but that holds no BBS.
+TEST_F(PostingTest, ARequiredFileIsReportedWithoutBeingMade)
 {
-    std::filesystem::remove(host("NODE1/SYSDAT2.DAT"));
-    EXPECT_EQ(post(), 1);
-    EXPECT_EQ(machine_test_stdout(), "\nC:\\NODE1..Possibly Corrupted Data File: C:\\NODE1\\SYSDAT2.DAT");
-    EXPECT_EQ(fixture_file_size(host("NODE1/SYSDAT2.DAT")), 0);
+    std::filesystem::create_directories(host("ELSEWHERE"));
+    std::string elsewhere(fixture_sysdat2_size, '\0');
+    elsewhere.replace(0, 12, "C:\\ELSEWHERE");
+    struct Case {
+        const char* what;
+        std::string missing;    // host path removed first; empty: none
+        const char* node1_dir;
+        bool sysdat2_elsewhere;
+        std::string message;
+        std::string not_made;   // host path
+    };
+    const Case cases[] = {
+        {"SYSDAT2.DAT", "NODE1/SYSDAT2.DAT", "C:\\NODE1", false,
+         "Possibly Corrupted Data File: C:\\NODE1\\SYSDAT2.DAT", "NODE1/SYSDAT2.DAT"},
+        {"line 6 naming no directory", "", "C:\\NOWHERE", false,
+         "Possibly Corrupted Data File: C:\\SYSDAT2.DAT", "SYSDAT2.DAT"},
+        {"SYSDAT1.DAT", "BBS/SYSDAT1.DAT", "C:\\NODE1", false,
+         "Possibly Corrupted Data File: C:\\BBS\\SYSDAT1.DAT", "BBS/SYSDAT1.DAT"},
+        {"SYSDAT2.DAT naming a directory without a BBS", "", "C:\\NODE1", true,
+         "Possibly Corrupted Data File: C:\\ELSEWHERE\\SYSDAT1.DAT", "ELSEWHERE/SYSDAT1.DAT"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        make_tree("C:\\BBS");
+        if (!c.missing.empty())
+            std::filesystem::remove(host(c.missing));
+        if (c.sysdat2_elsewhere)
+            write_file(host("NODE1/SYSDAT2.DAT"), elsewhere);
+        EXPECT_EQ(post("John Doe", 2, "The Sysop", c.node1_dir), 1);
+        EXPECT_EQ(machine_test_stdout(), std::string("\n") + c.node1_dir + ".." + c.message);
+        EXPECT_FALSE(std::filesystem::exists(host(c.not_made)));
+        EXPECT_FALSE(std::filesystem::exists(host("NOWHERE"))) << "the template copied to a file of that name";
+        EXPECT_TRUE(directory_names(host("ELSEWHERE")).empty());
+        reset();
+    }
 }
 
-TEST_F(PostingTest, AMissingSysdat1IsReported)
+// The node directory on drive D, whose current directory it is; the door on
+// drive C. "D:" is that directory, and an empty line 6 is none.
+TEST_F(PostingTest, ADriveAloneIsItsCurrentDirectoryAndAnEmptyLineSixIsNone)
 {
-    std::filesystem::remove(tree.sysdat1());
-    EXPECT_EQ(post(), 1);
-    EXPECT_EQ(machine_test_stdout(), "\nC:\\NODE1..Possibly Corrupted Data File: C:\\BBS\\SYSDAT1.DAT");
+    std::filesystem::create_directories(host("DRIVE_D"));
+    std::filesystem::rename(host("NODE1"), host("DRIVE_D/NODE1"));
+    std::filesystem::create_directories(host("DOOR"));
+    std::filesystem::rename(host("kelv.msg"), host("DOOR/kelv.msg"));
+    for (const char* node1_dir : {"D:", ""}) {
+        SCOPED_TRACE(node1_dir);
+        reset(true, nullptr, host("DRIVE_D").c_str());
+        std::filesystem::current_path(scratch.path);
+        ASSERT_EQ(dos_chdir("D:\\NODE1"), 0);
+        ASSERT_EQ(dos_chdir("C:\\DOOR"), 0);
+        machine_test_clear_stdout();
+        WarningMessage message{node1_dir, 2, "John Doe", "The Sysop"};
+        int status = machine_test_run([&] { post_warning_message(message); });
+        if (*node1_dir) {
+            EXPECT_EQ(status, -1) << machine_test_stdout();
+            EXPECT_EQ(read_file(host("DRIVE_D/NODE1/kelv.msg")), "Hello\r\n");
+            EXPECT_EQ(fixture_i32(header(2, 1), 303), 1);
+        } else {
+            EXPECT_EQ(status, 1);
+            EXPECT_EQ(machine_test_stdout(), "\n..Possibly Corrupted Data File: C:\\DOOR\\SYSDAT2.DAT");
+            EXPECT_FALSE(std::filesystem::exists(host("DOOR/SYSDAT2.DAT")));
+        }
+        EXPECT_FALSE(std::filesystem::exists(host("DRIVE_D/kelv.msg")));
+        EXPECT_FALSE(std::filesystem::exists(host("kelv.msg")));
+    }
+}
+
+// A user number from an index past the end of the file it counts in: that
+// count is skipped, the others move.
+TEST_F(PostingTest, ACountWhoseRecordLiesBeyondItsFileIsSkipped)
+{
+    struct Case {
+        const char* what;
+        bool short_users;  // the sysop's user number past USERS.DAT
+        bool short_spm;    // John Doe's records past USERS.SPM
+    };
+    for (Case c : {Case{"USERS.DAT", true, false}, Case{"USERS.SPM", false, true}}) {
+        SCOPED_TRACE(c.what);
+        make_tree("C:\\BBS");
+        if (c.short_users) {
+            std::string entry = fixture_record(tree.users_idx(), fixture_index_size, fixture_hash("The Sysop") + 1);
+            fixture_set_u16(entry, 61, 9);
+            fixture_put_record(tree.users_idx(), fixture_index_size, fixture_hash("The Sysop") + 1, entry);
+        }
+        if (c.short_spm)
+            std::filesystem::resize_file(tree.spm(), fixture_spm_size * conferences);
+        std::string users_before = read_file(tree.users());
+        std::string spm_before = read_file(tree.spm());
+
+        EXPECT_EQ(post(), -1) << machine_test_stdout();
+        EXPECT_EQ(fixture_i32(header(2, 1), 303), 1);
+        EXPECT_EQ(fixture_i32(fixture_record(tree.mconf(), fixture_conference_size, 2), 47), 1);
+        EXPECT_EQ(fixture_u16(fixture_record(tree.sysdat1(), fixture_sysdat1_size, 1), 1431), 1);
+        if (c.short_users)
+            EXPECT_EQ(read_file(tree.users()), users_before);
+        else
+            EXPECT_EQ(fixture_i32(fixture_record(tree.users(), fixture_user_size, 1), 448), 1);
+        if (c.short_spm)
+            EXPECT_EQ(read_file(tree.spm()), spm_before);
+        else
+            EXPECT_EQ(fixture_u16(spm(2, 2), 8), 1);
+        reset();
+    }
+}
+
+// The header's text offset is a signed 32-bit field: a text that would not
+// lie wholly below 2 GiB is refused before anything is written. Sparse text
+// files.
+TEST_F(PostingTest, ATextBeyondTheReachOfTheHeadersOffsetIsRefused)
+{
+    constexpr int64_t two_gib = int64_t(1) << 31;
+    constexpr int64_t text_length = 7;  // "Hello\r" and its NUL
+    struct Case {
+        int64_t size;
+        bool posted;
+    };
+    const Case cases[] = {
+        {two_gib - text_length, true},
+        {two_gib - text_length + 1, false},
+        {two_gib, false},
+        {(int64_t(1) << 32) + 10, false},  // where the offset would wrap
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        make_tree("C:\\BBS");
+        std::ofstream(tree.texts(2), std::ios::binary);
+        std::filesystem::resize_file(tree.texts(2), uintmax_t(c.size));
+        std::string mconf_before = read_file(tree.mconf());
+        std::string system_before = read_file(tree.sysdat1());
+        int status = post();
+        if (c.posted) {
+            EXPECT_EQ(status, -1) << machine_test_stdout();
+            EXPECT_EQ(fixture_i32(header(2, 1), 295), int32_t(c.size));
+        } else {
+            EXPECT_EQ(status, 1);
+            EXPECT_EQ(machine_test_stdout(),
+                      "\nC:\\NODE1..Message Text File Full (2 GB): C:\\BBS\\MWORK\\M0002.TXT");
+            EXPECT_EQ(fixture_file_size(tree.texts(2)), c.size);
+            EXPECT_FALSE(std::filesystem::exists(tree.headers(2)));
+            EXPECT_EQ(read_file(tree.mconf()), mconf_before);
+            EXPECT_EQ(read_file(tree.sysdat1()), system_before);
+        }
+        std::filesystem::remove(tree.texts(2));
+        std::filesystem::remove(tree.headers(2));
+        reset();
+    }
 }
 
 TEST_F(PostingTest, AMissingTemplateIsReported)

@@ -195,6 +195,7 @@ TEST_F(SerialPortsTest, WrongLineSettingsAreRefused) {
         {"KELV_COM1", "tcp:nohost"},  {"KELV_COM1", "listen:99999"}, {"KELV_COM2", "fd:x"},
         {"KELV_COM3", "stdio,ssh"},   {"KELV_COM4", "serial"},       {"KELV_COM1_IRQ", "2"},
         {"KELV_COM1_IRQ", "16"},      {"KELV_COM1_IRQ", "4x"},       {"KELV_FOSSIL", "yes"},
+        {"KELV_COM2", "stdio,utf-8"}, {"KELV_COM3", "fd:3,telnet,"}, {"KELV_COM4", "stdio,utf8,ssh"},
     };
     for (const Case& c : cases) {
         settings_for_test({{c.name, c.value}});

@@ -330,6 +330,28 @@ TEST_F(StreamsTest, FlushWritesOutWhatIsBuffered)
     dos_fclose(f);
 }
 
+// What is still buffered goes out first, so that the cut is the last word.
+TEST_F(StreamsTest, ChsizeCutsBackAndExtends)
+{
+    write_file(host("DATA.DAT"), "0123456789");
+    DosFile* f = dos_fopen("DATA.DAT", "r+b");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(dos_fseek(f, 0, dos_seek_end), 0);
+    dos_fputs("tail", f);
+    EXPECT_EQ(dos_chsize(f, 4), 0);
+    EXPECT_EQ(read_file(host("DATA.DAT")), "0123");
+    EXPECT_EQ(dos_chsize(f, 6), 0);
+    EXPECT_EQ(read_file(host("DATA.DAT")), std::string("0123\0\0", 6));
+    EXPECT_EQ(dos_chsize(f, -1), -1);
+    dos_fclose(f);
+    DosFile* reading = dos_fopen("DATA.DAT", "rb");
+    ASSERT_NE(reading, nullptr);
+    EXPECT_EQ(dos_chsize(reading, 0), -1);
+    EXPECT_EQ(dos_errno(), dos_error_access_denied);
+    dos_fclose(reading);
+    EXPECT_EQ(read_file(host("DATA.DAT")).size(), 6u);
+}
+
 TEST_F(StreamsTest, ReadAfterSeekSeesWhatOthersWrote)
 {
     write_file(host("DATA.DAT"), "0123456789");

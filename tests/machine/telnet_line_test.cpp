@@ -21,10 +21,12 @@ protected:
     int pair[2] = {-1, -1};
     HostLine line{};
 
-    void SetUp() override {
+    void SetUp() override { open_line(",telnet"); }
+
+    void open_line(const std::string& options) {
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
         std::string error;
-        std::string setting = "fd:" + std::to_string(pair[0]) + ",telnet";
+        std::string setting = "fd:" + std::to_string(pair[0]) + options;
         ASSERT_TRUE(line_parse(setting.c_str(), line, error)) << error;
         line_open(line);
         ASSERT_TRUE(line.up);
@@ -136,6 +138,29 @@ TEST_F(TelnetLine, ThePeerLeavingIsCarrierLoss) {
     EXPECT_FALSE(line_carrier(line));
     send("lost");  // nothing breaks
 }
+
+// For a caller on a UTF-8 terminal, with the options in either order.
+class Utf8TelnetLine : public TelnetLine, public testing::WithParamInterface<const char*> {
+protected:
+    void SetUp() override {
+        open_line(GetParam());
+        EXPECT_TRUE(line.utf8);
+    }
+};
+
+TEST_P(Utf8TelnetLine, TranslatesBothWaysAroundTelnet) {
+    send("\xc9\xcd\xff\r");
+    EXPECT_EQ(from_line(), "\u2554\u2550\u00a0\r" + std::string(1, '\0')) << "no FFh to double once translated";
+    EXPECT_EQ(to_line("\xc3" + iac + "\xf1" + "\xa9"), "\x82") << "a telnet NOP inside a character";
+    EXPECT_EQ(to_line(iac + iac), "?") << "FFh is no UTF-8";
+}
+
+TEST_P(Utf8TelnetLine, ABrokenCharacterAtTheEndOfInputDoesNotWaitForTheNextKey) {
+    EXPECT_EQ(to_line("ok\xe2\x95"), "ok?");
+    EXPECT_EQ(to_line("\xe2\x95\x94"), "\xc9");
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, Utf8TelnetLine, testing::Values(",telnet,utf8", ",utf8,telnet"));
 
 TEST_F(TelnetLine, DroppingDtrHangsUp) {
     send("bye");

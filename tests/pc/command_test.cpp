@@ -88,6 +88,40 @@ TEST_F(CommandTest, TextThatLooksLikeACommandIsOnlyAName)
     EXPECT_FALSE(fs::exists(root_ / "INJECTED"));
 }
 
+// Drive D's current directory is \NODE1, the way DOS keeps one per drive.
+TEST_F(CommandTest, CopyIntoADirectoryNeverMakesAFileOfItsName)
+{
+    fs::create_directories(root_ / "DDRIVE" / "NODE1");
+    std::string drive_c = root_.string(), drive_d = (root_ / "DDRIVE").string();
+    machine_test_reset({{"KELV_DRIVE_C", drive_c.c_str()}, {"KELV_DRIVE_D", drive_d.c_str()}});
+    ASSERT_EQ(dos_chdir("D:\\NODE1"), 0);
+    ASSERT_EQ(dos_chdir("C:\\DOOR"), 0);
+    struct Case {
+        const char* dir;
+        int result;
+        fs::path copy;  // empty: none anywhere
+    };
+    const Case cases[] = {
+        {"C:\\TRIBBS", 0, root_ / "TRIBBS" / "kelv.msg"},
+        {"C:\\TRIBBS\\", 0, root_ / "TRIBBS" / "kelv.msg"},
+        {"D:", 0, root_ / "DDRIVE" / "NODE1" / "kelv.msg"},
+        {"C:\\NOWHERE", -1, {}},
+        {"", -1, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.dir);
+        EXPECT_EQ(command_copy_into("kelv.msg", c.dir), c.result);
+        if (!c.copy.empty()) {
+            EXPECT_EQ(read_file(c.copy), template_text);
+            fs::remove(c.copy);
+        }
+        EXPECT_FALSE(fs::exists(root_ / "NOWHERE"));
+        EXPECT_FALSE(fs::exists(root_ / "kelv.msg"));
+        EXPECT_FALSE(fs::exists(root_ / "DDRIVE" / "kelv.msg"));
+        EXPECT_EQ(cwd(), "C:\\DOOR");
+    }
+}
+
 TEST_F(CommandTest, ChangeDirMakesBareNamesReferToTheNewDirectory)
 {
     write_file(root_ / "TRIBBS" / "SYSDAT2.DAT", "x");

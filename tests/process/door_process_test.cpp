@@ -111,7 +111,7 @@ TEST_F(DoorProcessTest, TerminateSignalEndsTheDoorThroughItsExit)
 
 TEST_F(DoorProcessTest, LocalLogonWithoutConsoleInputIsAStartUpError)
 {
-    PtyHandle t = start({"KELV.CFG", "LOCAL"}, {"KELV_CONSOLE=none"});
+    PtyHandle t = start({"KELV.CFG", "LOCAL"}, {"KELV_CONSOLE=none", "LC_ALL=C"});
     ASSERT_TRUE(t);
     ASSERT_TRUE(pty_wait_for_text(*t, "Please enter your name:")) << pty_screen_dump(*t);
     pty_send(*t, "\x04");  // end of input
@@ -121,15 +121,24 @@ TEST_F(DoorProcessTest, LocalLogonWithoutConsoleInputIsAStartUpError)
         << pty_output(*t);
 }
 
+// Before the door takes the terminal, a terminal of a UTF-8 locale shows the
+// CP437 block as the block.
 TEST_F(DoorProcessTest, MissingDropFileStopsTheStartUp)
 {
     std::filesystem::remove("node1/TRIBBS.SYS");
-    PtyHandle t = start();
-    ASSERT_TRUE(t);
-    ASSERT_TRUE(pty_wait_exit(*t));
-    EXPECT_EQ(pty_exit_status(*t), 1);
-    EXPECT_NE(pty_output(*t).find("\xFE ERROR: C:\\NODE1\\TRIBBS.SYS not found!\a\a"), std::string::npos)
-        << pty_output(*t);
+    struct Case {
+        const char* locale;
+        std::string block;
+    };
+    const Case cases[] = {{"LC_ALL=C.UTF-8", "\u25A0"}, {"LC_ALL=C", "\xFE"}};
+    for (const Case& c : cases) {
+        PtyHandle t = start({"KELV.CFG"}, {c.locale});
+        ASSERT_TRUE(t);
+        ASSERT_TRUE(pty_wait_exit(*t));
+        EXPECT_EQ(pty_exit_status(*t), 1);
+        EXPECT_NE(pty_output(*t).find(c.block + " ERROR: C:\\NODE1\\TRIBBS.SYS not found!\a\a"), std::string::npos)
+            << c.locale << ": " << pty_output(*t);
+    }
 }
 
 }  // namespace

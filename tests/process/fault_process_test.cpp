@@ -68,7 +68,7 @@ TEST_F(FaultProcessTest, ADropFileThatNeverEndsCannotBeOpened)
 {
     for (bool fifo : {false, true}) {
         replace_with("node1/TRIBBS.SYS", fifo);
-        PtyHandle t = start();
+        PtyHandle t = start({"LC_ALL=C"});  // the block as the door writes it
         ASSERT_TRUE(t);
         ASSERT_TRUE(pty_wait_exit(*t)) << (fifo ? "FIFO " : "/dev/zero ") << pty_screen_dump(*t);
         EXPECT_EQ(pty_exit_status(*t), 1);
@@ -100,7 +100,7 @@ TEST_F(FaultProcessTest, ATemplateThatNeverEndsCannotBeOpened)
 TEST_F(FaultProcessTest, ACallerOnAPortWithoutALineStopsTheStartUp)
 {
     write_file("node1/TRIBBS.SYS", dos_lines(tribbs_sys("1", "38400")));
-    PtyHandle t = start();
+    PtyHandle t = start({"LC_ALL=C"});  // the block as the door writes it
     ASSERT_TRUE(t);
     ASSERT_TRUE(pty_wait_exit(*t)) << pty_screen_dump(*t);
     EXPECT_EQ(pty_exit_status(*t), 1);

@@ -213,8 +213,7 @@ TEST_F(NodeKillTest, NodesKilledAtRandomMomentsLeaveNoDamage)
     RecordProperty("leftovers", leftovers);
 }
 
-// Waits for the posting to hold off termination signals until it is done.
-TEST_F(NodeKillTest, DISABLED_NodesSignalledToEndFinishTheirPosting)
+TEST_F(NodeKillTest, NodesSignalledToEndFinishTheirPosting)
 {
     for (int round = 1; round <= term_rounds; ++round) {
         uint32_t seed = first_seed + 100 + uint32_t(round);

@@ -51,11 +51,12 @@ protected:
     }
 
     // The caller on an inherited connection, as a BBS hands it over.
-    void call_in()
+    void call_in(const std::string& options = ",telnet", const CallerKind& kind = {})
     {
         CallerConnection line = caller_connection();
         ASSERT_TRUE(line.caller);
-        door = start_door("fd:" + std::to_string(line.door_fd) + ",telnet");
+        caller_set_kind(*line.caller, kind);
+        door = start_door("fd:" + std::to_string(line.door_fd) + options);
         close(line.door_fd);
         ASSERT_TRUE(door);
         caller = std::move(line.caller);
@@ -94,6 +95,31 @@ TEST_F(RemoteCallerTest, APassedTestInColourOnBothScreens)
     EXPECT_EQ(pty_exit_status(*door), 0);
     EXPECT_NE(caller_data(*caller).find("\x1b[0;37;40m"), std::string::npos) << "colour reset before the door ends";
     EXPECT_FALSE(std::filesystem::exists("kelv.log"));
+}
+
+// The title's box drawing reaches a UTF-8 terminal as box drawing, and what
+// that terminal types reaches the door as CP437.
+TEST_F(RemoteCallerTest, AUtf8CallerSeesTheBoxDrawingAndIsUnderstood)
+{
+    write_file("kelv.cop", "\x1b[0;1;34m\xC9\xCD\xCD\xBB\r\n\xC8\xCD\xCD\xBC\x1b[0;37;40m\r\n");
+    CallerKind utf8_terminal;
+    utf8_terminal.utf8 = true;
+    call_in(",utf8,telnet", utf8_terminal);
+    ASSERT_TRUE(caller_wait_for_text(*caller, "-=Hit-A-Key=-")) << caller_screen_dump(*caller);
+    EXPECT_EQ(caller_row_text(*caller, 1).substr(0, 4), "\xC9\xCD\xCD\xBB") << caller_screen_dump(*caller);
+    EXPECT_EQ(caller_attribute(*caller, 1, 1), 0x09);
+    EXPECT_NE(caller_data(*caller).find("\u2554\u2550\u2550\u2557"), std::string::npos);
+    EXPECT_TRUE(pty_wait_for(*door, [](const PtyTerminal& t) {
+        return pty_row_text(t, 1).substr(0, 4) == "\xC9\xCD\xCD\xBB";
+    })) << "the sysop's screen is the PC's: " << pty_screen_dump(*door);
+    caller_send(*caller, "\u00e9");  // a key the door reads as 82h
+    ASSERT_TRUE(caller_wait_for_text(*caller, "Your Daily Test today is")) << caller_screen_dump(*caller);
+    bool phone = caller_screen_contains(*caller, "Your Phone Number!!!!");
+    caller_send(*caller, "\xC3");  // a broken character before the answer holds nothing up
+    caller_send(*caller, right_answer(phone));
+    ASSERT_TRUE(caller_wait_for_text(*caller, "You are Correct!!!")) << caller_screen_dump(*caller);
+    ASSERT_TRUE(pty_wait_exit(*door));
+    EXPECT_EQ(pty_exit_status(*door), 0);
 }
 
 TEST_F(RemoteCallerTest, AFailedTestEndsWithTheDoorHangingUp)

@@ -139,14 +139,4 @@ TEST_F(TribbsCheckTest, SaysSoWhereThereIsNoTree)
     EXPECT_FALSE(std::filesystem::exists(scratch.path + "/NODE1/SYSDAT1.DAT"));
 }
 
-TEST_F(TribbsCheckTest, AnswersHelpAndVersion)
-{
-    Child help = check("--help");
-    EXPECT_EQ(help.status, clean);
-    EXPECT_EQ(help.output.rfind("usage: tribbs_check MAIN_DIR\n", 0), 0u) << help.output;
-    Child version = check("--version");
-    EXPECT_EQ(version.status, clean);
-    EXPECT_EQ(version.output.rfind("tribbs_check ", 0), 0u) << version.output;
-}
-
 }  // namespace

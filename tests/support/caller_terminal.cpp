@@ -15,6 +15,7 @@
 #include <vterm.h>
 
 #include "machine/host/cp437.h"
+#include "machine/host/utf8.h"
 #include "tests/support/vterm_screen.h"
 
 namespace {
@@ -28,7 +29,8 @@ constexpr int ansi_white = 7;
 
 constexpr uint8_t iac = 255;
 constexpr uint8_t cmd_dont = 254, cmd_do = 253, cmd_wont = 252, cmd_will = 251, cmd_sb = 250, cmd_se = 240;
-constexpr uint8_t opt_binary = 0, opt_echo = 1, opt_sga = 3;
+constexpr uint8_t opt_binary = 0, opt_echo = 1, opt_sga = 3, opt_ttype = 24;
+constexpr uint8_t ttype_is = 0, ttype_send = 1;
 
 enum class Telnet { data, iac, option, sub, sub_iac };
 enum class Escape { none, esc, csi };
@@ -44,6 +46,7 @@ int left_ms(Clock::time_point deadline) {
 
 struct CallerTerminal {
     int fd = -1;
+    bool socket = true;
     bool connected = false;
     VTerm* vt = nullptr;
     VTermScreen* screen = nullptr;
@@ -51,9 +54,12 @@ struct CallerTerminal {
     Telnet telnet = Telnet::data;
     uint8_t command = 0;
     bool answered[4][256] = {};  // WILL, WONT, DO, DONT
+    std::string subnegotiation;
     Escape escape = Escape::none;
     std::string sequence;
     VTermPos saved{0, 0};
+    CallerKind kind;
+    std::string partial_utf8;  // a UTF-8 terminal's character still coming
 };
 
 namespace {
@@ -62,7 +68,7 @@ void write_socket(CallerTerminal& t, const std::string& bytes) {
     const char* p = bytes.data();
     size_t left = bytes.size();
     while (left > 0 && t.connected) {
-        ssize_t n = send(t.fd, p, left, MSG_NOSIGNAL);
+        ssize_t n = t.socket ? send(t.fd, p, left, MSG_NOSIGNAL) : write(t.fd, p, left);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;
         p += n;
@@ -79,25 +85,34 @@ VTermPos cursor_of(const CallerTerminal& t) {
 }
 
 std::string utf8(char32_t c) {
-    std::string out;
-    if (c < 0x80) {
-        out += char(c);
-    } else if (c < 0x800) {
-        out += char(0xC0 | (c >> 6));
-        out += char(0x80 | (c & 0x3F));
-    } else {
-        out += char(0xE0 | (c >> 12));
-        out += char(0x80 | ((c >> 6) & 0x3F));
-        out += char(0x80 | (c & 0x3F));
-    }
-    return out;
+    uint8_t bytes[utf8_max_length];
+    return std::string(reinterpret_cast<char*>(bytes), utf8_encode(c, bytes));
 }
 
 // A caller's ANSI terminal wraps as soon as column 80 is written.
-void put_glyph(CallerTerminal& t, uint8_t b) {
+void put_character(CallerTerminal& t, char32_t c) {
     bool last_column = cursor_of(t).col == screen_cols - 1;
-    feed(t, utf8(cp437_to_unicode(b)));
+    feed(t, utf8(c));
     if (last_column) feed(t, "\r\n");
+}
+
+void put_glyph(CallerTerminal& t, uint8_t b) {
+    if (!t.kind.utf8) {
+        put_character(t, cp437_to_unicode(b));
+        return;
+    }
+    if (b < 0x20) return;  // a control code shows nothing
+    if (b < 0x80 && t.partial_utf8.empty()) {
+        put_character(t, b);
+        return;
+    }
+    t.partial_utf8 += char(b);
+    Utf8Step step = utf8_next(reinterpret_cast<const uint8_t*>(t.partial_utf8.data()), t.partial_utf8.size());
+    if (step.length == 0) return;
+    put_character(t, step.valid ? step.c : U'\uFFFD');
+    std::string rest = t.partial_utf8.substr(step.length);
+    t.partial_utf8.clear();
+    for (char c : rest) put_glyph(t, uint8_t(c));
 }
 
 void end_sequence(CallerTerminal& t) {
@@ -108,6 +123,11 @@ void end_sequence(CallerTerminal& t) {
         feed(t, "\x1b[2J\x1b[H");
     } else if (final == 's' && params.empty()) {
         t.saved = cursor_of(t);
+    } else if (final == 'n' && params == "6") {
+        if (t.kind.answers_cursor_query && t.kind.negotiates) {
+            VTermPos pos = cursor_of(t);
+            write_socket(t, "\x1b[" + std::to_string(pos.row + 1) + ";" + std::to_string(pos.col + 1) + "R");
+        }
     } else if (final == 'u' && params.empty()) {
         feed(t, "\x1b[" + std::to_string(t.saved.row + 1) + ";" + std::to_string(t.saved.col + 1) + "H");
     } else {
@@ -154,17 +174,28 @@ void show(CallerTerminal& t, uint8_t b) {
 }
 
 // The door offers to echo, to suppress go-ahead and binary both ways: the
-// caller agrees to those and refuses the rest, each option once.
+// caller agrees to those and refuses the rest, each option once; it tells
+// its terminal type when it has one to tell.
 void negotiate(CallerTerminal& t, uint8_t command, uint8_t option) {
     bool& answered = t.answered[command - cmd_will][option];
-    if (answered) return;
+    if (answered || !t.kind.negotiates) return;
     answered = true;
     bool known = option == opt_binary || option == opt_echo || option == opt_sga;
+    bool ours = option == opt_binary || (option == opt_ttype && !t.kind.terminal_type.empty());
     uint8_t answer = 0;
     if (command == cmd_will) answer = known ? cmd_do : cmd_dont;
-    else if (command == cmd_do) answer = option == opt_binary ? cmd_will : cmd_wont;
+    else if (command == cmd_do) answer = ours ? cmd_will : cmd_wont;
     else return;
     write_socket(t, std::string{char(iac), char(answer), char(option)});
+}
+
+void subnegotiate(CallerTerminal& t) {
+    const std::string& sub = t.subnegotiation;
+    if (sub.size() != 2 || uint8_t(sub[0]) != opt_ttype || sub[1] != ttype_send || !t.kind.negotiates ||
+        t.kind.terminal_type.empty())
+        return;
+    write_socket(t, std::string{char(iac), char(cmd_sb), char(opt_ttype), char(ttype_is)} + t.kind.terminal_type +
+                        std::string{char(iac), char(cmd_se)});
 }
 
 void receive(CallerTerminal& t, uint8_t b) {
@@ -179,6 +210,7 @@ void receive(CallerTerminal& t, uint8_t b) {
             t.telnet = Telnet::option;
         } else {
             t.telnet = b == cmd_sb ? Telnet::sub : Telnet::data;
+            t.subnegotiation.clear();
         }
         return;
     case Telnet::option:
@@ -187,9 +219,12 @@ void receive(CallerTerminal& t, uint8_t b) {
         return;
     case Telnet::sub:
         if (b == iac) t.telnet = Telnet::sub_iac;
+        else t.subnegotiation += char(b);
         return;
     case Telnet::sub_iac:
         t.telnet = b == cmd_se ? Telnet::data : Telnet::sub;
+        if (b == cmd_se) subnegotiate(t);
+        else t.subnegotiation += char(b);
         return;
     case Telnet::data:
         if (b == iac) {
@@ -211,7 +246,7 @@ void pump(CallerTerminal& t, int timeout_ms) {
         if (ready < 0 && errno == EINTR) continue;
         if (ready <= 0) return;
         timeout_ms = 0;
-        ssize_t n = recv(t.fd, buf, sizeof buf, 0);
+        ssize_t n = read(t.fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             t.connected = false;
@@ -225,6 +260,9 @@ CallerHandle caller_on(int fd) {
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     CallerHandle t(new CallerTerminal);
+    int type = 0;
+    socklen_t length = sizeof type;
+    t->socket = getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) == 0;
     t->fd = fd;
     t->connected = true;
     t->vt = vterm_new(screen_rows, screen_cols);
@@ -283,6 +321,8 @@ CallerHandle caller_dial(int port, int timeout_ms) {
     }
 }
 
+CallerHandle caller_attach(int fd) { return caller_on(fd); }
+
 int caller_free_port() {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a = loopback(0);
@@ -315,6 +355,8 @@ int loopback_connect(int port) {
     }
     return fd;
 }
+
+void caller_set_kind(CallerTerminal& t, const CallerKind& kind) { t.kind = kind; }
 
 void caller_send(CallerTerminal& t, std::string_view bytes) {
     std::string out;

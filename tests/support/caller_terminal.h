@@ -14,6 +14,15 @@
 
 #include "tests/support/pty_terminal.h"
 
+// The caller's terminal program. The default is a BBS terminal that shows
+// CP437, keeps its name to itself and does not answer cursor queries.
+struct CallerKind {
+    bool utf8 = false;             // shows and types UTF-8, as a Linux or macOS terminal does
+    std::string terminal_type;     // told when the telnet peer asks; empty: refuses to tell
+    bool answers_cursor_query = false;  // ESC[6n is answered with ESC[row;colR
+    bool negotiates = true;        // false: answers nothing at all, not even telnet
+};
+
 struct CallerTerminal;
 struct CallerTerminalEnd {
     void operator()(CallerTerminal* t) const;
@@ -27,14 +36,20 @@ struct CallerConnection {
     int door_fd;
 };
 CallerConnection caller_connection();
-// Calls a door that listens on the port, trying again until it answers.
+// Calls a door (or a BBS) that listens on the port, trying again until it answers.
 CallerHandle caller_dial(int port, int timeout_ms = pty_default_timeout_ms);
+// The caller on a descriptor of the test's own: a connection the door made,
+// or the master side of a pty that the door takes as its serial line.
+CallerHandle caller_attach(int fd);
 // A loopback port that nothing listens on at the moment.
 int caller_free_port();
 // A socket listening on a free loopback port, and that port; -1 on failure.
 int loopback_listener(int& port);
 // A socket connected to the loopback port; -1 on failure.
 int loopback_connect(int port);
+
+// Set before the first wait: what kind of terminal the caller has.
+void caller_set_kind(CallerTerminal& t, const CallerKind& kind);
 
 // Typed by the caller; FFh is doubled as telnet wants.
 void caller_send(CallerTerminal& t, std::string_view bytes);

@@ -1,0 +1,387 @@
+// The build installed into a prefix of its own: what is installed, the
+// tools' --help and --version, the manual pages, the installed front door on
+// its demo files, and the README's recipes for starting the door from a
+// Linux BBS, each run as the README writes it against the installed door.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <poll.h>
+#include <pty.h>
+#include <regex>
+#include <set>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "tests/support/caller_terminal.h"
+#include "tests/support/pty_terminal.h"
+#include "tests/support/scratch_dir.h"
+#include "tests/support/tribbs_fixture.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int accept_timeout_ms = 10000;
+constexpr int tmux_pause_ms = 20;
+const std::string inherited_fd = "5";
+
+struct Finished {
+    int status;
+    std::string out, err;
+};
+
+// Runs a program to its end, its standard output and error taken in.
+Finished run(const std::vector<std::string>& args, const std::vector<std::string>& env = {})
+{
+    std::string out_path = fs::temp_directory_path() / ("kelv-run-" + std::to_string(getpid()));
+    pid_t pid = fork();
+    if (pid == 0) {
+        int out = open((out_path + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int err = open((out_path + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int null = open("/dev/null", O_RDONLY);
+        dup2(null, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
+        std::vector<char*> argv;
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    Finished f{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), read_file(out_path + ".out"),
+               read_file(out_path + ".err")};
+    fs::remove(out_path + ".out");
+    fs::remove(out_path + ".err");
+    return f;
+}
+
+std::vector<std::string> stems(const fs::path& dir, const std::string& extension)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir))
+        if (entry.path().extension() == extension) names.push_back(entry.path().stem().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The programs that are installed: the door, the setup utility and the tools.
+std::vector<std::string> programs()
+{
+    std::vector<std::string> names = stems(KELV_SOURCE_DIR "/tools", ".cpp");
+    names.push_back("kelv");
+    names.push_back("kelvcfg");
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The README's recipes: the indented block after each "<!-- recipe: NAME -->".
+std::map<std::string, std::string> readme_recipes()
+{
+    std::map<std::string, std::string> recipes;
+    std::ifstream readme(KELV_SOURCE_DIR "/README.md");
+    std::string line, name;
+    const std::string marker = "<!-- recipe: ";
+    while (std::getline(readme, line)) {
+        if (line.rfind(marker, 0) == 0) {
+            name = line.substr(marker.size(), line.find(" -->") - marker.size());
+            recipes[name];
+        } else if (!name.empty() && line.rfind("    ", 0) == 0) {
+            recipes[name] += line.substr(4) + "\n";
+        } else {
+            name.clear();
+        }
+    }
+    return recipes;
+}
+
+// roff's escapes in the commands of a manual page.
+std::string unescape_roff(std::string text)
+{
+    for (size_t at; (at = text.find("\\-")) != std::string::npos;) text.replace(at, 2, "-");
+    return text;
+}
+
+class InstallTest : public ::testing::Test {
+protected:
+    ScratchDir dir;
+    std::string prefix = dir.path + "/prefix";
+
+    void SetUp() override
+    {
+        Finished installed = run({KELV_CMAKE_COMMAND, "--install", KELV_BIN_DIR, "--prefix", prefix});
+        ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
+    }
+
+    std::string bin(const std::string& program) const { return prefix + "/bin/" + program; }
+};
+
+TEST_F(InstallTest, TheProgramsTheirPagesAndTheDemoFilesAndNothingElse)
+{
+    std::set<std::string> expected = {"share/kelvane/kelv.cop", "share/kelvane/kelv.bop", "share/kelvane/kelv.msg"};
+    for (const std::string& program : programs()) expected.insert("bin/" + program);
+    for (const std::string& page : stems(KELV_SOURCE_DIR "/man", ".1"))
+        expected.insert("share/man/man1/" + page + ".1");
+    std::set<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(prefix))
+        if (!entry.is_directory()) found.insert(fs::relative(entry.path(), prefix).string());
+    EXPECT_EQ(found, expected);
+    EXPECT_EQ(stems(KELV_SOURCE_DIR "/man", ".1"), programs()) << "every program has its page, every page a program";
+}
+
+TEST_F(InstallTest, EveryToolAnswersHelpAndVersion)
+{
+    for (const std::string& program : programs()) {
+        if (program == "kelv" || program == "kelvcfg") continue;  // their command lines are the BBS's and the sysop's
+        Finished help = run({bin(program), "--help"});
+        EXPECT_EQ(help.status, 0) << program;
+        EXPECT_EQ(help.out.rfind("usage: " + program, 0), 0u) << program << ": " << help.out;
+        Finished version = run({bin(program), "--version"});
+        EXPECT_EQ(version.status, 0) << program;
+        EXPECT_TRUE(std::regex_match(version.out, std::regex(program + " \\(Kelvane\\) [0-9]+\\.[0-9]+\n")))
+            << program << ": " << version.out;
+    }
+}
+
+TEST_F(InstallTest, ManualPagesAreCleanRoffAndKelvsListsItsSettingsAndRecipes)
+{
+    for (const std::string& page : stems(prefix + "/share/man/man1", ".1")) {
+        Finished checked = run({"groff", "-man", "-Tutf8", "-ww", "-z", prefix + "/share/man/man1/" + page + ".1"});
+        EXPECT_EQ(checked.status, 0) << page;
+        EXPECT_EQ(checked.err, "") << page;
+    }
+    std::string kelv_page = read_file(KELV_SOURCE_DIR "/man/kelv.1");
+    std::string readme = read_file(KELV_SOURCE_DIR "/README.md");
+    // Every setting the machine reads; COM2 and COM3 are in the range COM1 ... COM4.
+    std::regex setting("\"(KELV_[A-Z0-9_]+)");
+    std::set<std::string> settings;
+    for (const char* source : {"/machine/machine_config.cpp", "/machine/serial_ports.cpp", "/machine/host/files.cpp"}) {
+        std::string code = read_file(std::string(KELV_SOURCE_DIR) + source);
+        for (std::sregex_iterator m(code.begin(), code.end(), setting), end; m != end; ++m)
+            settings.insert(std::regex_replace((*m)[1].str(), std::regex("COM[23]"), "COM4"));
+    }
+    EXPECT_GE(settings.size(), 10u);
+    for (const std::string& name : settings) {
+        EXPECT_NE(kelv_page.find(name), std::string::npos) << name << " in man/kelv.1";
+        EXPECT_NE(readme.find(name), std::string::npos) << name << " in README.md";
+    }
+    std::string commands = unescape_roff(kelv_page);
+    for (const auto& [name, recipe] : readme_recipes())
+        EXPECT_NE(commands.find(recipe), std::string::npos) << "recipe " << name << " in man/kelv.1:\n" << recipe;
+}
+
+TEST_F(InstallTest, TheInstalledFrontDoorTakesItsDemoFilesFromShare)
+{
+    write_file(prefix + "/share/kelvane/kelv.cop", "\x1b[0;1;33mINSTALLED TITLE\x1b[0;37;40m\r\n");
+    int port = caller_free_port();
+    PtyHandle front_door = pty_start(
+        {bin("front_door"), {"--port", std::to_string(port), "--nodes", "1", "--charset", "cp437"}, {}, dir.path});
+    ASSERT_TRUE(front_door);
+    ASSERT_TRUE(pty_wait_for_text(*front_door, "call in with:")) << pty_screen_dump(*front_door);
+    CallerHandle caller = caller_dial(port);
+    ASSERT_TRUE(caller);
+    EXPECT_TRUE(caller_wait_for_text(*caller, "INSTALLED TITLE")) << caller_screen_dump(*caller);
+    EXPECT_TRUE(caller_wait_for_text(*caller, "-=Hit-A-Key=-")) << caller_screen_dump(*caller);
+}
+
+// A demo tree made by the installed tools, node 1 with John Doe's drop file,
+// and the recipes of the README run against the installed door.
+class RecipeTest : public InstallTest {
+protected:
+    std::string bbs = dir.path + "/bbs";
+    std::map<std::string, std::string> recipes = readme_recipes();
+    pid_t shell = -1;
+
+    void SetUp() override
+    {
+        InstallTest::SetUp();
+        fs::create_directories(bbs + "/node1");
+        Finished made = run({bin("tribbs_make"), "C:\\TRIBBS", "--node", "C:\\TRIBBS\\NODE1", "--user", "John Doe",
+                             "--user", "The Sysop", "--sysop", "The Sysop"},
+                            {"KELV_DRIVE_C=" + bbs, "KELV_CONSOLE=none"});
+        ASSERT_EQ(made.status, 0) << made.out;
+        for (const char* name : {"kelv.cop", "kelv.bop", "kelv.msg"})
+            fs::copy_file(prefix + "/share/kelvane/" + name, bbs + "/" + name);
+        write_file(bbs + "/NODE1.CFG",
+                   dos_lines({"TRIBBS", "C:\\NODE1", "Recipe BBS", "The Sysop", "0", "C:\\TRIBBS\\NODE1", "0", "1"}));
+        write_file(bbs + "/node1/TRIBBS.SYS",
+                   dos_lines({"1", "JOHN DOE", "x", "10", "x", "Y", "60", "555-123-4567", "x", "01/02/70", "1", "1",
+                              "38400", "x", "x", "N", "x", "x", "JD"}));
+    }
+
+    void TearDown() override
+    {
+        if (shell > 0 && waitpid(shell, nullptr, WNOHANG) == 0) {
+            kill(-shell, SIGKILL);
+            waitpid(shell, nullptr, 0);
+        }
+    }
+
+    // The BBS runs the recipe with sh, the caller's line as its standard
+    // input and output where given, the installed programs on its PATH.
+    void start(const std::string& name, std::vector<std::string> env, int stdio_fd = -1, int pass_fd = -1)
+    {
+        ASSERT_TRUE(recipes.count(name)) << "no recipe " << name << " in README.md";
+        std::string commands = recipes[name];
+        env.push_back("BBS=" + bbs);
+        env.push_back("PATH=" + prefix + "/bin:" + std::getenv("PATH"));
+        std::string err = dir.path + "/" + name + ".err";
+        shell = fork();
+        if (shell == 0) {
+            setpgid(0, 0);
+            int null = open("/dev/null", O_RDWR);
+            dup2(stdio_fd >= 0 ? stdio_fd : null, 0);
+            dup2(stdio_fd >= 0 ? stdio_fd : null, 1);
+            int log = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(log, 2);
+            if (pass_fd >= 0) dup2(pass_fd, std::atoi(inherited_fd.c_str()));
+            unsetenv("TMUX");
+            for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
+            execl("/bin/sh", "sh", "-c", commands.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        ASSERT_GT(shell, 0);
+    }
+
+    int shell_status()
+    {
+        int status = 0;
+        waitpid(shell, &status, 0);
+        shell = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+    std::string shell_errors(const std::string& name) { return read_file(dir.path + "/" + name + ".err"); }
+
+    // The caller answers right; the door ends, and with it the recipe.
+    void pass_the_test(CallerTerminal& caller, const std::string& name)
+    {
+        ASSERT_TRUE(caller_wait_for_text(caller, "-=Hit-A-Key=-")) << name << ":\n"
+                                                                   << caller_screen_dump(caller) << shell_errors(name);
+        caller_send(caller, " ");
+        ASSERT_TRUE(caller_wait_for_text(caller, "Your Daily Test today is")) << caller_screen_dump(caller);
+        bool phone = caller_screen_contains(caller, "Your Phone Number!!!!");
+        caller_send(caller, phone ? "5551234567" : "010270");
+        ASSERT_TRUE(caller_wait_for_text(caller, "You are Correct!!!")) << caller_screen_dump(caller);
+        EXPECT_TRUE(caller_wait_closed(caller)) << name;
+        EXPECT_EQ(shell_status(), 0) << name << ": " << shell_errors(name);
+    }
+
+    // A connection the door makes to the BBS's port.
+    static CallerHandle accept_door(int listener)
+    {
+        pollfd ready{listener, POLLIN, 0};
+        if (poll(&ready, 1, accept_timeout_ms) != 1) return nullptr;
+        int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        close(listener);
+        return fd < 0 ? nullptr : caller_attach(fd);
+    }
+};
+
+TEST_F(RecipeTest, EveryRecipeOfTheReadmeIsRunHere)
+{
+    std::set<std::string> names;
+    for (const auto& [name, recipe] : recipes) {
+        names.insert(name);
+        EXPECT_FALSE(recipe.empty()) << name;
+    }
+    EXPECT_EQ(names,
+              (std::set<std::string>{"stdio-telnet", "stdio", "connect-back", "inherited", "inetd", "serial", "tmux"}));
+}
+
+TEST_F(RecipeTest, StandardIoWithTelnet)
+{
+    CallerConnection line = caller_connection();
+    ASSERT_TRUE(line.caller);
+    start("stdio-telnet", {}, line.door_fd);
+    close(line.door_fd);
+    pass_the_test(*line.caller, "stdio-telnet");
+    EXPECT_NE(caller_data(*line.caller).find("\x1b[2J"), std::string::npos);
+}
+
+TEST_F(RecipeTest, StandardIoOfABbsThatSpeaksTelnetItself)
+{
+    CallerConnection line = caller_connection();
+    ASSERT_TRUE(line.caller);
+    CallerKind plain;
+    plain.negotiates = false;
+    caller_set_kind(*line.caller, plain);
+    start("stdio", {}, line.door_fd);
+    close(line.door_fd);
+    pass_the_test(*line.caller, "stdio");
+    EXPECT_EQ(caller_data(*line.caller).find("\xFF\xFB"), std::string::npos) << "the door spoke no telnet";
+}
+
+TEST_F(RecipeTest, TheDoorConnectsBackToItsBbs)
+{
+    int port = 0;
+    int listener = loopback_listener(port);
+    ASSERT_GE(listener, 0);
+    start("connect-back", {"PORT=" + std::to_string(port)});
+    CallerHandle caller = accept_door(listener);
+    ASSERT_TRUE(caller) << shell_errors("connect-back");
+    pass_the_test(*caller, "connect-back");
+}
+
+TEST_F(RecipeTest, AnInheritedDescriptor)
+{
+    CallerConnection line = caller_connection();
+    ASSERT_TRUE(line.caller);
+    start("inherited", {"FD=" + inherited_fd}, -1, line.door_fd);
+    close(line.door_fd);
+    pass_the_test(*line.caller, "inherited");
+}
+
+TEST_F(RecipeTest, SocketActivationInetdStyle)
+{
+    int port = caller_free_port();
+    start("inetd", {"PORT=" + std::to_string(port)});
+    CallerHandle caller = caller_dial(port);
+    ASSERT_TRUE(caller) << shell_errors("inetd");
+    pass_the_test(*caller, "inetd");
+}
+
+TEST_F(RecipeTest, ASerialLineThroughAPtyPair)
+{
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    fcntl(master, F_SETFD, FD_CLOEXEC);
+    fcntl(slave, F_SETFD, FD_CLOEXEC);
+    start("serial", {std::string("TTY=") + ttyname(slave)});
+    CallerHandle caller = caller_attach(master);
+    ASSERT_TRUE(caller_wait_for_text(*caller, "-=Hit-A-Key=-")) << caller_screen_dump(*caller);
+    close(slave);  // from now on the door's end is the line's only other end
+    pass_the_test(*caller, "serial");
+}
+
+TEST_F(RecipeTest, TheSysopsViewOfAHeadlessNodeInTmux)
+{
+    fs::create_directories(dir.path + "/tmux");
+    std::string tmux_dir = "TMUX_TMPDIR=" + dir.path + "/tmux";
+    int port = 0;
+    int listener = loopback_listener(port);
+    ASSERT_GE(listener, 0);
+    start("tmux", {"PORT=" + std::to_string(port), tmux_dir});
+    CallerHandle caller = accept_door(listener);
+    ASSERT_TRUE(caller) << shell_errors("tmux");
+    ASSERT_TRUE(caller_wait_for_text(*caller, "-=Hit-A-Key=-")) << caller_screen_dump(*caller);
+    std::string view;
+    for (int tries = 0; tries < accept_timeout_ms / tmux_pause_ms; ++tries) {
+        view = run({"tmux", "capture-pane", "-p", "-t", "kelv-node1"}, {tmux_dir}).out;
+        if (view.find("JOHN DOE") != std::string::npos && view.find("-=Hit-A-Key=-") != std::string::npos) break;
+        poll(nullptr, 0, tmux_pause_ms);  // the pane catches up with the door
+    }
+    EXPECT_NE(view.find("JOHN DOE"), std::string::npos) << "the status line of the sysop's screen:\n" << view;
+    EXPECT_NE(view.find("-=Hit-A-Key=-"), std::string::npos) << view;
+    pass_the_test(*caller, "tmux");
+}
+
+}  // namespace
