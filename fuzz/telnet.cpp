@@ -1,6 +1,7 @@
-// The telnet receiver of a host line on any bytes from the caller: no more
-// data comes out than went in, and what the line answers is whole option
-// commands (IAC, WILL/WONT/DO/DONT, option), never more than it was asked.
+// The telnet receiver of a host line (KELV_FUZZ_LINE_OPTIONS: alone, or
+// before the UTF-8 decoder) on any bytes from the caller: no more data comes
+// out than went in, and what the line answers is whole option commands (IAC,
+// WILL/WONT/DO/DONT, option), never more than it was asked.
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -48,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     fuzz_check(socketpair(AF_UNIX, SOCK_STREAM, 0, pair) == 0, "a socket pair");
     auto line = std::make_unique<HostLine>();
     std::string error;
-    std::string setting = "fd:" + std::to_string(pair[0]) + ",telnet";
+    std::string setting = "fd:" + std::to_string(pair[0]) + KELV_FUZZ_LINE_OPTIONS;
     fuzz_check(line_parse(setting.c_str(), *line, error), "the setting parses");
     line_open(*line);
     fuzz_check(line->up && drain(pair[1]).size() == greeting_size, "the line greets");
