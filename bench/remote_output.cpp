@@ -93,7 +93,7 @@ double door_throughput(const std::vector<std::string>& chunks, size_t bytes, siz
 
     std::string line = "tcp:127.0.0.1:" + std::to_string(port);
     setenv("KELV_COM1", line.c_str(), 1);
-    setenv("KELV_CONSOLE", "none", 1);
+    setenv("KELV_CONSOLE", "none", 0);  // KELV_CONSOLE=socket:PATH measures a door with its console served
     machine_start();
     video_init();
     door_session = door_session_defaults();

@@ -62,7 +62,7 @@ int main(int argc, char** argv)
 
     std::string line = "tcp:127.0.0.1:" + std::to_string(port);
     setenv("KELV_COM1", line.c_str(), 1);
-    setenv("KELV_CONSOLE", "none", 1);
+    setenv("KELV_CONSOLE", "none", 0);  // KELV_CONSOLE=socket:PATH measures a door with its console served
     machine_start();
     multitasker_detect();
     video_init();

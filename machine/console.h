@@ -2,12 +2,15 @@
 // lazily, fed with keys, and shown screen memory.
 #pragma once
 #include <cstdint>
+#include <string>
 
 struct ConsoleState {
     bool terminal_tried;
     bool terminal_active;
-    int64_t last_render_us;  // host steady clock
+    bool socket_open;        // served to viewers on a socket instead
+    int64_t last_render_us;  // host steady clock; virtual in test mode
     int64_t last_pump_us;
+    int64_t socket_frame_due_us;  // changes wait for this moment, -1: none do
 };
 
 // Once: at the first INT 10h call or the first wait for a key.
@@ -22,3 +25,8 @@ void console_pump_keys();
 void console_render();
 void console_bell();
 void console_release();
+// The console on its socket when the settings ask for it; false with a
+// one-line reason.
+bool console_open_socket(std::string& error);
+// How long a wait may last before changes are due to go to the viewers.
+int64_t console_wait_limit_us();

@@ -26,6 +26,7 @@ constexpr Choice multitasker_choices[] = {
     {"os2-20", int(Multitasker::os2_20)},     {"os2-21", int(Multitasker::os2_21)}};
 constexpr Choice share_choices[] = {{"1", 1}, {"0", 0}};
 constexpr Choice console_choices[] = {{"auto", 1}, {"none", 0}};
+constexpr char console_socket_prefix[] = "socket:";
 
 std::string wrong(const char* name, const char* value, const std::string& expected) {
     return std::string(name) + "=" + value + ": expected " + expected;
@@ -78,22 +79,47 @@ bool read_clock_rate(MachineConfig& config, std::string& error) {
     return true;
 }
 
+// auto, none, or socket:PATH, where the console is served to viewers.
+bool read_console(MachineConfig& config, std::string& error) {
+    const char* value = setting_get("KELV_CONSOLE");
+    const char* group = setting_get("KELV_CONSOLE_GROUP");
+    config.console_socket.clear();
+    config.console_group = group ? group : "";
+    if (value && std::strncmp(value, console_socket_prefix, sizeof console_socket_prefix - 1) == 0) {
+        config.console_socket = value + sizeof console_socket_prefix - 1;
+        config.console_auto = false;
+        if (!config.console_socket.empty()) return true;
+        error = wrong("KELV_CONSOLE", value, "auto, none or socket:PATH");
+        return false;
+    }
+    if (group) {
+        error = std::string("KELV_CONSOLE_GROUP=") + group + ": only with KELV_CONSOLE=socket:PATH";
+        return false;
+    }
+    int console = 0;
+    if (!read_choice("KELV_CONSOLE", console_choices, console, error)) {
+        error = wrong("KELV_CONSOLE", value, "auto, none or socket:PATH");
+        return false;
+    }
+    config.console_auto = console != 0;
+    return true;
+}
+
 }  // namespace
 
 bool machine_configure(std::string& error) {
     MachineConfig& config = machine.config;
-    int video, multitasker, share, console;
+    int video, multitasker, share;
     if (!read_choice("KELV_VIDEO", video_choices, video, error) ||
         !read_choice("KELV_MULTITASKER", multitasker_choices, multitasker, error) ||
         !read_choice("KELV_SHARE", share_choices, share, error) ||
-        !read_choice("KELV_CONSOLE", console_choices, console, error) || !read_clock_start(config, error) ||
+        !read_console(config, error) || !read_clock_start(config, error) ||
         !read_clock_rate(config, error)) {
         return false;
     }
     config.video = VideoAdapter(video);
     config.multitasker = Multitasker(multitasker);
     config.share_loaded = share != 0;
-    config.console_auto = console != 0;
     if (!serial_ports_configure(error)) return false;
     // Standard input and output carry the caller: the sysop's screen stays away.
     if (serial_ports_stdio_in_use()) config.console_auto = false;

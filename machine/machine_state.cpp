@@ -1,5 +1,6 @@
 #include "machine/machine_state.h"
 
+#include <algorithm>
 #include <string>
 
 #include "machine/bios_data.h"
@@ -58,6 +59,13 @@ void machine_configure_or_exit() {
     process_exit(1);
 }
 
+void machine_open_console_or_exit() {
+    std::string error;
+    if (console_open_socket(error)) return;
+    process_report(error);
+    process_exit(1);
+}
+
 void machine_power_on() {
     // 1. Memory cleared, every vector at the default IRET.
     machine.memory.fill(0);
@@ -89,6 +97,7 @@ void machine_start() {
     machine_configure_or_exit();
     // 2. Power on.
     machine_power_on();
+    machine_open_console_or_exit();
     // 3. Signals, and the machine's own exit handler before any of the program's.
     signals_install();
     dos_atexit(machine_finish);
@@ -140,7 +149,7 @@ void machine_idle() {
         machine_entry_point();
         return;
     }
-    host_wait(clock_host_us_for(clock_until_next_tick_us()));
+    host_wait(std::min(clock_host_us_for(clock_until_next_tick_us()), console_wait_limit_us()));
     console_pump_keys();
     machine_entry_point();
 }

@@ -23,6 +23,8 @@ struct MachineConfig {
     Multitasker multitasker;
     bool share_loaded;
     bool console_auto;       // take the terminal over when there is one
+    std::string console_socket;  // where viewers attach to the console, empty: nowhere
+    std::string console_group;   // a group whose members may attach too
     bool clock_start_given;
     int64_t clock_start_us;  // local time since 1970
     int clock_rate;          // machine seconds per real second
@@ -82,6 +84,9 @@ struct MachineUnwind {
 bool machine_configure(std::string& error);
 // The same, ending the program with the message and status 1 when one is wrong.
 void machine_configure_or_exit();
+// The sysop's console on its socket, when the settings ask for one; a
+// socket that cannot be made ends the program with a message and status 1.
+void machine_open_console_or_exit();
 // Everything to its power-on state under machine.config.
 void machine_power_on();
 // Keys in, screen out, lines served, hardware interrupts, a pending signal.

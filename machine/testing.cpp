@@ -28,6 +28,7 @@ void machine_test_reset(std::initializer_list<MachineSetting> settings) {
     settings_for_test(settings);
     machine_configure_or_exit();
     machine_power_on();
+    machine_open_console_or_exit();
     files_reset();
 }
 

@@ -1,8 +1,8 @@
 // The BBS's answering side, for the demo: listens for telnet callers on a
 // loopback port, and for each caller takes a free node, writes TRIBBS.SYS for
 // the demo user and starts the door on that node with the connection as its
-// COM1. The door runs headless, or in a tmux window of its own where the
-// sysop watches. A host program, standing in for the BBS: it is not one of
+// COM1. The door runs headless with its sysop console on a socket in the
+// node's directory, where kelvmon watches it, or in a tmux window of its own. A host program, standing in for the BBS: it is not one of
 // the machine's programs.
 #include <arpa/inet.h>
 #include <cerrno>
@@ -40,7 +40,8 @@ const char usage[] =
     "copied into DIR from the --files directory (default the demo's) where DIR\n"
     "lacks them. With --tmux each door runs in a window of the current tmux\n"
     "session, the sysop's view; otherwise headless, its local messages in\n"
-    "DIR/nodeN/door.out.\n"
+    "DIR/nodeN/door.out and its sysop console on DIR/nodeN/console.sock, where\n"
+    "kelvmon DIR shows every node.\n"
     "Ctrl-C or SIGTERM stops answering; calls in progress finish, and a second\n"
     "Ctrl-C ends them through the door's own exit (with --hard, the first does).\n"
     "--charset: what the callers' terminals show; auto (the default) asks each\n"
@@ -108,6 +109,11 @@ void write_dos_text(const fs::path& path, const std::vector<std::string>& lines)
 }
 
 std::string node_name(int n) { return "NODE" + std::to_string(n); }
+
+std::string console_socket(const Options& options, int n)
+{
+    return fs::absolute(fs::path(options.dir) / ("node" + std::to_string(n)) / "console.sock").string();
+}
 
 bool parse_number(const char* text, int low, int high, int& out)
 {
@@ -195,6 +201,12 @@ bool prepare_bbs(const Options& options)
             return false;
         }
     }
+    // A Unix socket's path has room for 107 bytes.
+    if (console_socket(options, options.nodes).size() >= sizeof(sockaddr_un::sun_path)) {
+        std::fprintf(stderr, "front_door: %s is too long a path for the consoles' sockets\n",
+                     console_socket(options, options.nodes).c_str());
+        return false;
+    }
     for (int n = 1; n <= options.nodes; ++n) {
         fs::create_directories(fs::path(options.dir) / ("node" + std::to_string(n)));
         write_dos_text(fs::path(options.dir) / (node_name(n) + ".CFG"),
@@ -270,13 +282,14 @@ bool caller_takes_utf8(const Options& options, int n, int caller_fd)
     return utf8;
 }
 
-// The door's environment: its COM1 is the caller's connection.
-std::vector<std::string> door_environment(const Options& options, int caller_fd, bool headless, bool utf8)
+// The door's environment: its COM1 is the caller's connection; headless, its
+// console is served on the node's socket.
+std::vector<std::string> door_environment(const Options& options, int n, int caller_fd, bool headless, bool utf8)
 {
     std::vector<std::string> env = {"KELV_COM1=fd:" + std::to_string(caller_fd) + ",telnet" + (utf8 ? ",utf8" : ""),
                                     "KELV_DRIVE_C=" + fs::absolute(options.dir).string()};
     if (headless)
-        env.push_back("KELV_CONSOLE=none");
+        env.push_back("KELV_CONSOLE=socket:" + console_socket(options, n));
     return env;
 }
 
@@ -285,7 +298,7 @@ std::vector<std::string> door_environment(const Options& options, int caller_fd,
     bool utf8 = caller_takes_utf8(options, n, caller_fd);
     if (headless)
         redirect_door_output(options, n);
-    for (const std::string& e : door_environment(options, caller_fd, headless, utf8))
+    for (const std::string& e : door_environment(options, n, caller_fd, headless, utf8))
         putenv(strdup(e.c_str()));
     if (chdir(options.dir.c_str()) != 0)
         _exit(127);

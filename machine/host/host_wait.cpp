@@ -11,6 +11,7 @@
 namespace {
 
 std::vector<int> watched;
+std::vector<pollfd> polled;  // the last wait's descriptors and what it found
 
 }  // namespace
 
@@ -24,9 +25,18 @@ void host_wait_unwatch(int fd) {
 
 // A signal ends the wait early (EINTR); the caller's next entry point acts on it.
 void host_wait(int64_t timeout_us) {
-    std::vector<pollfd> fds;
-    if (int terminal = terminal_input_fd(); terminal >= 0) fds.push_back({terminal, POLLIN, 0});
-    for (int fd : watched) fds.push_back({fd, POLLIN, 0});
+    polled.clear();
+    if (int terminal = terminal_input_fd(); terminal >= 0) polled.push_back({terminal, POLLIN, 0});
+    for (int fd : watched) polled.push_back({fd, POLLIN, 0});
     int64_t timeout_ms = std::clamp<int64_t>((timeout_us + 999) / 1000, 0, INT_MAX);
-    poll(fds.data(), fds.size(), int(timeout_ms));
+    if (poll(polled.data(), polled.size(), int(timeout_ms)) <= 0) polled.clear();
+}
+
+bool host_wait_take_ready(int fd) {
+    for (pollfd& p : polled) {
+        if (p.fd != fd || p.revents == 0) continue;
+        p.revents = 0;
+        return true;
+    }
+    return false;
 }

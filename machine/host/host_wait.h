@@ -7,3 +7,5 @@
 void host_wait_watch(int fd);
 void host_wait_unwatch(int fd);
 void host_wait(int64_t timeout_us);
+// The descriptor had something to read when the last wait ended; asked once.
+bool host_wait_take_ready(int fd);

@@ -3,11 +3,7 @@
 #pragma once
 #include <cstdint>
 
-struct TerminalCursor {
-    int row, col;          // 0-based
-    bool visible;
-    uint8_t start, end;    // scan lines of the cursor shape
-};
+#include "machine/host/screen_paint.h"
 
 // Takes the terminal over when standard input and output are a terminal.
 // False (headless) when they are not. A terminal smaller than 80 x 25 is

@@ -1,0 +1,441 @@
+// The sysop's monitor of a multi-node BBS: every door console socket below a
+// directory in one grid (node, caller, time left, what the door shows), and
+// any node full screen with the sysop's keys, drawn as the door's own
+// terminal draws it. A host program, like the front door: it is not one of
+// the machine's programs, but it speaks the console's messages and draws
+// screen memory with the machine's own routines.
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "machine/host/console_protocol.h"
+#include "machine/host/keys.h"
+#include "machine/host/screen_paint.h"
+
+#define NCURSES_NOMACROS
+#include <curses.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char usage[] = "usage: kelvmon [DIR]\n"
+                     "Shows every door console socket below DIR (default: the current directory;\n"
+                     "the front door puts node N's at DIR/nodeN/console.sock) in a grid of nodes.\n"
+                     "Arrow keys or the node number and Enter open a node full screen, with the\n"
+                     "sysop's keys going to its door; Ctrl-] goes back to the grid; q leaves.\n";
+
+const char* const socket_name = "console.sock";
+constexpr int search_depth = 3;  // DIR/nodeN/console.sock and a little deeper
+constexpr int64_t scan_interval_ms = 1000;
+constexpr int64_t gone_shown_ms = 60000;  // an ended node stays in the grid this long
+constexpr int poll_interval_ms = 250;
+constexpr int esc_wait_ms = 50;
+constexpr uint8_t ctrl_bracket = 0x1D;
+constexpr uint8_t scan_up = 0x48;
+constexpr uint8_t scan_down = 0x50;
+constexpr uint8_t char_enter = 0x0D;
+constexpr uint8_t char_backspace = 0x08;
+constexpr int status_name_row = 24;
+constexpr int status_time_row = 25;
+constexpr int chat_separator_row = 11;
+
+struct Node {
+    std::string path;
+    int number = 0;  // of the nodeN directory it is in, 0 when none
+    int fd = -1;
+    bool gone = false;
+    int64_t gone_at_ms = 0;
+    ConsoleView view{};
+    uint64_t frames_drawn = 0;
+    uint64_t bells_rung = 0;
+    std::string caller;
+    std::string time_left;
+};
+
+struct Monitor {
+    std::string dir;
+    std::vector<Node> nodes;
+    size_t selected = 0;
+    int opened = -1;  // the node shown full screen, -1: the grid
+    std::string typed_number;
+    int64_t last_scan_ms = -scan_interval_ms;
+    ScreenPaint paint{};
+    KeyDecoder decoder{};
+    bool quit = false;
+};
+
+volatile sig_atomic_t stop_requested = 0;
+volatile sig_atomic_t resize_pending = 0;
+
+void on_stop(int) { stop_requested = 1; }
+void on_window_change(int) { resize_pending = 1; }
+
+int64_t now_ms()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// --- the nodes
+
+int node_number_of(const fs::path& socket)
+{
+    std::string name = socket.parent_path().filename().string();
+    size_t digits = name.find_first_of("0123456789");
+    if (digits == std::string::npos || name.find_first_not_of("0123456789", digits) != std::string::npos) return 0;
+    return std::atoi(name.c_str() + digits);
+}
+
+int connect_to(const std::string& path)
+{
+    sockaddr_un a{};
+    if (path.size() >= sizeof a.sun_path) return -1;
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, path.c_str(), path.size());
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void mark_gone(Node& node)
+{
+    if (node.fd >= 0) close(node.fd);
+    node.fd = -1;
+    node.gone = true;
+    node.gone_at_ms = now_ms();
+}
+
+std::vector<std::string> sockets_below(const std::string& dir)
+{
+    std::vector<std::string> found;
+    std::error_code error;
+    fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, error);
+    for (; !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+        if (it.depth() >= search_depth) it.disable_recursion_pending();
+        if (it->path().filename() == socket_name && it->is_socket(error)) found.push_back(it->path().string());
+    }
+    return found;
+}
+
+Node* node_at(Monitor& m, const std::string& path)
+{
+    for (Node& node : m.nodes)
+        if (node.path == path) return &node;
+    return nullptr;
+}
+
+// New doors are attached to; a door on a node that had ended starts afresh.
+void scan(Monitor& m)
+{
+    m.last_scan_ms = now_ms();
+    for (const std::string& path : sockets_below(m.dir)) {
+        Node* known = node_at(m, path);
+        if (known && !known->gone) continue;
+        int fd = connect_to(path);
+        if (fd < 0) continue;
+        if (!known) {
+            m.nodes.emplace_back();
+            known = &m.nodes.back();
+        }
+        *known = Node{};
+        known->path = path;
+        known->number = node_number_of(path);
+        known->fd = fd;
+    }
+    int64_t now = now_ms();
+    std::string opened = m.opened >= 0 ? m.nodes[size_t(m.opened)].path : "";
+    std::erase_if(m.nodes, [&](const Node& n) { return n.gone && now - n.gone_at_ms >= gone_shown_ms; });
+    std::sort(m.nodes.begin(), m.nodes.end(), [](const Node& a, const Node& b) {
+        return a.number != b.number ? a.number < b.number : a.path < b.path;
+    });
+    m.opened = -1;
+    for (size_t i = 0; i < m.nodes.size(); ++i)
+        if (m.nodes[i].path == opened) m.opened = int(i);
+    if (m.selected >= m.nodes.size()) m.selected = m.nodes.empty() ? 0 : m.nodes.size() - 1;
+}
+
+// --- what a node's screen says
+
+std::string screen_text(const Node& node, int row, int col, int count)
+{
+    std::string text;
+    for (int c = col; c < col + count && c <= paint_columns; ++c)
+        text += char(node.view.screen[((row - 1) * paint_columns + c - 1) * 2]);
+    return text;
+}
+
+std::string trimmed(const std::string& text)
+{
+    size_t first = text.find_first_not_of(' ');
+    if (first == std::string::npos) return "";
+    return text.substr(first, text.find_last_not_of(' ') - first + 1);
+}
+
+bool screen_shows(const Node& node, const std::string& text)
+{
+    for (int row = 1; row <= paint_rows; ++row)
+        if (screen_text(node, row, 1, paint_columns).find(text) != std::string::npos) return true;
+    return false;
+}
+
+// The status rows show the caller's data unless the sysop's key summary is up.
+void read_status(Node& node)
+{
+    std::string time_row = screen_text(node, status_time_row, 1, paint_columns);
+    size_t label = time_row.find("Time Left:");
+    if (label == std::string::npos) return;
+    node.time_left = trimmed(time_row.substr(label + 10));
+    std::string name = screen_text(node, status_name_row, 2, 28);
+    node.caller = trimmed(name.substr(0, name.find("  ")));
+}
+
+const char* state_of(const Node& node)
+{
+    if (node.gone) return "gone";
+    if (screen_text(node, chat_separator_row, 1, paint_columns).find("[ Chat Mode ]") != std::string::npos ||
+        (screen_shows(node, "Chat mode entered") && !screen_shows(node, "Chat mode ended")))
+        return "chat";
+    if (screen_shows(node, "Your Daily Test today is")) return "quiz";
+    return "title";
+}
+
+// What the door sent is taken in; a door that ended, or sent what this
+// monitor cannot follow, is gone.
+void take_from(Node& node)
+{
+    uint8_t bytes[8192];
+    ssize_t n = recv(node.fd, bytes, sizeof bytes, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+    if (n <= 0 || !console_view_feed(node.view, bytes, size_t(n))) {
+        mark_gone(node);
+        return;
+    }
+    read_status(node);
+}
+
+void send_message(Node& node, const std::vector<uint8_t>& message)
+{
+    if (node.fd >= 0 && send(node.fd, message.data(), message.size(), MSG_NOSIGNAL) < 0) mark_gone(node);
+}
+
+// --- the terminal
+
+bool start_terminal(Monitor& m)
+{
+    if (!screen_paint_open(m.paint)) return false;
+    struct sigaction winch { };
+    winch.sa_handler = on_window_change;
+    sigemptyset(&winch.sa_mask);
+    sigaction(SIGWINCH, &winch, nullptr);
+    return true;
+}
+
+void take_resize(Monitor& m)
+{
+    if (!resize_pending) return;
+    resize_pending = 0;
+    winsize size{};
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_row > 0 && size.ws_col > 0)
+        resizeterm(size.ws_row, size.ws_col);
+    screen_paint_measure(m.paint);
+    clearok(curscr, TRUE);
+}
+
+void draw_grid(Monitor& m)
+{
+    erase();
+    curs_set(0);
+    attr_set(A_BOLD, 0, nullptr);
+    mvprintw(0, 1, "kelvmon: %zu node%s below %s", m.nodes.size(), m.nodes.size() == 1 ? "" : "s", m.dir.c_str());
+    mvprintw(2, 1, "%-6s%-32s%-11s%s", "Node", "Caller", "Time left", "State");
+    attr_set(A_NORMAL, 0, nullptr);
+    int rows = getmaxy(stdscr);
+    for (size_t i = 0; i < m.nodes.size() && int(i) + 3 < rows - 2; ++i) {
+        const Node& node = m.nodes[i];
+        attr_set(i == m.selected ? A_REVERSE : A_NORMAL, 0, nullptr);
+        std::string number = node.number ? std::to_string(node.number) : "-";
+        mvprintw(int(i) + 3, 1, "%-6s%-32.31s%-11s%-6s", number.c_str(), node.caller.c_str(), node.time_left.c_str(),
+                 state_of(node));
+    }
+    attr_set(A_NORMAL, 0, nullptr);
+    if (m.nodes.empty()) mvprintw(3, 1, "No door console is running below this directory.");
+    mvprintw(rows - 1, 1, "Up/Down and Enter, or a node number and Enter: open   Ctrl-] back   q: quit   %s",
+             m.typed_number.c_str());
+    refresh();
+}
+
+void draw_node(Monitor& m)
+{
+    Node& node = m.nodes[size_t(m.opened)];
+    if (node.view.bells > node.bells_rung) beep();
+    node.bells_rung = node.view.bells;
+    if (node.view.frames == node.frames_drawn && m.paint.shadow_valid) return;
+    node.frames_drawn = node.view.frames;
+    if (screen_paint(m.paint, node.view.screen, node.view.cursor)) refresh();
+}
+
+void open_node(Monitor& m, size_t index)
+{
+    if (index >= m.nodes.size() || m.nodes[index].gone) return;
+    m.selected = index;
+    m.opened = int(index);
+    screen_paint_invalidate(m.paint);
+    clearok(curscr, TRUE);
+}
+
+void back_to_grid(Monitor& m)
+{
+    std::vector<uint8_t> release;
+    console_put_message(release, console_msg_release, nullptr, 0);
+    send_message(m.nodes[size_t(m.opened)], release);
+    m.opened = -1;
+    clearok(curscr, TRUE);
+}
+
+void open_typed_number(Monitor& m)
+{
+    int number = std::atoi(m.typed_number.c_str());
+    m.typed_number.clear();
+    for (size_t i = 0; i < m.nodes.size(); ++i)
+        if (m.nodes[i].number == number) open_node(m, i);
+}
+
+void grid_key(Monitor& m, const BiosKey& key)
+{
+    if (key.character == 'q' || key.character == 'Q' || key.character == 0x03) {
+        m.quit = true;
+    } else if (key.character == 0 && key.scan == scan_up) {
+        m.selected = m.selected > 0 ? m.selected - 1 : 0;
+    } else if (key.character == 0 && key.scan == scan_down) {
+        if (m.selected + 1 < m.nodes.size()) ++m.selected;
+    } else if (key.character >= '0' && key.character <= '9' && m.typed_number.size() < 2) {
+        m.typed_number += char(key.character);
+    } else if (key.character == char_backspace && !m.typed_number.empty()) {
+        m.typed_number.pop_back();
+    } else if (key.character == char_enter) {
+        if (m.typed_number.empty())
+            open_node(m, m.selected);
+        else
+            open_typed_number(m);
+    }
+}
+
+void node_key(Monitor& m, const BiosKey& key)
+{
+    if (key.character == ctrl_bracket) {
+        back_to_grid(m);
+        return;
+    }
+    std::vector<uint8_t> message;
+    console_put_key(message, key.scan, key.character);
+    send_message(m.nodes[size_t(m.opened)], message);
+}
+
+void take_keys(Monitor& m, bool readable)
+{
+    std::vector<BiosKey> keys;
+    uint8_t bytes[256];
+    ssize_t n = readable ? read(STDIN_FILENO, bytes, sizeof bytes) : 0;
+    if (readable && n <= 0 && errno != EINTR && errno != EAGAIN) m.quit = true;
+    if (n > 0)
+        key_decoder_feed(m.decoder, bytes, size_t(n), keys);
+    else
+        key_decoder_flush(m.decoder, keys);  // no more came in time: a lone Esc
+    for (const BiosKey& key : keys) {
+        if (m.opened >= 0)
+            node_key(m, key);
+        else
+            grid_key(m, key);
+    }
+}
+
+int run(Monitor& m)
+{
+    if (!start_terminal(m)) {
+        std::fprintf(stderr, "kelvmon: cannot use this terminal\n");
+        return 1;
+    }
+    while (!m.quit && !stop_requested) {
+        if (now_ms() - m.last_scan_ms >= scan_interval_ms) scan(m);
+        take_resize(m);
+        if (m.opened >= 0 && m.nodes[size_t(m.opened)].gone) m.opened = -1;
+        if (m.opened >= 0)
+            draw_node(m);
+        else
+            draw_grid(m);
+
+        std::vector<pollfd> fds = {{STDIN_FILENO, POLLIN, 0}};
+        for (const Node& node : m.nodes)
+            if (node.fd >= 0) fds.push_back({node.fd, POLLIN, 0});
+        int r = poll(fds.data(), fds.size(), m.decoder.count > 0 ? esc_wait_ms : poll_interval_ms);
+        if (r < 0) continue;
+        for (Node& node : m.nodes)
+            for (const pollfd& p : fds)
+                if (node.fd >= 0 && p.fd == node.fd && p.revents) take_from(node);
+        if (fds[0].revents || m.decoder.count > 0) take_keys(m, fds[0].revents != 0);
+    }
+    for (Node& node : m.nodes)
+        if (node.fd >= 0) close(node.fd);
+    curs_set(1);
+    endwin();
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    Monitor m;
+    m.dir = ".";
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--help") {
+            std::fputs(usage, stdout);
+            return 0;
+        }
+        if (arg == "--version") {
+            std::printf("kelvmon (Kelvane) %s\n", KELV_VERSION);
+            return 0;
+        }
+        if (arg.starts_with("-") || i != argc - 1) {
+            std::fputs(usage, stderr);
+            return 2;
+        }
+        m.dir = arg;
+    }
+    std::error_code error;
+    if (!fs::is_directory(m.dir, error)) {
+        std::fprintf(stderr, "kelvmon: %s is not a directory\n", m.dir.c_str());
+        return 1;
+    }
+    if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO)) {
+        std::fprintf(stderr, "kelvmon: needs a terminal\n");
+        return 1;
+    }
+    struct sigaction stop { };
+    stop.sa_handler = on_stop;
+    sigemptyset(&stop.sa_mask);
+    sigaction(SIGTERM, &stop, nullptr);
+    sigaction(SIGHUP, &stop, nullptr);
+    sigaction(SIGINT, &stop, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+    return run(m);
+}
