@@ -127,7 +127,7 @@ int make_listener(const std::string& path, int64_t gid, std::string& error)
 {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     sockaddr_un a = address_of(path);
-    mode_t previous = umask(0177);
+    mode_t previous = umask(0777 & ~owner_only);
     bool bound = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     umask(previous);
     bool ready = bound &&

@@ -1,5 +1,6 @@
 #include "machine/host/keys.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "machine/host/cp437.h"
@@ -115,11 +116,14 @@ bool is_csi_intermediate(uint8_t c) { return c >= 0x20 && c <= 0x2F && c != '$';
 // rxvt ends its shifted keys in $.
 bool is_csi_final(uint8_t c) { return (c >= 0x40 && c <= 0x7E) || c == '$'; }
 
+// Longer numbers count as this, past every key number.
+constexpr int key_number_ceiling = 1000;
+
 KeyParse csi_key(const uint8_t* params, size_t length, uint8_t final, size_t used) {
     int number = 0;
     size_t i = 0;
     for (; i < length && params[i] >= '0' && params[i] <= '9'; ++i)
-        number = number * 10 + (params[i] - '0');
+        number = std::min(number * 10 + (params[i] - '0'), key_number_ceiling);
     bool numbers_only = true;
     for (size_t j = i; j < length; ++j)
         if (!(params[j] == ';' || (params[j] >= '0' && params[j] <= '9'))) numbers_only = false;

@@ -8,6 +8,8 @@ namespace {
 
 constexpr uint8_t cp437_high = 0x80;
 constexpr uint8_t no_form = '?';
+constexpr char clear_screen[] = "\x1b[2J";
+constexpr char cursor_home[] = "\x1b[H";
 
 // The first character held, once it is complete: its CP437 byte into out.
 bool take_character(LineCharset& charset, uint8_t& out)
@@ -24,13 +26,19 @@ bool take_character(LineCharset& charset, uint8_t& out)
 
 }  // namespace
 
-size_t line_charset_transmit(uint8_t cp437, uint8_t out[utf8_max_length])
+size_t line_charset_transmit(LineCharset& charset, uint8_t cp437, uint8_t out[line_charset_out_max])
 {
-    if (cp437 < cp437_high) {
-        out[0] = cp437;
-        return 1;
+    if (cp437 >= cp437_high) {
+        charset.clear_sent = 0;
+        return utf8_encode(cp437_to_unicode(cp437), out);
     }
-    return utf8_encode(cp437_to_unicode(cp437), out);
+    out[0] = cp437;
+    if (cp437 != uint8_t(clear_screen[charset.clear_sent])) charset.clear_sent = 0;
+    if (cp437 == uint8_t(clear_screen[charset.clear_sent])) charset.clear_sent++;
+    if (charset.clear_sent < sizeof clear_screen - 1) return 1;
+    charset.clear_sent = 0;
+    std::memcpy(out + 1, cursor_home, sizeof cursor_home - 1);
+    return sizeof cursor_home;
 }
 
 size_t line_charset_receive(LineCharset& charset, const uint8_t* bytes, size_t count, uint8_t* out)

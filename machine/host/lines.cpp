@@ -476,12 +476,12 @@ void line_read_modem_inputs(HostLine& line)
 
 void line_write(HostLine& line, uint8_t byte)
 {
-    if (!line.utf8 || byte < 0x80) {
+    if (!line.utf8) {
         put_on_line(line, byte);
         return;
     }
-    uint8_t encoded[utf8_max_length];
-    size_t n = line_charset_transmit(byte, encoded);
+    uint8_t encoded[line_charset_out_max];
+    size_t n = line_charset_transmit(line.charset, byte, encoded);
     for (size_t i = 0; i < n; i++)
         put_on_line(line, encoded[i]);
 }

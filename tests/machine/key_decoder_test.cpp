@@ -184,6 +184,7 @@ TEST(KeyDecoder, EscBeforeAControlKeyIsEscThenThatKey) {
 TEST(KeyDecoder, UnknownSequencesAreDroppedWhole) {
     const std::string unknown[] = {
         "\x1b[99~",        // no such key number
+        "\x1b[4294967307~",  // nor one that wraps round to 11 (F1) in 32 bits
         "\x1b[200~",       // paste start
         "\x1b[27;5;9~",    // modifyOtherKeys
         "\x1b[?1;2c",      // an answer to a query

@@ -11,9 +11,10 @@ namespace {
 std::string transmitted(const std::string& cp437)
 {
     std::string out;
+    LineCharset charset{};
     for (char c : cp437) {
-        uint8_t bytes[utf8_max_length];
-        size_t n = line_charset_transmit(uint8_t(c), bytes);
+        uint8_t bytes[line_charset_out_max];
+        size_t n = line_charset_transmit(charset, uint8_t(c), bytes);
         out.append(reinterpret_cast<char*>(bytes), n);
     }
     return out;
@@ -35,7 +36,9 @@ TEST(LineCharset, TheDoorsCp437GoesOutAsUtf8)
     };
     const Case cases[] = {
         {"Hello\r\n", "Hello\r\n"},
-        {"\x1b[0;1;34m\x1b[2J", "\x1b[0;1;34m\x1b[2J"},    // escape sequences pass
+        {"\x1b[0;1;34m\x1b[K", "\x1b[0;1;34m\x1b[K"},      // escape sequences pass
+        {"\x1b[2J", "\x1b[2J\x1b[H"},                      // a clear also homes, as on a BBS terminal
+        {"\x1b\x1b[2J\x1b[2K\x1b[1J", "\x1b\x1b[2J\x1b[H\x1b[2K\x1b[1J"},
         {"\x01\x07\x08\x0c\x7f", "\x01\x07\x08\x0c\x7f"},  // and control bytes
         {"\xc9\xcd\xbb", "\u2554\u2550\u2557"},            // box drawing
         {"\xdb\xb0\xfe", "\u2588\u2591\u25a0"},            // blocks

@@ -17,9 +17,8 @@
 #include <vterm.h>
 
 #include "machine/host/cp437.h"
+#include "tests/support/child_process.h"
 #include "tests/support/vterm_screen.h"
-
-extern char** environ;
 
 struct PtyTerminal {
     int master = -1;
@@ -40,32 +39,11 @@ using Clock = std::chrono::steady_clock;
 constexpr int slice_without_pidfd_ms = 10;
 constexpr int drain_after_end_ms = 200;
 
-std::vector<std::string> child_environment(const std::vector<std::string>& changes) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    auto remove = [&env](const std::string& name) {
-        std::erase_if(env, [&name](const std::string& entry) {
-            return entry.compare(0, name.size() + 1, name + "=") == 0;
-        });
-    };
-    // ncurses would take these over the window's real size.
-    remove("LINES");
-    remove("COLUMNS");
-    remove("TERM");
-    env.emplace_back("TERM=xterm-256color");
-    for (const std::string& change : changes) {
-        size_t eq = change.find('=');
-        remove(change.substr(0, eq));
-        if (eq != std::string::npos) env.push_back(change);
-    }
-    return env;
-}
-
-std::vector<char*> pointers_to(std::vector<std::string>& strings) {
-    std::vector<char*> pointers;
-    for (std::string& s : strings) pointers.push_back(s.data());
-    pointers.push_back(nullptr);
-    return pointers;
+// ncurses would take LINES and COLUMNS over the window's real size.
+std::vector<std::string> terminal_environment(const std::vector<std::string>& changes) {
+    std::vector<std::string> all{"LINES", "COLUMNS", "TERM=xterm-256color"};
+    all.insert(all.end(), changes.begin(), changes.end());
+    return child_environment(all);
 }
 
 void write_master(PtyTerminal& t, const char* bytes, size_t count) {
@@ -172,9 +150,9 @@ void PtyTerminalEnd::operator()(PtyTerminal* t) const {
 PtyHandle pty_start(const PtyLaunch& launch) {
     std::vector<std::string> argv_strings{launch.program};
     argv_strings.insert(argv_strings.end(), launch.args.begin(), launch.args.end());
-    std::vector<std::string> env_strings = child_environment(launch.env);
-    std::vector<char*> argv = pointers_to(argv_strings);
-    std::vector<char*> envp = pointers_to(env_strings);
+    std::vector<std::string> env_strings = terminal_environment(launch.env);
+    std::vector<char*> argv = child_pointers(argv_strings);
+    std::vector<char*> envp = child_pointers(env_strings);
 
     PtyHandle t(new PtyTerminal);
     winsize size{};

@@ -1,0 +1,327 @@
+// Checks a TriBBS tree against the rules of its files and reports, per
+// conference, what breaks them. It reads as the nodes do (deny-none opens,
+// each transfer under a lock of its bytes), so it can run while they post,
+// and it writes nothing.
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bbsdata/datafile.h"
+#include "bbsdata/message_base.h"
+#include "bbsdata/user_records.h"
+#include "machine/program.h"
+#include "machine/runtime.h"
+#include "tools/standard_options.h"
+
+namespace {
+
+constexpr int status_clean = 0;
+constexpr int status_leftovers = 1;
+constexpr int status_damage = 2;
+constexpr int status_unchecked = 3;
+
+const char usage[] = "usage: tribbs_check MAIN_DIR\n"
+                     "Checks the TriBBS tree in MAIN_DIR (a DOS path as the door sees it, or a\n"
+                     "host path): the size of every data file, the system record, the name\n"
+                     "indexes against USERS.DAT, and per conference the order and numbers of\n"
+                     "the headers and the texts they point at. Text that no header points at\n"
+                     "(left by a node that stopped between its two appends) is a harmless\n"
+                     "leftover; anything else is damage. It runs while nodes post and changes\n"
+                     "nothing. Exit status: 0 clean, 1 leftovers only, 2 damage, 3 not checked.\n";
+
+enum class Finding { leftover, damage };
+
+// The findings of one part of the tree, printed together under its heading.
+struct Section {
+    std::string heading{};
+    std::vector<std::string> lines{};
+};
+
+struct Totals {
+    int damage = 0;
+    int leftovers = 0;
+    int64_t leftover_bytes = 0;
+    int64_t messages = 0;
+};
+
+Totals totals;
+
+void note(Section& section, Finding finding, const char* format, ...) __attribute__((format(printf, 3, 4)));
+
+void note(Section& section, Finding finding, const char* format, ...)
+{
+    char text[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    section.lines.push_back(std::string(finding == Finding::damage ? "damage: " : "leftover: ") + text);
+    ++(finding == Finding::damage ? totals.damage : totals.leftovers);
+}
+
+void print(const Section& section)
+{
+    dos_printf("%s%s\n", section.heading.c_str(), section.lines.empty() ? ": ok" : "");
+    for (const std::string& line : section.lines) dos_printf("  %s\n", line.c_str());
+}
+
+// A file of the tree, open for reading beside the nodes; a missing one is
+// never made.
+struct TreeFile {
+    std::string name;  // below the main directory
+    DosFile* stream = nullptr;
+    long size = 0;
+};
+
+bool open_tree_file(TreeFile& file)
+{
+    std::string path = join_path(bbs_main_dir, file.name);
+    if (!dos_file_exists(path.c_str())) return false;
+    file.stream = shared_fopen(path.c_str(), "rb", dos_share_deny_none);
+    if (!file.stream) return false;
+    dos_fseek(file.stream, 0, dos_seek_end);
+    file.size = dos_ftell(file.stream);
+    return true;
+}
+
+void close_tree_file(TreeFile& file)
+{
+    if (file.stream) dos_fclose(file.stream);
+    file.stream = nullptr;
+}
+
+// Bytes of the file, read under a lock of them.
+bool read_bytes(const TreeFile& file, long offset, uint8_t* bytes, size_t count)
+{
+    return dos_fseek(file.stream, offset, dos_seek_set) == 0 &&
+        (count == 0 || locked_fread(bytes, 1, count, file.stream) == count);
+}
+
+// The whole records of the file, one image; a partial record at the end is
+// damage.
+std::vector<uint8_t> read_records(const TreeFile& file, int32_t record_size, Section& section)
+{
+    if (file.size % record_size != 0) {
+        note(section, Finding::damage, "%s: %ld bytes, not a whole number of %d-byte records", file.name.c_str(),
+             file.size, int(record_size));
+    }
+    std::vector<uint8_t> image(size_t(file.size / record_size) * size_t(record_size));
+    if (!read_bytes(file, 0, image.data(), image.size())) {
+        note(section, Finding::damage, "%s: cannot be read", file.name.c_str());
+        image.clear();
+    }
+    return image;
+}
+
+// The record count of a file whose contents are not looked at; -1 when it
+// is missing.
+int32_t check_record_size(const char* name, int32_t record_size, Section& section)
+{
+    TreeFile file{name};
+    if (!open_tree_file(file)) return -1;
+    if (file.size % record_size != 0) {
+        note(section, Finding::damage, "%s: %ld bytes, not a whole number of %d-byte records", name, file.size,
+             int(record_size));
+    }
+    close_tree_file(file);
+    return int32_t(file.size / record_size);
+}
+
+void check_system_record(Section& section)
+{
+    int32_t records = check_record_size(bbs_sysdat1.relative_name, bbs_sysdat1.record_size, section);
+    if (records < 1)
+        note(section, Finding::damage, "SYSDAT1.DAT: no whole system record of %d bytes", int(bbs_sysdat1.record_size));
+}
+
+// Every used slot of an index names a user that USERS.DAT holds.
+void check_index(const DataFile& index, int32_t users, Section& section)
+{
+    TreeFile file{index.relative_name};
+    if (!open_tree_file(file)) return;
+    std::vector<uint8_t> image = read_records(file, index.record_size, section);
+    close_tree_file(file);
+    size_t slots = image.size() / size_t(index.record_size);
+    for (size_t slot = 0; slot < slots; ++slot) {
+        UserIndexEntry entry{image.data() + slot * size_t(index.record_size)};
+        uint16_t number = index_entry_user_number(entry);
+        if (index_entry_free(entry) || (number >= 1 && number <= users)) continue;
+        note(section, Finding::damage, "%s slot %zu (%s) names user %u; USERS.DAT holds %d", index.relative_name,
+             slot + 1, index_entry_name(entry).c_str(), unsigned(number), int(users));
+    }
+}
+
+// The number of conferences in MCONF.DAT, which stays open for the
+// conferences' checks.
+int32_t check_system_and_users(TreeFile& mconf)
+{
+    Section section{"System and users"};
+    check_system_record(section);
+    int32_t users = std::max(check_record_size(bbs_users.relative_name, bbs_users.record_size, section), 0);
+    check_record_size(bbs_spm.relative_name, bbs_spm.record_size, section);
+    check_record_size(bbs_farea.relative_name, bbs_farea.record_size, section);
+    check_record_size(bbs_mconf.relative_name, bbs_mconf.record_size, section);
+    check_index(bbs_users_idx, users, section);
+    check_index(bbs_alias_idx, users, section);
+    int32_t conferences = int32_t(mconf.size / bbs_mconf.record_size);
+    section.heading += ": " + std::to_string(users) + " users, " + std::to_string(conferences) + " conferences";
+    print(section);
+    return conferences;
+}
+
+// Where a header's text lies in the text file.
+struct TextRange {
+    int64_t offset, length;
+    int32_t number;  // the message's
+    int32_t record;  // the header's
+};
+
+// The text is inside the file and one NUL-terminated text.
+void check_text(const TreeFile& texts, const TextRange& text, Section& section)
+{
+    if (text.offset < 0 || text.length < 1 || text.offset + text.length > texts.size) {
+        note(section, Finding::damage, "message %d (record %d): text of %lld bytes at %lld outside the %ld bytes of %s",
+             int(text.number), int(text.record), static_cast<long long>(text.length),
+             static_cast<long long>(text.offset), texts.size, texts.name.c_str());
+        return;
+    }
+    std::vector<uint8_t> bytes(size_t(text.length));
+    if (!read_bytes(texts, long(text.offset), bytes.data(), bytes.size())) {
+        note(section, Finding::damage, "message %d (record %d): its text cannot be read", int(text.number),
+             int(text.record));
+        return;
+    }
+    const void* nul = std::memchr(bytes.data(), 0, bytes.size());
+    if (nul != &bytes.back()) {
+        note(section, Finding::damage, "message %d (record %d): its %lld bytes at %lld are not one NUL-terminated text",
+             int(text.number), int(text.record), static_cast<long long>(text.length),
+             static_cast<long long>(text.offset));
+    }
+}
+
+// No two texts share a byte; bytes that no text covers are leftovers.
+void check_coverage(std::vector<TextRange> texts, int64_t file_size, Section& section)
+{
+    texts.erase(std::remove_if(texts.begin(), texts.end(),
+                               [&](const TextRange& t) {
+                                   return t.offset < 0 || t.length < 1 || t.offset + t.length > file_size;
+                               }),
+                texts.end());
+    std::sort(texts.begin(), texts.end(), [](const TextRange& a, const TextRange& b) { return a.offset < b.offset; });
+    int64_t covered = 0;  // every byte before this belongs to a text
+    const TextRange* last = nullptr;
+    auto leftover = [&](int64_t from, int64_t to) {
+        note(section, Finding::leftover, "%lld bytes at %lld that no header points at",
+             static_cast<long long>(to - from), static_cast<long long>(from));
+        totals.leftover_bytes += to - from;
+    };
+    for (const TextRange& text : texts) {
+        if (text.offset < covered && last) {
+            note(section, Finding::damage, "messages %d and %d (records %d and %d): their texts overlap",
+                 int(last->number), int(text.number), int(last->record), int(text.record));
+        } else if (text.offset > covered) {
+            leftover(covered, text.offset);
+        }
+        if (text.offset + text.length > covered) {
+            covered = text.offset + text.length;
+            last = &text;
+        }
+    }
+    if (covered < file_size) leftover(covered, file_size);
+}
+
+// Headers first, then the size of the texts and the conference record: a
+// node appends its text before its header and takes the number before it
+// writes the header, so what a posting node has done so far reads as
+// consistent.
+void check_conference(int conference, const TreeFile& mconf)
+{
+    Section section{"Conference " + std::to_string(conference)};
+    std::vector<uint8_t> headers;
+    TreeFile header_file{message_file_name(conference, "HDR")};
+    if (open_tree_file(header_file)) {
+        headers = read_records(header_file, bbs_hdr.record_size, section);
+        close_tree_file(header_file);
+    }
+    TreeFile texts{message_file_name(conference, "TXT")};
+    bool have_texts = open_tree_file(texts);
+    std::vector<uint8_t> record(size_t(bbs_mconf.record_size));
+    if (!read_bytes(mconf, long(conference - 1) * bbs_mconf.record_size, record.data(), record.size()))
+        note(section, Finding::damage, "its record in %s cannot be read", mconf.name.c_str());
+    int32_t last_number = conference_last_message_number(ConferenceRecord{record.data()});
+
+    int32_t count = int32_t(headers.size() / size_t(bbs_hdr.record_size));
+    std::vector<TextRange> ranges;
+    int32_t highest = 0;
+    for (int32_t n = 1; n <= count; ++n) {
+        MessageHeader header{headers.data() + size_t(n - 1) * size_t(bbs_hdr.record_size)};
+        TextRange text{header_text_offset(header), header_text_length(header), header_message_number(header), n};
+        if (n > 1 && text.number == highest) {
+            note(section, Finding::damage, "message %d (record %d): its number is repeated", int(text.number), int(n));
+        } else if (n > 1 && text.number < highest) {
+            note(section, Finding::damage, "message %d (record %d): out of order after message %d", int(text.number),
+                 int(n), int(highest));
+        }
+        highest = std::max(highest, text.number);
+        check_text(texts, text, section);
+        ranges.push_back(text);
+    }
+    if (have_texts) check_coverage(ranges, texts.size, section);
+    close_tree_file(texts);
+    if (count > 0 && last_number < highest) {
+        note(section, Finding::damage, "last message number %d is below the highest header's, %d", int(last_number),
+             int(highest));
+    }
+    totals.messages += count;
+    section.heading += ": " + std::to_string(count) + (count == 1 ? " message" : " messages") + ", last number " +
+        std::to_string(last_number);
+    print(section);
+}
+
+void print_summary(int32_t conferences)
+{
+    dos_printf("Summary: %d conferences, %lld messages: ", int(conferences), static_cast<long long>(totals.messages));
+    if (totals.damage == 0)
+        dos_printf("no damage");
+    else
+        dos_printf("%d cases of damage", totals.damage);
+    if (totals.leftovers > 0) {
+        dos_printf(", %d leftover%s (%lld bytes)\n", totals.leftovers, totals.leftovers == 1 ? "" : "s",
+                   static_cast<long long>(totals.leftover_bytes));
+    } else {
+        dos_printf(", no leftovers\n");
+    }
+}
+
+}  // namespace
+
+int dos_main(int argc, char** argv)
+{
+    if (tool_answered_standard_option(argc, argv, "tribbs_check", usage)) return status_clean;
+    if (argc != 2 || std::strncmp(argv[1], "--", 2) == 0) {
+        dos_printf("%s", usage);
+        return status_unchecked;
+    }
+    bbs_main_dir = argv[1];
+    if (!dos_file_exists(join_path(bbs_main_dir, bbs_sysdat1.relative_name).c_str()) ||
+        !dos_file_exists(join_path(bbs_main_dir, bbs_mconf.relative_name).c_str())) {
+        dos_printf("tribbs_check: no TriBBS tree in %s\n", argv[1]);
+        return status_unchecked;
+    }
+    share_detect();
+    TreeFile mconf{bbs_mconf.relative_name};
+    if (!open_tree_file(mconf)) {
+        dos_printf("tribbs_check: %s cannot be opened\n", bbs_mconf.relative_name);
+        return status_unchecked;
+    }
+    dos_printf("Checking the TriBBS tree in %s\n", argv[1]);
+    int32_t count = check_system_and_users(mconf);
+    for (int32_t k = 1; k <= count; ++k) check_conference(int(k), mconf);
+    close_tree_file(mconf);
+    print_summary(count);
+    if (totals.damage > 0) return status_damage;
+    return totals.leftovers > 0 ? status_leftovers : status_clean;
+}
