@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr int attempts = 60;               // opens and locks, one second apart
+constexpr int attempts = 60;  // opens and locks, one second apart
 constexpr unsigned retry_wait_ms = 1000;
 constexpr size_t fatal_message_size = 1024;
 constexpr int32_t hash_modulus = 65521;
@@ -47,19 +47,18 @@ DataFile bbs_sysdat1 = {0, nullptr, {}, sysdat1_record, sizeof sysdat1_record, "
 DataFile bbs_sysdat2 = {0, nullptr, {}, sysdat2_record, sizeof sysdat2_record, "SYSDAT2.DAT", DataRoot::node};
 DataFile bbs_node = {0, nullptr, {}, node_record, sizeof node_record, "NODE.DAT", DataRoot::node};
 DataFile bbs_users = {0, nullptr, {}, users_record, sizeof users_record, "MWORK\\USERS.DAT", DataRoot::main};
-DataFile bbs_users_idx = {0, nullptr, {}, users_idx_record, sizeof users_idx_record, "MWORK\\USERS.IDX",
-                          DataRoot::main};
-DataFile bbs_alias_idx = {0, nullptr, {}, alias_idx_record, sizeof alias_idx_record, "MWORK\\ALIAS.IDX",
-                          DataRoot::main};
+DataFile bbs_users_idx = {
+    0, nullptr, {}, users_idx_record, sizeof users_idx_record, "MWORK\\USERS.IDX", DataRoot::main};
+DataFile bbs_alias_idx = {
+    0, nullptr, {}, alias_idx_record, sizeof alias_idx_record, "MWORK\\ALIAS.IDX", DataRoot::main};
 DataFile bbs_spm = {0, nullptr, {}, spm_record, sizeof spm_record, "MWORK\\USERS.SPM", DataRoot::main};
 DataFile bbs_spf = {0, nullptr, {}, spf_record, sizeof spf_record, "MWORK\\USERS.SPF", DataRoot::main};
 DataFile bbs_mconf = {0, nullptr, {}, mconf_record, sizeof mconf_record, "MWORK\\MCONF.DAT", DataRoot::main};
-DataFile bbs_network = {0, nullptr, {}, network_record, sizeof network_record, "MWORK\\NETWORK.DAT",
-                        DataRoot::main};
+DataFile bbs_network = {0, nullptr, {}, network_record, sizeof network_record, "MWORK\\NETWORK.DAT", DataRoot::main};
 DataFile bbs_hdr = {0, nullptr, {}, hdr_record, sizeof hdr_record, nullptr, DataRoot::main};
 DataFile bbs_farea = {0, nullptr, {}, farea_record, sizeof farea_record, "MWORK\\FAREA.DAT", DataRoot::main};
-DataFile bbs_doors_tmp = {0, nullptr, {}, doors_tmp_record, sizeof doors_tmp_record, "NWORK\\DOORS.TMP",
-                          DataRoot::node};
+DataFile bbs_doors_tmp = {
+    0, nullptr, {}, doors_tmp_record, sizeof doors_tmp_record, "NWORK\\DOORS.TMP", DataRoot::node};
 DataFile bbs_whoson = {0, nullptr, {}, whoson_record, sizeof whoson_record, "MWORK\\WHOSON.DAT", DataRoot::main};
 DataFile bbs_nwork = {0, nullptr, {}, nwork_record, sizeof nwork_record, nullptr, DataRoot::node};
 
@@ -72,8 +71,8 @@ BbsFatal bbs_fatal = default_fatal;
 namespace {
 
 DataFile* const file_table[] = {
-    &bbs_sysdat1, &bbs_sysdat2, &bbs_node, &bbs_users, &bbs_users_idx, &bbs_alias_idx, &bbs_spm, &bbs_spf,
-    &bbs_mconf, &bbs_network, &bbs_hdr, &bbs_farea, &bbs_doors_tmp, &bbs_whoson, &bbs_nwork,
+    &bbs_sysdat1, &bbs_sysdat2, &bbs_node, &bbs_users, &bbs_users_idx, &bbs_alias_idx, &bbs_spm,   &bbs_spf,
+    &bbs_mconf,   &bbs_network, &bbs_hdr,  &bbs_farea, &bbs_doors_tmp, &bbs_whoson,    &bbs_nwork,
 };
 
 bool file_missing(int error)
@@ -222,8 +221,8 @@ void open_handle(DataFile& file, const std::string& path, bool create)
     file.path = path;
     for (char& c : file.path)
         c = bbs_upper(c);
-    DosFile* stream = create ? datafile_open_stream(file.path.c_str())
-                             : shared_fopen(file.path.c_str(), "r+b", dos_share_deny_none);
+    DosFile* stream =
+        create ? datafile_open_stream(file.path.c_str()) : shared_fopen(file.path.c_str(), "r+b", dos_share_deny_none);
     if (!stream && !create && file_missing(dos_errno()))
         datafile_fatal("Possibly Corrupted Data File: %s", file.path.c_str());
     if (!stream)
@@ -336,8 +335,7 @@ bool datafile_try_write(DataFile& file, int32_t n)
 
 void datafile_write_failed(const std::string& path, int error)
 {
-    datafile_fatal(error == dos_error_disk_full ? "Disk full: %s" : "Possibly Corrupted Data File: %s",
-                   path.c_str());
+    datafile_fatal(error == dos_error_disk_full ? "Disk full: %s" : "Possibly Corrupted Data File: %s", path.c_str());
 }
 
 void datafile_close(DataFile& file)
@@ -382,7 +380,7 @@ bool datafile_write_new_record(DataFile& file, int32_t n)
 {
     long offset = long((int64_t(n) - 1) * file.record_size);
     return dos_fseek(file.stream, offset, dos_seek_set) == 0 &&
-           write_whole(file.stream, file.record, size_t(file.record_size));
+        write_whole(file.stream, file.record, size_t(file.record_size));
 }
 
 void datafile_release_new_record(DataFile& file, int32_t n)
@@ -432,8 +430,7 @@ bool datafile_take_back_append(DosFile* stream, int32_t offset, uint32_t length)
     // The byte after it too: an appender that has locked the end behind it
     // is waited for, and one that has not yet finds the end moved.
     uint32_t span = length + 1;
-    while (share_present && !lock_region(stream, uint32_t(offset), span)) {
-    }
+    while (share_present && !lock_region(stream, uint32_t(offset), span)) { }
     bool last = stream_end(stream) == int64_t(offset) + length;
     if (last)
         dos_chsize(stream, offset);
@@ -475,8 +472,8 @@ void clear_bits(uint8_t* area, int first_bit, int length)
         bbs_set_bit(area, bit, false);
 }
 
-void bbs_clean_record(uint8_t* record, size_t flags_offset, int flags_size, int first_free_flag,
-                      size_t reserved_offset, size_t reserved_size)
+void bbs_clean_record(uint8_t* record, size_t flags_offset, int flags_size, int first_free_flag, size_t reserved_offset,
+                      size_t reserved_size)
 {
     clear_bits(record + flags_offset, first_free_flag, flags_size);
     std::memset(record + reserved_offset, 0, reserved_size);

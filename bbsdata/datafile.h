@@ -16,10 +16,10 @@ enum class DataRoot : uint8_t { main, node };
 struct DataFile {
     int16_t is_open;
     DosFile* stream;
-    std::string path;            // as last opened, upper-cased
-    uint8_t* record;             // exactly one record
+    std::string path;  // as last opened, upper-cased
+    uint8_t* record;   // exactly one record
     int32_t record_size;
-    const char* relative_name;   // below its root; nullptr for the HDR and NWORK rows
+    const char* relative_name;  // below its root; nullptr for the HDR and NWORK rows
     DataRoot root;
 };
 
@@ -71,8 +71,8 @@ void datafile_open_named(DataFile& file);
 void datafile_open_existing(DataFile& file);
 // The NWORK row: the node directory's NWORK\ followed by name.
 void datafile_open_nwork(const char* name);
-int32_t datafile_count(const DataFile& file);           // whole records; 0 when closed
-bool datafile_has_record(const DataFile& file, int32_t n);   // 1 <= n <= count
+int32_t datafile_count(const DataFile& file);                  // whole records; 0 when closed
+bool datafile_has_record(const DataFile& file, int32_t n);     // 1 <= n <= count
 void datafile_require(const DataFile& file, int32_t minimum);  // fatal "Possibly Corrupted Data File: %s"
 // Record n between the file and file.record. Waits for as long as another
 // process holds the record; a record that cannot be moved (beyond the end of
@@ -160,8 +160,8 @@ inline void bbs_put_u16(uint8_t* record, size_t offset, uint16_t value)
 }
 inline int32_t bbs_get_i32(const uint8_t* record, size_t offset)
 {
-    return int32_t(uint32_t(record[offset]) | uint32_t(record[offset + 1]) << 8 |
-                   uint32_t(record[offset + 2]) << 16 | uint32_t(record[offset + 3]) << 24);
+    return int32_t(uint32_t(record[offset]) | uint32_t(record[offset + 1]) << 8 | uint32_t(record[offset + 2]) << 16 |
+                   uint32_t(record[offset + 3]) << 24);
 }
 inline void bbs_put_i32(uint8_t* record, size_t offset, int32_t value)
 {

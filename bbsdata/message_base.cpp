@@ -13,8 +13,8 @@ void conference_clean(ConferenceRecord r)
 
 void header_clean(MessageHeader h)
 {
-    bbs_clean_record(h.bytes, header_flags_offset, header_flags_size, header_first_free_flag,
-                     header_reserved_offset, header_reserved_size);
+    bbs_clean_record(h.bytes, header_flags_offset, header_flags_size, header_first_free_flag, header_reserved_offset,
+                     header_reserved_size);
 }
 
 std::string message_file_name(int conference, const char* extension)

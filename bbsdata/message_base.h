@@ -79,12 +79,30 @@ inline std::string header_date_time(MessageHeader h)
 {
     return bbs_get_text(h.bytes, header_date_time_offset, header_date_time_size);
 }
-inline int32_t header_text_offset(MessageHeader h) { return bbs_get_i32(h.bytes, header_text_offset_offset); }
-inline int32_t header_text_length(MessageHeader h) { return bbs_get_i32(h.bytes, header_text_length_offset); }
-inline int32_t header_message_number(MessageHeader h) { return bbs_get_i32(h.bytes, header_message_number_offset); }
-inline int32_t header_from_hash(MessageHeader h) { return bbs_get_i32(h.bytes, header_from_hash_offset); }
-inline int32_t header_to_hash(MessageHeader h) { return bbs_get_i32(h.bytes, header_to_hash_offset); }
-inline bool header_flag(MessageHeader h, int bit) { return bbs_get_bit(h.bytes + header_flags_offset, bit); }
+inline int32_t header_text_offset(MessageHeader h)
+{
+    return bbs_get_i32(h.bytes, header_text_offset_offset);
+}
+inline int32_t header_text_length(MessageHeader h)
+{
+    return bbs_get_i32(h.bytes, header_text_length_offset);
+}
+inline int32_t header_message_number(MessageHeader h)
+{
+    return bbs_get_i32(h.bytes, header_message_number_offset);
+}
+inline int32_t header_from_hash(MessageHeader h)
+{
+    return bbs_get_i32(h.bytes, header_from_hash_offset);
+}
+inline int32_t header_to_hash(MessageHeader h)
+{
+    return bbs_get_i32(h.bytes, header_to_hash_offset);
+}
+inline bool header_flag(MessageHeader h, int bit)
+{
+    return bbs_get_bit(h.bytes + header_flags_offset, bit);
+}
 
 inline void header_set_from_name(MessageHeader h, std::string_view name)
 {
@@ -102,14 +120,26 @@ inline void header_set_date_time(MessageHeader h, std::string_view date_time)
 {
     bbs_put_text(h.bytes, header_date_time_offset, header_date_time_size, date_time);
 }
-inline void header_set_text_offset(MessageHeader h, int32_t v) { bbs_put_i32(h.bytes, header_text_offset_offset, v); }
-inline void header_set_text_length(MessageHeader h, int32_t v) { bbs_put_i32(h.bytes, header_text_length_offset, v); }
+inline void header_set_text_offset(MessageHeader h, int32_t v)
+{
+    bbs_put_i32(h.bytes, header_text_offset_offset, v);
+}
+inline void header_set_text_length(MessageHeader h, int32_t v)
+{
+    bbs_put_i32(h.bytes, header_text_length_offset, v);
+}
 inline void header_set_message_number(MessageHeader h, int32_t v)
 {
     bbs_put_i32(h.bytes, header_message_number_offset, v);
 }
-inline void header_set_from_hash(MessageHeader h, int32_t v) { bbs_put_i32(h.bytes, header_from_hash_offset, v); }
-inline void header_set_to_hash(MessageHeader h, int32_t v) { bbs_put_i32(h.bytes, header_to_hash_offset, v); }
+inline void header_set_from_hash(MessageHeader h, int32_t v)
+{
+    bbs_put_i32(h.bytes, header_from_hash_offset, v);
+}
+inline void header_set_to_hash(MessageHeader h, int32_t v)
+{
+    bbs_put_i32(h.bytes, header_to_hash_offset, v);
+}
 inline void header_set_flag(MessageHeader h, int bit, bool on)
 {
     bbs_set_bit(h.bytes + header_flags_offset, bit, on);

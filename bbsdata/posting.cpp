@@ -26,8 +26,7 @@ const char* const message_subject = "Kelvane!!!";
 // Reads, changes and writes record n under one lock, so that an update by
 // another node between the read and the write is not lost. False on a full
 // disk, the record as it was.
-template <typename Change>
-bool update_record(DataFile& file, int32_t n, Change change)
+template <typename Change> bool update_record(DataFile& file, int32_t n, Change change)
 {
     hold_lock = true;
     datafile_read(file, n);
@@ -36,8 +35,7 @@ bool update_record(DataFile& file, int32_t n, Change change)
 }
 
 // A counter after the message is in: a full disk ends the posting there.
-template <typename Change>
-void update_counter(DataFile& file, int32_t n, Change change)
+template <typename Change> void update_counter(DataFile& file, int32_t n, Change change)
 {
     if (!update_record(file, n, change))
         datafile_write_failed(file.path, dos_errno());
@@ -171,8 +169,7 @@ struct AppendedText {
 AppendedText append_text(int16_t conference, const std::string& text, MessageHeader header)
 {
     AppendedText appended{open_message_stream(conference, "TXT"),
-                          join_path(bbs_main_dir, message_file_name(conference, "TXT")), 0,
-                          uint32_t(text.size() + 1)};
+                          join_path(bbs_main_dir, message_file_name(conference, "TXT")), 0, uint32_t(text.size() + 1)};
     appended.offset = locked_append(appended.stream, text.c_str(), appended.length);
     if (appended.offset == append_beyond_reach)
         datafile_fatal("Message Text File Full (2 GB): %s", appended.path.c_str());

@@ -15,7 +15,7 @@ char ascii_lower(char c)
     return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
 }
 
-} // namespace
+}  // namespace
 
 char* strip_newline(char* s)
 {

@@ -29,14 +29,14 @@ int32_t next_slot(int32_t slot)
 
 void system_clean(SystemRecord r)
 {
-    bbs_clean_record(r.bytes, system_flags_offset, system_flags_size, system_first_free_flag,
-                     system_reserved_offset, system_reserved_size);
+    bbs_clean_record(r.bytes, system_flags_offset, system_flags_size, system_first_free_flag, system_reserved_offset,
+                     system_reserved_size);
 }
 
 void user_clean(UserRecord r)
 {
-    bbs_clean_record(r.bytes, user_flags_offset, user_flags_size, user_first_free_flag,
-                     user_reserved_offset, user_reserved_size);
+    bbs_clean_record(r.bytes, user_flags_offset, user_flags_size, user_first_free_flag, user_reserved_offset,
+                     user_reserved_size);
 }
 
 void user_conference_clean(UserConferenceRecord r)

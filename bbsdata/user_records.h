@@ -83,7 +83,10 @@ inline std::string index_entry_name(UserIndexEntry e)
 {
     return bbs_get_text(e.bytes, 0, index_name_size);
 }
-inline bool index_entry_free(UserIndexEntry e) { return e.bytes[0] == 0; }
+inline bool index_entry_free(UserIndexEntry e)
+{
+    return e.bytes[0] == 0;
+}
 inline uint16_t index_entry_user_number(UserIndexEntry e)
 {
     return bbs_get_u16(e.bytes, index_user_number_offset);

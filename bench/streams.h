@@ -41,7 +41,7 @@ inline void append_ansi_art_row(std::string& out, std::mt19937& random)
         int piece = pick(random, 0, 9);
         if (piece < 3) {
             out += "\x1b[0;" + std::string(pick(random, 0, 1) ? "1;" : "") + std::to_string(30 + pick(random, 0, 7)) +
-                   ";" + std::to_string(40 + pick(random, 0, 7)) + "m";
+                ";" + std::to_string(40 + pick(random, 0, 7)) + "m";
         } else if (piece < 4) {
             out += "\x1b[3" + std::to_string(pick(random, 0, 7)) + "m";
         } else if (piece < 5 && column < 70) {
@@ -125,8 +125,7 @@ struct Rates {
     double reference = 0;
 };
 
-template <typename Ours, typename Reference>
-Rates best_of_passes(int count, Ours ours, Reference reference)
+template <typename Ours, typename Reference> Rates best_of_passes(int count, Ours ours, Reference reference)
 {
     Rates best;
     for (int pass = 0; pass < count; ++pass) {
@@ -172,7 +171,8 @@ void run_shapes(const Options& options, const char* what, Ours ours, Report repo
             std::printf("%-10s %s %.2f MB/s, %zu bytes\n", shape.name, what, ours(chunks), total_size(chunks));
             continue;
         }
-        Rates rates = best_of_passes(passes, [&] { return ours(chunks); }, [&] { return libvterm_mb_per_s(chunks); });
+        Rates rates = best_of_passes(
+            passes, [&] { return ours(chunks); }, [&] { return libvterm_mb_per_s(chunks); });
         report(shape, chunks, rates);
     }
 }

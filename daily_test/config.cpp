@@ -28,14 +28,14 @@ bool daily_config_read(const char* path, DailyConfig& config)
     config = {};
     char ignored[config_read_size] = "";
     char conference[config_read_size] = "";
-    read_line(file, ignored);            // 1: BBS type
-    read_path(file, config.node_dir);    // 2
-    read_line(file, ignored);            // 3-5: for the door services
+    read_line(file, ignored);          // 1: BBS type
+    read_path(file, config.node_dir);  // 2
+    read_line(file, ignored);          // 3-5: for the door services
     read_line(file, ignored);
     read_line(file, ignored);
-    read_path(file, config.node1_dir);   // 6
-    read_line(file, ignored);            // 7: reserved
-    read_line(file, conference);         // 8
+    read_path(file, config.node1_dir);  // 6
+    read_line(file, ignored);           // 7: reserved
+    read_line(file, conference);        // 8
     dos_fclose(file);
     config.conference = int16_t(std::strtol(conference, nullptr, 10));
     return true;

@@ -9,11 +9,11 @@ constexpr int daily_entry_size = 20;
 
 struct DailyTest {
     char config_file[daily_config_name_size];
-    char node1_dir[daily_text_size];  // configuration line 6
-    int16_t conference;               // configuration line 8
-    char user_name[daily_text_size];  // TRIBBS.SYS line 2
-    char birth_date[daily_text_size]; // TRIBBS.SYS line 10, as read
-    char entry[daily_entry_size];     // the caller's answer
+    char node1_dir[daily_text_size];   // configuration line 6
+    int16_t conference;                // configuration line 8
+    char user_name[daily_text_size];   // TRIBBS.SYS line 2
+    char birth_date[daily_text_size];  // TRIBBS.SYS line 10, as read
+    char entry[daily_entry_size];      // the caller's answer
 };
 
 extern DailyTest daily_test;

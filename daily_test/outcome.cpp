@@ -17,8 +17,8 @@ static void take_timestamp(char* out)
     static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     DosTm t = dos_localtime(dos_time());
-    std::snprintf(out, timestamp_size, "%s %s %02d %02d:%02d:%02d %4d\n", weekdays[t.wday], months[t.mon],
-                  t.mday, t.hour, t.min, t.sec, t.year);
+    std::snprintf(out, timestamp_size, "%s %s %02d %02d:%02d:%02d %4d\n", weekdays[t.wday], months[t.mon], t.mday,
+                  t.hour, t.min, t.sec, t.year);
 }
 
 // One entry of kelv.log. When the log cannot be written the sysop is told
@@ -39,8 +39,8 @@ __attribute__((format(printf, 1, 2))) static void log_entry(const char* format, 
 
 static void post_warning()
 {
-    post_warning_message({daily_test.node1_dir, daily_test.conference, door_session.caller_name,
-                          door_session.sysop_name});
+    post_warning_message(
+        {daily_test.node1_dir, daily_test.conference, door_session.caller_name, door_session.sysop_name});
 }
 
 static void show_success()
@@ -87,9 +87,7 @@ void test_outcome(int16_t code)
         door_printf("Error Opening file: TriBBS.Sys");
         log_entry("\n%s\nError opening file: TriBBS.Sys", stamp);
         break;
-    case outcome_passed:
-        show_success();
-        break;
+    case outcome_passed: show_success(); break;
     default:
         door_printf("General Error %d", code);
         log_entry("%s\nGeneral Error %d", stamp, code);

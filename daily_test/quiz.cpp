@@ -25,7 +25,10 @@ static const QuizKind quiz_kinds[] = {
         "\t    Your Daily Test today is..... Your Phone Number!!!!\n\n\n",
         "\t    Please enter your phone number in the following manner\n\n",
         "\n\t\t\t\t###-###-####\n\t\t\t\t",
-        12, '-', 3, 7,
+        12,
+        '-',
+        3,
+        7,
         "\n\n\t\t\tIncorrect! You only get 3 trys!\n\n ",
         "\n\n\tYou don't know your phone number??????",
         outcome_phone_failed,
@@ -34,7 +37,10 @@ static const QuizKind quiz_kinds[] = {
         "\t    Your Daily Test today is..... Your Birthdate!!!!\n\n\n",
         "\t    Please enter your date of birth in the following manner\n\n",
         "\n\t\t\t\tMM/DD/YY\n\t\t\t\t",
-        8, '/', 2, 5,
+        8,
+        '/',
+        2,
+        5,
         "\n\n\t\t      Incorrect! You only get 3 trys!\n\n",
         "\n\n\tYou don't know your Birthday??????",
         outcome_birth_date_failed,
@@ -59,9 +65,7 @@ void show_title_screen()
 
 void masked_entry(int16_t length, char separator, int16_t first_separator, int16_t second_separator)
 {
-    auto at_separator = [&](int16_t position) {
-        return position == first_separator || position == second_separator;
-    };
+    auto at_separator = [&](int16_t position) { return position == first_separator || position == second_separator; };
     std::memset(daily_test.entry, 0, sizeof daily_test.entry);
     int16_t position = 0;
     while (position < length) {

@@ -17,7 +17,7 @@ namespace {
 constexpr uint8_t esc = 27;
 constexpr uint8_t clear_attribute = 7;
 constexpr uint8_t status_attribute = 112;
-constexpr int16_t sequence_limit = 254;  // leaves room for the final character
+constexpr int16_t sequence_limit = 254;   // leaves room for the final character
 constexpr int parameter_ceiling = 32767;  // longer numbers count as this, past any row or column
 
 // ANSI colour digit to IBM colour bits.
@@ -198,26 +198,16 @@ void ground_tab()
         ansi_buf[0] = esc;
         ansi_state = 1;
         break;
-    case 7:
-        dos_putchar(7);
-        break;
+    case 7: dos_putchar(7); break;
     case 8:
-    case 127:
-        video_putc(8);
-        break;
-    case 9:
-        ground_tab();
-        break;
+    case 127: video_putc(8); break;
+    case 9: ground_tab(); break;
     case 10:
         video_putc(10);
         video_putc(13);
         break;
-    case 12:
-        window_clear();
-        break;
-    default:
-        video_putc(ch);
-        break;
+    case 12: window_clear(); break;
+    default: video_putc(ch); break;
     }
 }
 
@@ -291,7 +281,7 @@ void collect_parameters(uint8_t ch)
     }
 }
 
-} // namespace
+}  // namespace
 
 void ansi_local_putc(uint8_t ch)
 {

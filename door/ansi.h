@@ -3,7 +3,7 @@
 #pragma once
 #include <cstdint>
 
-extern int16_t ansi_state;        // bytes of the sequence in ansi_buf; 0 is the ground state
+extern int16_t ansi_state;  // bytes of the sequence in ansi_buf; 0 is the ground state
 extern uint8_t ansi_buf[255];
 extern int16_t ansi_saved_row;
 extern int16_t ansi_saved_col;

@@ -4,8 +4,8 @@
 #pragma once
 #include <cstdint>
 
-constexpr int16_t chat_sysop_fg = 15;   // bright white
-constexpr int16_t chat_caller_fg = 11;  // bright cyan
+constexpr int16_t chat_sysop_fg = 15;     // bright white
+constexpr int16_t chat_caller_fg = 11;    // bright cyan
 constexpr int16_t chat_line_length = 79;  // typed characters a split-screen line holds
 
 extern int16_t chat_active;  // while set, F10 is ignored

@@ -17,12 +17,8 @@ struct DropfileFormat {
 
 // In the order the BBS types are compared.
 static const DropfileFormat dropfile_formats[] = {
-    {"GAP", dropfile_read_gap},
-    {"PCB", dropfile_read_pcb},
-    {"SF", dropfile_read_sf},
-    {"RBBS", dropfile_read_rbbs},
-    {"WC", dropfile_read_wc},
-    {"TRIBBS", dropfile_read_tribbs},
+    {"GAP", dropfile_read_gap},   {"PCB", dropfile_read_pcb}, {"SF", dropfile_read_sf},
+    {"RBBS", dropfile_read_rbbs}, {"WC", dropfile_read_wc},   {"TRIBBS", dropfile_read_tribbs},
     {"WWIV", dropfile_read_wwiv},
 };
 
@@ -83,7 +79,7 @@ void dropfile_read_gap()
 {
     open_dropfile("DOOR.SYS", "rt");
     door_session.com_port = int16_t(read_number_after_com());  // 1
-    int32_t baud = read_number();                               // 2
+    int32_t baud = read_number();                              // 2
     door_session.connect_baud = door_session.com_port != 0 ? baud : 0;
     skip_lines(1);
     door_session.node_number = int16_t(read_number());  // 4
@@ -106,17 +102,17 @@ void dropfile_read_rbbs()
     open_dropfile("DORINFO1.DEF", "rt");
     skip_lines(3);
     door_session.com_port = int16_t(read_number_after_com());  // 4
-    door_session.connect_baud = read_number();                  // 5
+    door_session.connect_baud = read_number();                 // 5
     skip_lines(1);
     char first[session_buffer_size];
     std::strcpy(first, session_read_line());  // 7
     char name[2 * session_buffer_size];
     std::snprintf(name, sizeof name, "%s %s", first, session_read_line());  // 8
     session_copy_text(door_session.caller_name, name);
-    read_text(door_session.caller_location);                 // 9
-    door_session.ansi_enabled = read_flag("1");              // 10
-    door_session.security_level = int16_t(read_number());    // 11
-    door_session.minutes_allowed = int16_t(read_number());   // 12
+    read_text(door_session.caller_location);                // 9
+    door_session.ansi_enabled = read_flag("1");             // 10
+    door_session.security_level = int16_t(read_number());   // 11
+    door_session.minutes_allowed = int16_t(read_number());  // 12
     close_dropfile();
     std::strcpy(door_session.caller_alias, door_session.caller_name);
 }
@@ -132,12 +128,12 @@ static void set_wc_rate(int32_t code)
 void dropfile_read_wc()
 {
     open_dropfile("CALLINFO.BBS", "rt");
-    read_text(door_session.caller_name);                     // 1
-    set_wc_rate(read_number());                              // 2
-    read_text(door_session.caller_location);                 // 3
-    door_session.security_level = int16_t(read_number());    // 4
-    door_session.minutes_allowed = int16_t(read_number());   // 5
-    door_session.ansi_enabled = read_flag("COLOR");          // 6
+    read_text(door_session.caller_name);                    // 1
+    set_wc_rate(read_number());                             // 2
+    read_text(door_session.caller_location);                // 3
+    door_session.security_level = int16_t(read_number());   // 4
+    door_session.minutes_allowed = int16_t(read_number());  // 5
+    door_session.ansi_enabled = read_flag("COLOR");         // 6
     skip_lines(10);
     read_text(door_session.caller_phone);  // 17
     skip_lines(11);
@@ -157,12 +153,12 @@ void dropfile_read_sf()
     skip_lines(1);
     read_text(door_session.caller_name);  // 2
     skip_lines(2);
-    door_session.connect_baud = read_number();               // 5
-    door_session.com_port = int16_t(read_number());          // 6
-    door_session.minutes_allowed = int16_t(read_number());   // 7
+    door_session.connect_baud = read_number();              // 5
+    door_session.com_port = int16_t(read_number());         // 6
+    door_session.minutes_allowed = int16_t(read_number());  // 7
     skip_lines(2);
-    door_session.ansi_enabled = read_flag("TRUE");           // 10
-    door_session.security_level = int16_t(read_number());    // 11
+    door_session.ansi_enabled = read_flag("TRUE");         // 10
+    door_session.security_level = int16_t(read_number());  // 11
     skip_lines(9);
     if (read_flag("TRUE"))  // 21
         door_session.error_correcting = 1;
@@ -198,9 +194,9 @@ void dropfile_read_tribbs()
     skip_lines(1);
     door_session.security_level = int16_t(read_number());  // 4
     skip_lines(1);
-    door_session.ansi_enabled = read_flag("Y");              // 6
-    door_session.minutes_allowed = int16_t(read_number());   // 7
-    read_text(door_session.caller_phone);                    // 8
+    door_session.ansi_enabled = read_flag("Y");             // 6
+    door_session.minutes_allowed = int16_t(read_number());  // 7
+    read_text(door_session.caller_phone);                   // 8
     skip_lines(2);
     door_session.node_number = int16_t(read_number());  // 11
     door_session.com_port = int16_t(read_number());     // 12

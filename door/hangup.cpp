@@ -13,8 +13,7 @@ constexpr char hangup_command[] = "~~~+++~~~ATH0^M";
 void wait_for_carrier_loss()
 {
     long start = dos_clock();
-    while ((dos_clock() - start) / dos_clocks_per_sec < carrier_drop_wait_seconds && serial_carrier()) {
-    }
+    while ((dos_clock() - start) / dos_clocks_per_sec < carrier_drop_wait_seconds && serial_carrier()) { }
 }
 
 }  // namespace

@@ -89,7 +89,6 @@ static bool wait_for_key(uint16_t& key)
 uint16_t door_getc()
 {
     uint16_t key = 0;
-    while (!wait_for_key(key)) {
-    }
+    while (!wait_for_key(key)) { }
     return key;
 }

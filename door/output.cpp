@@ -20,7 +20,7 @@ bool session_remote()
     return door_session.connect_baud != 0;
 }
 
-} // namespace
+}  // namespace
 
 void door_putc(uint8_t c)
 {

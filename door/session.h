@@ -22,7 +22,7 @@ struct DoorSession {
     int16_t minutes_allowed;
     int16_t node_number;
     int16_t error_correcting;
-    int32_t connect_baud;      // 0: local operation
+    int32_t connect_baud;  // 0: local operation
     int32_t locked_baud;
     int16_t nonstandard_irq;
     int16_t fossil_active;

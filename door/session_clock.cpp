@@ -21,8 +21,8 @@ static int32_t seconds_of_day(int32_t hour, int32_t minute, int32_t second)
 int16_t door_time_on()
 {
     DosTime now_time = dos_gettime();
-    int32_t start = seconds_of_day(door_session.start_time.hour, door_session.start_time.minute,
-                                   door_session.start_time.second);
+    int32_t start =
+        seconds_of_day(door_session.start_time.hour, door_session.start_time.minute, door_session.start_time.second);
     int32_t now = seconds_of_day(now_time.hour, now_time.minute, now_time.second);
     if (now < start)
         now += 86400;  // the clock passed midnight

@@ -35,7 +35,7 @@ bool more_prompt_answer()
     return nonstop;
 }
 
-} // namespace
+}  // namespace
 
 void door_show_file(const char* path)
 {

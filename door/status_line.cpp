@@ -52,7 +52,7 @@ void draw_key_summary()
     video_write(status_bottom, 30, "[F10] Chat Mode");
 }
 
-} // namespace
+}  // namespace
 
 void door_status_line()
 {

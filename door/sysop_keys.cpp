@@ -69,25 +69,15 @@ uint16_t door_sysop_key()
     if (key < key_extended)
         return key;
     switch (key) {
-    case key_alt_d:
-        dos_shell();
-        return 0;
-    case key_f6:
-        change_minutes(-minutes_per_key);
-        return 0;
-    case key_f7:
-        change_minutes(minutes_per_key);
-        return 0;
-    case key_f9:
-        dos_exit(0);
+    case key_alt_d: dos_shell(); return 0;
+    case key_f6: change_minutes(-minutes_per_key); return 0;
+    case key_f7: change_minutes(minutes_per_key); return 0;
+    case key_f9: dos_exit(0);
     case key_f10:
         if (!chat_active)
             door_chat();
         return 0;
-    case key_home:
-        toggle_help();
-        return 0;
-    default:
-        return key;
+    case key_home: toggle_help(); return 0;
+    default: return key;
     }
 }

@@ -24,7 +24,10 @@ void write_tribbs_sys()
     write_file(fuzz_dir() + "/TRIBBS.SYS", lines);
 }
 
-bool fits(const char* field, size_t size) { return strnlen(field, size) < size; }
+bool fits(const char* field, size_t size)
+{
+    return strnlen(field, size) < size;
+}
 
 }  // namespace
 

@@ -24,7 +24,8 @@ constexpr size_t pcboard_size = 128;  // PCBOARD.SYS; the rest of the input is U
 const char* dropfile_name()
 {
     for (const DropfileName& name : dropfile_names)
-        if (std::strcmp(name.bbs_type, KELV_FUZZ_BBS_TYPE) == 0) return name.file;
+        if (std::strcmp(name.bbs_type, KELV_FUZZ_BBS_TYPE) == 0)
+            return name.file;
     return nullptr;
 }
 
@@ -39,7 +40,10 @@ void write_dropfile(const uint8_t* data, size_t size)
     fuzz_write("USERS", data + first, size - first);
 }
 
-bool fits(const char* field) { return strnlen(field, door_text_size) < size_t(door_text_size); }
+bool fits(const char* field)
+{
+    return strnlen(field, door_text_size) < size_t(door_text_size);
+}
 
 }  // namespace
 
@@ -53,7 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::strcpy(door_session.dropfile_dir, "C:\\");
     int status = machine_test_run(reader);
     fuzz_check(status == -1 || status == 1, "the reader returns or stops with status 1");
-    if (status == 1) fuzz_check(machine_test_stdout().rfind("\xFE ", 0) == 0, "a start-up error begins with the block");
+    if (status == 1)
+        fuzz_check(machine_test_stdout().rfind("\xFE ", 0) == 0, "a start-up error begins with the block");
     for (const char* field :
          {door_session.caller_name, door_session.caller_alias, door_session.caller_location, door_session.caller_phone})
         fuzz_check(fits(field), "a text of the session fits its field");

@@ -45,7 +45,8 @@ inline void fuzz_write(const std::string& name, const uint8_t* data, size_t size
 
 inline void fuzz_check(bool holds, const char* rule)
 {
-    if (holds) return;
+    if (holds)
+        return;
     std::fprintf(stderr, "broken: %s\n", rule);
     std::abort();
 }

@@ -10,9 +10,11 @@ namespace {
 
 bool same_keys(const std::vector<BiosKey>& a, const std::vector<BiosKey>& b)
 {
-    if (a.size() != b.size()) return false;
+    if (a.size() != b.size())
+        return false;
     for (size_t i = 0; i < a.size(); ++i)
-        if (a[i].scan != b[i].scan || a[i].character != b[i].character) return false;
+        if (a[i].scan != b[i].scan || a[i].character != b[i].character)
+            return false;
     return true;
 }
 
@@ -20,7 +22,8 @@ bool same_keys(const std::vector<BiosKey>& a, const std::vector<BiosKey>& b)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    if (size == 0) return 0;
+    if (size == 0)
+        return 0;
     // The first byte sets the size of the pieces.
     size_t piece = size_t(data[0] % 7) + 1;
     ++data;

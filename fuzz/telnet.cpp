@@ -25,7 +25,8 @@ std::string drain(int fd)
     pollfd ready{fd, POLLIN, 0};
     while (poll(&ready, 1, 0) > 0) {
         ssize_t n = read(fd, buf, sizeof buf);
-        if (n <= 0) break;
+        if (n <= 0)
+            break;
         got.append(buf, size_t(n));
     }
     return got;
@@ -33,7 +34,8 @@ std::string drain(int fd)
 
 bool whole_commands(const std::string& answers)
 {
-    if (answers.size() % 3 != 0) return false;
+    if (answers.size() % 3 != 0)
+        return false;
     for (size_t i = 0; i < answers.size(); i += 3) {
         if (uint8_t(answers[i]) != iac || uint8_t(answers[i + 1]) < will || uint8_t(answers[i + 1]) > dont)
             return false;
@@ -57,7 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     fuzz_check(write(pair[1], data, size) == ssize_t(size), "the caller's bytes are sent");
     size_t data_bytes = 0;
     uint8_t buf[256];
-    for (size_t n; (n = line_read(*line, buf, sizeof buf)) > 0;) data_bytes += n;
+    for (size_t n; (n = line_read(*line, buf, sizeof buf)) > 0;)
+        data_bytes += n;
     std::string answers = drain(pair[1]);
     fuzz_check(data_bytes <= size, "no more data than was sent");
     fuzz_check(whole_commands(answers), "the answers are option commands");

@@ -45,13 +45,16 @@ void end_program()
 
 bool stored_as_pieces(const std::string& text)
 {
-    if (text.empty() || text.size() > text_buffer_size || text.back() != '\0') return false;
+    if (text.empty() || text.size() > text_buffer_size || text.back() != '\0')
+        return false;
     size_t piece = 0;
     for (size_t i = 0; i + 1 < text.size(); ++i) {
         char c = text[i];
-        if (c == '\0' || c == '\n') return false;
+        if (c == '\0' || c == '\n')
+            return false;
         piece = c == '\r' ? 0 : piece + 1;
-        if (piece > piece_limit) return false;
+        if (piece > piece_limit)
+            return false;
     }
     return text.size() == 1 || text[text.size() - 2] == '\r';
 }

@@ -9,10 +9,12 @@ constexpr uint16_t com_bases[] = {0x3F8, 0x2F8, 0x3E8, 0x2E8};
 
 }  // namespace
 
-void bios_data_power_on() {
+void bios_data_power_on()
+{
     uint16_t found = 0;
     for (uint16_t base : com_bases) {
-        if (!ports_decoded(base)) continue;
+        if (!ports_decoded(base))
+            continue;
         mem_pokew(bios_data_segment, uint16_t(bda_com_ports + found * 2), base);
         ++found;
     }

@@ -12,30 +12,36 @@ namespace {
 // and no interrupt comes is spinning on a keyboard the script has left empty.
 constexpr uint32_t spinning_polls = 100000;
 
-uint16_t head() {
+uint16_t head()
+{
     return mem_peekw(bios_data_segment, bda_keyboard_head);
 }
 
-uint16_t tail() {
+uint16_t tail()
+{
     return mem_peekw(bios_data_segment, bda_keyboard_tail);
 }
 
-uint16_t next_slot(uint16_t offset) {
+uint16_t next_slot(uint16_t offset)
+{
     offset = uint16_t(offset + 2);
     return offset == bda_keyboard_buffer_end ? bda_keyboard_buffer : offset;
 }
 
 // One slot stays free: head == tail means empty, so the buffer holds 15 keys.
-bool buffer_full() {
+bool buffer_full()
+{
     return next_slot(tail()) == head();
 }
 
-void buffer_put(uint16_t key) {
+void buffer_put(uint16_t key)
+{
     mem_pokew(bios_data_segment, tail(), key);
     mem_pokew(bios_data_segment, bda_keyboard_tail, next_slot(tail()));
 }
 
-void refill_from_overflow() {
+void refill_from_overflow()
+{
     std::deque<uint16_t>& overflow = machine.keyboard.overflow;
     while (!overflow.empty() && !buffer_full()) {
         buffer_put(overflow.front());
@@ -43,7 +49,8 @@ void refill_from_overflow() {
     }
 }
 
-void note_empty_poll() {
+void note_empty_poll()
+{
     KeyboardState& keyboard = machine.keyboard;
     int64_t now = machine.clock.elapsed_us;  // the bus cycles of the polls themselves do not count
     uint64_t delivered = machine.interrupts.delivered;
@@ -52,12 +59,14 @@ void note_empty_poll() {
         keyboard.empty_polls_delivered = delivered;
         keyboard.empty_polls = 0;
     }
-    if (++keyboard.empty_polls < spinning_polls) return;
+    if (++keyboard.empty_polls < spinning_polls)
+        return;
     keyboard.empty_polls = 0;
     throw MachineUnwind{machine_test_keys_exhausted};
 }
 
-void report_waiting_key(CpuRegs& regs) {
+void report_waiting_key(CpuRegs& regs)
+{
     uint16_t key;
     if (bios_keyboard_peek(key)) {
         regs.ax = key;
@@ -65,20 +74,23 @@ void report_waiting_key(CpuRegs& regs) {
         machine.keyboard.empty_polls = 0;
     } else {
         regs.flags |= cpu_flag_zero;
-        if (machine.test_mode) note_empty_poll();
+        if (machine.test_mode)
+            note_empty_poll();
     }
 }
 
 }  // namespace
 
-void bios_keyboard_power_on() {
+void bios_keyboard_power_on()
+{
     machine.keyboard.overflow.clear();
     machine.keyboard.empty_polls = 0;
     machine.keyboard.empty_polls_at_us = 0;
     machine.keyboard.empty_polls_delivered = 0;
 }
 
-void bios_keyboard_push(uint8_t scan, uint8_t character) {
+void bios_keyboard_push(uint8_t scan, uint8_t character)
+{
     uint16_t key = reg_pair(scan, character);
     if (!machine.keyboard.overflow.empty() || buffer_full()) {
         machine.keyboard.overflow.push_back(key);
@@ -87,37 +99,46 @@ void bios_keyboard_push(uint8_t scan, uint8_t character) {
     }
 }
 
-bool bios_keyboard_peek(uint16_t& key) {
-    if (head() == tail()) return false;
+bool bios_keyboard_peek(uint16_t& key)
+{
+    if (head() == tail())
+        return false;
     key = mem_peekw(bios_data_segment, head());
     return true;
 }
 
-bool bios_keyboard_take(uint16_t& key) {
-    if (!bios_keyboard_peek(key)) return false;
+bool bios_keyboard_take(uint16_t& key)
+{
+    if (!bios_keyboard_peek(key))
+        return false;
     mem_pokew(bios_data_segment, bda_keyboard_head, next_slot(head()));
     refill_from_overflow();
     return true;
 }
 
-size_t bios_keyboard_count() {
+size_t bios_keyboard_count()
+{
     constexpr int buffer_bytes = bda_keyboard_buffer_end - bda_keyboard_buffer;
     int bytes = (tail() - head() + buffer_bytes) % buffer_bytes;
     return size_t(bytes / 2) + machine.keyboard.overflow.size();
 }
 
-uint16_t bios_keyboard_wait() {
+uint16_t bios_keyboard_wait()
+{
     console_take_terminal();
     for (;;) {
         console_pump_keys();
         uint16_t key;
-        if (bios_keyboard_take(key)) return key;
-        if (machine.test_mode) throw MachineUnwind{machine_test_keys_exhausted};
+        if (bios_keyboard_take(key))
+            return key;
+        if (machine.test_mode)
+            throw MachineUnwind{machine_test_keys_exhausted};
         machine_idle();
     }
 }
 
-void bios_keyboard_int16(CpuRegs& regs) {
+void bios_keyboard_int16(CpuRegs& regs)
+{
     switch (reg_high(regs.ax)) {
     case 0x00: regs.ax = bios_keyboard_wait(); break;
     case 0x01: report_waiting_key(regs); break;

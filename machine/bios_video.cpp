@@ -16,7 +16,7 @@ constexpr uint16_t row_bytes = screen_columns * 2;
 
 constexpr uint16_t cursor_shape_colour = 0x0607;  // start line 6, end line 7
 constexpr uint16_t cursor_shape_mono = 0x0B0C;
-constexpr uint8_t cursor_start_hidden = 0x20;     // CH bit 5: no cursor
+constexpr uint8_t cursor_start_hidden = 0x20;  // CH bit 5: no cursor
 constexpr uint8_t cursor_line_mask = 0x1F;
 
 constexpr uint16_t crtc_colour = 0x3D4;
@@ -44,7 +44,8 @@ constexpr TextMode text_modes[] = {
     {7, 0x29, true},   // 80 x 25 monochrome
 };
 
-bool adapter_has(const TextMode& mode) {
+bool adapter_has(const TextMode& mode)
+{
     switch (machine.config.video) {
     case VideoAdapter::mda: return mode.mono;
     case VideoAdapter::cga: return !mode.mono;
@@ -53,7 +54,8 @@ bool adapter_has(const TextMode& mode) {
     return false;
 }
 
-uint8_t pages_of(VideoAdapter adapter) {
+uint8_t pages_of(VideoAdapter adapter)
+{
     switch (adapter) {
     case VideoAdapter::mda: return 1;
     case VideoAdapter::cga: return 4;
@@ -62,33 +64,40 @@ uint8_t pages_of(VideoAdapter adapter) {
     return 1;
 }
 
-int page_count() {
+int page_count()
+{
     return machine_entry.video_pages;
 }
 
-uint8_t current_mode() {
+uint8_t current_mode()
+{
     return mem_peekb(bios_data_segment, bda_video_mode);
 }
 
-uint8_t active_page() {
+uint8_t active_page()
+{
     return mem_peekb(bios_data_segment, bda_active_page);
 }
 
-uint16_t cursor_slot(uint8_t page) {
+uint16_t cursor_slot(uint8_t page)
+{
     return uint16_t(bda_cursor_positions + page * 2);
 }
 
-void clear_pages(uint16_t segment) {
+void clear_pages(uint16_t segment)
+{
     for (int cell = 0; cell < page_count() * page_size / 2; ++cell) {
         mem_pokew(segment, uint16_t(cell * 2), uint16_t(attribute_normal << 8 | ' '));
     }
 }
 
-void set_mode(uint8_t al) {
+void set_mode(uint8_t al)
+{
     uint8_t number = al & uint8_t(~set_mode_keep_memory);
     const TextMode* mode = std::find_if(std::begin(text_modes), std::end(text_modes),
                                         [&](const TextMode& m) { return m.number == number; });
-    if (mode == std::end(text_modes) || !adapter_has(*mode)) return;
+    if (mode == std::end(text_modes) || !adapter_has(*mode))
+        return;
 
     // 1. The BIOS data area describes the new mode, cursors home on every page.
     uint16_t equipment = mem_peekw(bios_data_segment, bda_equipment) & uint16_t(~equipment_video_mask);
@@ -98,7 +107,8 @@ void set_mode(uint8_t al) {
     mem_pokew(bios_data_segment, bda_video_columns, screen_columns);
     mem_pokew(bios_data_segment, bda_video_page_size, page_size);
     mem_pokew(bios_data_segment, bda_video_page_start, 0);
-    for (uint8_t page = 0; page < 8; ++page) mem_pokew(bios_data_segment, cursor_slot(page), 0);
+    for (uint8_t page = 0; page < 8; ++page)
+        mem_pokew(bios_data_segment, cursor_slot(page), 0);
     mem_pokew(bios_data_segment, bda_cursor_shape, mode->mono ? cursor_shape_mono : cursor_shape_colour);
     mem_pokeb(bios_data_segment, bda_active_page, 0);
     mem_pokew(bios_data_segment, bda_crtc_base, mode->mono ? crtc_mono : crtc_colour);
@@ -110,25 +120,32 @@ void set_mode(uint8_t al) {
     }
 
     // 2. The adapter's mode-control register.
-    if (!mode->mono) cga_set_mode_control(mode->mode_control);
+    if (!mode->mono)
+        cga_set_mode_control(mode->mode_control);
 
     // 3. Blank pages unless the caller asked to keep them.
-    if (!(al & set_mode_keep_memory)) clear_pages(bios_video_segment());
+    if (!(al & set_mode_keep_memory))
+        clear_pages(bios_video_segment());
 }
 
-void select_page(uint8_t page) {
-    if (page >= page_count()) return;
+void select_page(uint8_t page)
+{
+    if (page >= page_count())
+        return;
     mem_pokeb(bios_data_segment, bda_active_page, page);
     mem_pokew(bios_data_segment, bda_video_page_start, uint16_t(page * page_size));
 }
 
-void report_ega_info(CpuRegs& regs) {
-    if (reg_low(regs.bx) != ega_info_request || machine.config.video != VideoAdapter::vga) return;
+void report_ega_info(CpuRegs& regs)
+{
+    if (reg_low(regs.bx) != ega_info_request || machine.config.video != VideoAdapter::vga)
+        return;
     regs.bx = reg_pair(current_mode() == 7 ? 1 : 0, ega_memory_256k);
     regs.cx = 0;
 }
 
-void scroll_page_up(uint8_t* page) {
+void scroll_page_up(uint8_t* page)
+{
     std::copy(page + row_bytes, page + screen_bytes, page);
     for (int col = 0; col < screen_columns; ++col) {
         page[screen_bytes - row_bytes + col * 2] = ' ';
@@ -138,15 +155,18 @@ void scroll_page_up(uint8_t* page) {
 
 }  // namespace
 
-uint16_t bios_video_segment() {
+uint16_t bios_video_segment()
+{
     return current_mode() == 7 ? mono_segment : colour_segment;
 }
 
-uint8_t* bios_video_active_page() {
+uint8_t* bios_video_active_page()
+{
     return mem_far(bios_video_segment(), uint16_t(active_page() * page_size));
 }
 
-TerminalCursor bios_video_cursor() {
+TerminalCursor bios_video_cursor()
+{
     uint16_t position = mem_peekw(bios_data_segment, cursor_slot(active_page()));
     uint16_t shape = mem_peekw(bios_data_segment, bda_cursor_shape);
     TerminalCursor cursor;
@@ -158,7 +178,8 @@ TerminalCursor bios_video_cursor() {
     return cursor;
 }
 
-void bios_video_power_on() {
+void bios_video_power_on()
+{
     machine_entry.video_pages = pages_of(machine.config.video);
     set_mode(machine.config.video == VideoAdapter::mda ? 7 : 3);
 }
@@ -166,7 +187,8 @@ void bios_video_power_on() {
 // CR, LF (scrolling the whole page at the bottom), BS and BEL act; any other
 // byte is drawn in the cell's own attribute and the cursor wraps at the end
 // of the row.
-void bios_video_teletype(uint8_t character) {
+void bios_video_teletype(uint8_t character)
+{
     uint8_t page_number = active_page();
     uint8_t* page = bios_video_active_page();
     TerminalCursor cursor = bios_video_cursor();
@@ -174,7 +196,10 @@ void bios_video_teletype(uint8_t character) {
     int col = cursor.col;
     switch (character) {
     case char_bell: console_bell(); return;
-    case char_backspace: if (col > 0) --col; break;
+    case char_backspace:
+        if (col > 0)
+            --col;
+        break;
     case char_carriage_return: col = 0; break;
     case char_line_feed: ++row; break;
     default:
@@ -192,7 +217,8 @@ void bios_video_teletype(uint8_t character) {
     mem_pokew(bios_data_segment, cursor_slot(page_number), reg_pair(uint8_t(row), uint8_t(col)));
 }
 
-void bios_video_int10(CpuRegs& regs) {
+void bios_video_int10(CpuRegs& regs)
+{
     console_take_terminal();
     switch (reg_high(regs.ax)) {
     case 0x00: set_mode(reg_low(regs.ax)); break;

@@ -18,13 +18,13 @@ struct ClockState {
     int64_t bios_day;       // day the BIOS tick count was last written for
     bool held;              // real mode: the host clock was read for this entry point
     int64_t held_host_us;
-    int64_t recent_us;      // real mode: elapsed at the last look at the clock
+    int64_t recent_us;  // real mode: elapsed at the last look at the clock
 };
 
 void clock_power_on();
 int64_t clock_day(int64_t local_us);  // day number since 1970-01-01
-int64_t clock_now_us();      // local time since 1970-01-01 00:00
-int64_t clock_elapsed_us();  // since power-on
+int64_t clock_now_us();               // local time since 1970-01-01 00:00
+int64_t clock_elapsed_us();           // since power-on
 // The host's steady clock, read once while held: the devices served at one
 // entry point all see the same instant, and the retrace loop stays cheap.
 int64_t clock_host_us();

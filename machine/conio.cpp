@@ -34,17 +34,20 @@ struct ScreenPos {
     int col, row;  // screen coordinates from 1
 };
 
-uint8_t* cell(ScreenPos p) {
+uint8_t* cell(ScreenPos p)
+{
     uint16_t segment = mem_peekb(bios_data, bda_video_mode) == mode_monochrome ? 0xB000 : 0xB800;
     uint16_t page = mem_peekw(bios_data, bda_page_start);
     return mem_far(segment, uint16_t(page + ((p.row - 1) * screen_cols + (p.col - 1)) * 2));
 }
 
-uint8_t active_page() {
+uint8_t active_page()
+{
     return mem_peekb(bios_data, bda_active_page);
 }
 
-ScreenPos cursor_get() {
+ScreenPos cursor_get()
+{
     CpuRegs r{};
     r.ax = 0x0300;
     reg_set_high(r.bx, active_page());
@@ -52,7 +55,8 @@ ScreenPos cursor_get() {
     return {reg_low(r.dx) + 1, reg_high(r.dx) + 1};
 }
 
-void cursor_set(ScreenPos p) {
+void cursor_set(ScreenPos p)
+{
     CpuRegs r{};
     r.ax = 0x0200;
     reg_set_high(r.bx, active_page());
@@ -62,7 +66,8 @@ void cursor_set(ScreenPos p) {
 
 // INT 10h/0Eh: the BIOS teletype, which the DOS console echoes through. It
 // draws in the colour the cell already has and wraps at the screen's edge.
-void teletype(uint8_t c) {
+void teletype(uint8_t c)
+{
     CpuRegs r{};
     r.ax = reg_pair(0x0E, c);
     reg_set_high(r.bx, active_page());
@@ -70,7 +75,8 @@ void teletype(uint8_t c) {
 }
 
 // Moves the rows of the rectangle up by one and blanks its bottom row.
-void scroll_up(int left, int top, int right, int bottom, uint8_t attr) {
+void scroll_up(int left, int top, int right, int bottom, uint8_t attr)
+{
     for (int row = top; row < bottom; ++row) {
         for (int col = left; col <= right; ++col) {
             uint8_t* to = cell({col, row});
@@ -86,16 +92,22 @@ void scroll_up(int left, int top, int right, int bottom, uint8_t attr) {
     }
 }
 
-ScreenPos cursor_in_window() {
+ScreenPos cursor_in_window()
+{
     ScreenPos p = cursor_get();
-    if (p.col < console.left) p.col = console.left;
-    if (p.col > console.right) p.col = console.right;
-    if (p.row < console.top) p.row = console.top;
-    if (p.row > console.bottom) p.row = console.bottom;
+    if (p.col < console.left)
+        p.col = console.left;
+    if (p.col > console.right)
+        p.col = console.right;
+    if (p.row < console.top)
+        p.row = console.top;
+    if (p.row > console.bottom)
+        p.row = console.bottom;
     return p;
 }
 
-void window_next_row(ScreenPos& at) {
+void window_next_row(ScreenPos& at)
+{
     if (at.row < console.bottom) {
         ++at.row;
     } else {
@@ -103,22 +115,17 @@ void window_next_row(ScreenPos& at) {
     }
 }
 
-void window_put(ScreenPos& at, uint8_t c) {
+void window_put(ScreenPos& at, uint8_t c)
+{
     switch (c) {
-    case '\r':
-        at.col = console.left;
-        return;
-    case '\n':
-        window_next_row(at);
-        return;
+    case '\r': at.col = console.left; return;
+    case '\n': window_next_row(at); return;
     case '\b':
-        if (at.col > console.left) --at.col;
+        if (at.col > console.left)
+            --at.col;
         return;
-    case '\a':
-        teletype('\a');
-        return;
-    default:
-        break;
+    case '\a': teletype('\a'); return;
+    default: break;
     }
     uint8_t* p = cell(at);
     p[0] = c;
@@ -131,7 +138,8 @@ void window_put(ScreenPos& at, uint8_t c) {
 
 // The teletype's Backspace stops at the row's start; this one goes back
 // over a wrap too.
-void echo_erase() {
+void echo_erase()
+{
     ScreenPos at = cursor_get();
     if (at.col > 1) {
         --at.col;
@@ -145,7 +153,8 @@ void echo_erase() {
 
 }  // namespace
 
-void con_window(int left, int top, int right, int bottom) {
+void con_window(int left, int top, int right, int bottom)
+{
     if (left < 1 || top < 1 || right > screen_cols || bottom > screen_rows || left > right || top > bottom) {
         return;
     }
@@ -156,17 +165,20 @@ void con_window(int left, int top, int right, int bottom) {
     cursor_set({left, top});
 }
 
-void con_text_color(int color) {
+void con_text_color(int color)
+{
     console.attr = uint8_t((console.attr & 0xF0) | (color & 0x0F));
 }
 
-void con_text_background(int color) {
+void con_text_background(int color)
+{
     console.attr = uint8_t((console.attr & 0x8F) | ((color & 0x07) << 4));
 }
 
 // A program that draws its own screen has wiped what standard output put
 // there before: that is not shown again when the terminal is given back.
-void con_clear() {
+void con_clear()
+{
     standard_output_forget_kept();
     for (int row = console.top; row <= console.bottom; ++row) {
         for (int col = console.left; col <= console.right; ++col) {
@@ -178,14 +190,16 @@ void con_clear() {
     cursor_set({console.left, console.top});
 }
 
-void con_goto(int col, int row) {
+void con_goto(int col, int row)
+{
     if (col < 1 || row < 1 || col > console.right - console.left + 1 || row > console.bottom - console.top + 1) {
         return;
     }
     cursor_set({console.left + col - 1, console.top + row - 1});
 }
 
-int con_printf(const char* format, ...) {
+int con_printf(const char* format, ...)
+{
     va_list args;
     va_start(args, format);
     va_list measure;
@@ -201,12 +215,14 @@ int con_printf(const char* format, ...) {
     va_end(args);
 
     ScreenPos at = cursor_in_window();
-    for (char c : text) window_put(at, uint8_t(c));
+    for (char c : text)
+        window_put(at, uint8_t(c));
     cursor_set(at);
     return length;
 }
 
-int con_getch() {
+int con_getch()
+{
     if (console.pending_scan >= 0) {
         int scan = console.pending_scan;
         console.pending_scan = -1;
@@ -225,7 +241,8 @@ int con_getch() {
     return character;
 }
 
-char* con_gets(char* buf, size_t max_chars) {
+char* con_gets(char* buf, size_t max_chars)
+{
     size_t length = 0;
     for (;;) {
         int key = con_getch();
@@ -233,7 +250,8 @@ char* con_gets(char* buf, size_t max_chars) {
             con_getch();
             continue;
         }
-        if (key == key_enter) break;
+        if (key == key_enter)
+            break;
         if (key == key_backspace || key == key_delete_left) {
             if (length > 0) {
                 --length;
@@ -241,7 +259,8 @@ char* con_gets(char* buf, size_t max_chars) {
             }
             continue;
         }
-        if (key < blank || length == max_chars) continue;
+        if (key < blank || length == max_chars)
+            continue;
         buf[length++] = char(key);
         teletype(uint8_t(key));
     }

@@ -9,13 +9,16 @@ namespace {
 constexpr uint8_t key_backspace = 0x08;
 constexpr uint8_t key_enter = 0x0D;
 
-void echo(const char* text) {
-    for (; *text; ++text) bios_video_teletype(uint8_t(*text));
+void echo(const char* text)
+{
+    for (; *text; ++text)
+        bios_video_teletype(uint8_t(*text));
 }
 
 // Control keys other than Enter and Backspace (and extended keys, which
 // carry character 0) are not part of a line.
-char* line_from_keyboard(char* buf, size_t size) {
+char* line_from_keyboard(char* buf, size_t size)
+{
     size_t length = 0;
     for (;;) {
         uint8_t character = reg_low(bios_keyboard_wait());
@@ -42,7 +45,8 @@ char* line_from_keyboard(char* buf, size_t size) {
 }
 
 // What does not fit is read and dropped, so the next call starts on the next line.
-char* line_from_stdin(char* buf, size_t size) {
+char* line_from_stdin(char* buf, size_t size)
+{
     machine_before_wait();
     size_t length = 0;
     bool any = false;
@@ -53,22 +57,28 @@ char* line_from_stdin(char* buf, size_t size) {
             continue;
         }
         if (c == process_input_end) {
-            if (!any) return nullptr;
+            if (!any)
+                return nullptr;
             break;
         }
         any = true;
-        if (c == '\n') break;
-        if (length + 1 < size) buf[length++] = char(c);
+        if (c == '\n')
+            break;
+        if (length + 1 < size)
+            buf[length++] = char(c);
     }
-    if (length > 0 && buf[length - 1] == '\r') --length;
+    if (length > 0 && buf[length - 1] == '\r')
+        --length;
     buf[length] = '\0';
     return buf;
 }
 
 }  // namespace
 
-char* dos_gets(char* buf, size_t size) {
-    if (size == 0) return nullptr;
+char* dos_gets(char* buf, size_t size)
+{
+    if (size == 0)
+        return nullptr;
     machine_entry_point();
     console_take_terminal();
     return console_screen_in_use() ? line_from_keyboard(buf, size) : line_from_stdin(buf, size);

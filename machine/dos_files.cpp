@@ -34,8 +34,7 @@ bool failed(int result)
 // separator or a drive, or empty for the current directory), the lowest n
 // first, until create(path) gives something other than "file exists": its
 // result (>= 0, or minus a DOS error code).
-template <typename Create>
-int create_unique(const std::string& prefix, char (&name)[temp_name_size], Create create)
+template <typename Create> int create_unique(const std::string& prefix, char (&name)[temp_name_size], Create create)
 {
     for (int n = 1; n <= max_temp_number; ++n) {
         std::snprintf(name, sizeof name, "TMP%d.$$$", n);

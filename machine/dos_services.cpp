@@ -21,20 +21,24 @@ constexpr uint16_t desqview_version = 0x0200;
 
 constexpr uint8_t dos_oem_microsoft = 0xFF;
 
-void succeed(CpuRegs& regs) {
+void succeed(CpuRegs& regs)
+{
     regs.flags &= uint16_t(~cpu_flag_carry);
 }
 
-void fail(CpuRegs& regs, uint16_t error) {
+void fail(CpuRegs& regs, uint16_t error)
+{
     regs.ax = error;
     regs.flags |= cpu_flag_carry;
 }
 
-int64_t today() {
+int64_t today()
+{
     return clock_day(clock_now_us());
 }
 
-void get_date(CpuRegs& regs) {
+void get_date(CpuRegs& regs)
+{
     int64_t day = today();
     CalendarDate date = calendar_date_of(day);
     regs.cx = uint16_t(date.year);
@@ -42,7 +46,8 @@ void get_date(CpuRegs& regs) {
     reg_set_low(regs.ax, uint8_t(calendar_weekday(day)));
 }
 
-void set_date(CpuRegs& regs) {
+void set_date(CpuRegs& regs)
+{
     if (machine.config.multitasker == Multitasker::desqview && regs.cx == desqview_probe_cx &&
         regs.dx == desqview_probe_dx) {
         regs.ax = desqview_version;
@@ -57,7 +62,8 @@ void set_date(CpuRegs& regs) {
     reg_set_low(regs.ax, 0);
 }
 
-void get_time(CpuRegs& regs) {
+void get_time(CpuRegs& regs)
+{
     int64_t now = clock_now_us();
     int64_t of_day = now - today() * us_per_day;
     int64_t seconds = of_day / us_per_second;
@@ -65,7 +71,8 @@ void get_time(CpuRegs& regs) {
     regs.dx = reg_pair(uint8_t(seconds % 60), uint8_t(of_day % us_per_second / 10000));
 }
 
-void get_version(CpuRegs& regs) {
+void get_version(CpuRegs& regs)
+{
     switch (machine.config.multitasker) {
     case Multitasker::os2_20: regs.ax = reg_pair(0, 20); break;
     case Multitasker::os2_21: regs.ax = reg_pair(10, 20); break;
@@ -75,29 +82,34 @@ void get_version(CpuRegs& regs) {
     regs.cx = 0;
 }
 
-void set_vector(CpuRegs& regs) {
+void set_vector(CpuRegs& regs)
+{
     uint8_t vector = reg_low(regs.ax);
     mem_pokew(0, uint16_t(vector * 4), regs.dx);
     mem_pokew(0, uint16_t(vector * 4 + 2), regs.ds);
 }
 
-void get_vector(CpuRegs& regs) {
+void get_vector(CpuRegs& regs)
+{
     uint8_t vector = reg_low(regs.ax);
     regs.bx = mem_peekw(0, uint16_t(vector * 4));
     regs.es = mem_peekw(0, uint16_t(vector * 4 + 2));
 }
 
-void select_drive(CpuRegs& regs) {
+void select_drive(CpuRegs& regs)
+{
     files_select_drive(reg_low(regs.dx));
     reg_set_low(regs.ax, dos_logical_drives);
 }
 
-void current_drive(CpuRegs& regs) {
+void current_drive(CpuRegs& regs)
+{
     reg_set_low(regs.ax, uint8_t(files_current_drive()));
 }
 
 // The caller's buffer is 64 bytes at DS:SI; DL 0 is the current drive, 1 is A.
-void current_dir(CpuRegs& regs) {
+void current_dir(CpuRegs& regs)
+{
     uint8_t dl = reg_low(regs.dx);
     int drive = dl == 0 ? files_current_drive() : dl - 1;
     char dir[dos_dir_size];
@@ -107,19 +119,22 @@ void current_dir(CpuRegs& regs) {
     }
     for (size_t i = 0; i < sizeof dir; ++i) {
         mem_pokeb(regs.ds, uint16_t(regs.si + i), uint8_t(dir[i]));
-        if (dir[i] == '\0') break;
+        if (dir[i] == '\0')
+            break;
     }
     regs.ax = 0x0100;
     succeed(regs);
 }
 
 // A path that is not terminated within DOS's limit is cut there.
-void change_dir(CpuRegs& regs) {
+void change_dir(CpuRegs& regs)
+{
     char path[dos_path_size];
     size_t i = 0;
     for (; i + 1 < sizeof path; ++i) {
         path[i] = char(mem_peekb(regs.ds, uint16_t(regs.dx + i)));
-        if (path[i] == '\0') break;
+        if (path[i] == '\0')
+            break;
     }
     path[i] = '\0';
     int error = files_change_dir(path);
@@ -130,7 +145,8 @@ void change_dir(CpuRegs& regs) {
     succeed(regs);
 }
 
-void lock_region(CpuRegs& regs) {
+void lock_region(CpuRegs& regs)
+{
     uint8_t action = reg_low(regs.ax);
     if (action > 1) {
         fail(regs, dos_error_invalid_function);
@@ -148,7 +164,8 @@ void lock_region(CpuRegs& regs) {
 
 }  // namespace
 
-void dos_services_int21(CpuRegs& regs) {
+void dos_services_int21(CpuRegs& regs)
+{
     switch (reg_high(regs.ax)) {
     case 0x0E: select_drive(regs); break;
     case 0x19: current_drive(regs); break;

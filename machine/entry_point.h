@@ -12,14 +12,14 @@
 #include "machine/ports.h"
 
 struct EntryPoint {
-    int32_t countdown;       // entry points left before the next look at the clock
-    bool service_requested;  // a device changed: serve at the next entry point
-    bool test_mode;          // as machine.test_mode
-    bool interrupts_enabled; // IF
-    bool interrupt_request;  // the interrupt controller's output to the CPU is up
+    int32_t countdown;          // entry points left before the next look at the clock
+    bool service_requested;     // a device changed: serve at the next entry point
+    bool test_mode;             // as machine.test_mode
+    bool interrupts_enabled;    // IF
+    bool interrupt_request;     // the interrupt controller's output to the CPU is up
     bool bytes_await_receiver;  // a line holds bytes until its UART's receive interrupt is on
-    bool video_inline;       // the video BIOS's first call took the terminal over (or test mode)
-    uint8_t video_pages;     // display pages of the adapter
+    bool video_inline;          // the video BIOS's first call took the terminal over (or test mode)
+    uint8_t video_pages;        // display pages of the adapter
 };
 
 extern EntryPoint machine_entry;

@@ -14,12 +14,12 @@ constexpr uint8_t fossil_max_function = 0x1B;
 constexpr uint8_t fossil_revision = 5;
 constexpr size_t fossil_rx_limit = 65536;
 
-constexpr uint8_t status_rx_ready = 0x01;   // AH bit 0: a byte is waiting
-constexpr uint8_t status_tx_room = 0x20;    // AH bit 5
-constexpr uint8_t status_tx_empty = 0x40;   // AH bit 6
-constexpr uint8_t status_timeout = 0x80;    // AH bit 7: nothing received
-constexpr uint8_t status_always = 0x08;     // AL bit 3 is always set
-constexpr uint8_t status_carrier = 0x80;    // AL bit 7: DCD
+constexpr uint8_t status_rx_ready = 0x01;  // AH bit 0: a byte is waiting
+constexpr uint8_t status_tx_room = 0x20;   // AH bit 5
+constexpr uint8_t status_tx_empty = 0x40;  // AH bit 6
+constexpr uint8_t status_timeout = 0x80;   // AH bit 7: nothing received
+constexpr uint8_t status_always = 0x08;    // AL bit 3 is always set
+constexpr uint8_t status_carrier = 0x80;   // AL bit 7: DCD
 
 constexpr uint8_t flow_xon_xoff_transmit = 0x01;
 
@@ -106,9 +106,7 @@ void fossil_int14(CpuRegs& regs)
         transmit(*com, reg_low(regs.ax));
         regs.ax = status_of(*com);
         break;
-    case 0x02:
-        regs.ax = receive(*com);
-        break;
+    case 0x02: regs.ax = receive(*com); break;
     case 0x03:
         regs.ax = status_of(*com);
         com_note_status(*com, com_status_fossil, regs.ax);
@@ -122,14 +120,9 @@ void fossil_int14(CpuRegs& regs)
     case 0x05:
         com->fossil.active = false;  // DTR stays as it is
         break;
-    case 0x06:
-        com_set_dtr(*com, reg_low(regs.ax) != 0);
-        break;
-    case 0x0F:
-        com->fossil.flow = reg_low(regs.ax);
-        break;
-    default:
-        break;
+    case 0x06: com_set_dtr(*com, reg_low(regs.ax) != 0); break;
+    case 0x0F: com->fossil.flow = reg_low(regs.ax); break;
+    default: break;
     }
 }
 

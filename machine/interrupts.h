@@ -18,7 +18,7 @@ constexpr FarPtr interrupt_default_vector = {0xF000, 0xFF53};  // an IRET in the
 constexpr uint16_t interrupt_service_segment = 0xF000;
 constexpr uint16_t interrupt_service_base = 0x1000;
 constexpr uint16_t interrupt_service_entry_size = 16;
-constexpr uint16_t interrupt_handler_segment = 0xF800;          // our handlers' entry points
+constexpr uint16_t interrupt_handler_segment = 0xF800;  // our handlers' entry points
 constexpr size_t interrupt_handler_slots = 64;
 constexpr uint8_t opcode_iret = 0xCF;
 

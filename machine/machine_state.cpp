@@ -38,12 +38,14 @@ struct EntryPointScope {
 
 // The time-driven work: the BIOS tick, the console's keys and screen, the
 // lines' polls and timers.
-int64_t next_deadline_us() {
+int64_t next_deadline_us()
+{
     int64_t next = clock_elapsed_us() + clock_until_next_tick_us();
     return std::min({next, console_next_due_us(), serial_ports_next_due_us()});
 }
 
-void count_down_to_next_look() {
+void count_down_to_next_look()
+{
     EntryPoint& entry = machine_entry;
     if (entry.service_requested) {
         entry.countdown = 0;
@@ -55,7 +57,8 @@ void count_down_to_next_look() {
     }
 }
 
-void install_services() {
+void install_services()
+{
     interrupts_set_service(0x10, bios_video_int10);
     interrupts_set_service(0x15, system_services_int15);
     interrupts_set_service(0x16, bios_keyboard_int16);
@@ -64,7 +67,8 @@ void install_services() {
 }
 
 // Registered before the program's handlers, so it runs after all of them.
-void machine_finish() {
+void machine_finish()
+{
     // 1. What is still on its way to the lines leaves.
     serial_ports_close_all();
     // 2. The terminal goes back to the shell.
@@ -77,21 +81,26 @@ void machine_finish() {
 
 }  // namespace
 
-void machine_configure_or_exit() {
+void machine_configure_or_exit()
+{
     std::string error;
-    if (machine_configure(error)) return;
+    if (machine_configure(error))
+        return;
     process_report(error);
     process_exit(1);
 }
 
-void machine_open_console_or_exit() {
+void machine_open_console_or_exit()
+{
     std::string error;
-    if (console_open_socket(error)) return;
+    if (console_open_socket(error))
+        return;
     process_report(error);
     process_exit(1);
 }
 
-void machine_power_on() {
+void machine_power_on()
+{
     // 1. Memory cleared, every vector at the default IRET.
     std::memset(machine_memory, 0, memory_size + memory_slack);
     interrupts_power_on();
@@ -120,7 +129,8 @@ void machine_power_on() {
     machine_request_service();
 }
 
-void machine_start() {
+void machine_start()
+{
     // 1. The PC's settings.
     machine.test_mode = false;
     settings_from_environment();
@@ -133,8 +143,10 @@ void machine_start() {
     dos_atexit(machine_finish);
 }
 
-void machine_service() {
-    if (machine.in_entry_point) return;
+void machine_service()
+{
+    if (machine.in_entry_point)
+        return;
     machine_entry.service_requested = false;
     {
         EntryPointScope scope;
@@ -148,21 +160,27 @@ void machine_service() {
         // A handler changes what the devices assert: their lines are
         // brought up to date before the controller is asked again.
         int deliveries = 0;
-        for (; deliveries < deliveries_per_entry && interrupts_deliver_one(); ++deliveries) serial_ports_service();
-        if (deliveries == deliveries_per_entry) machine_request_service();
+        for (; deliveries < deliveries_per_entry && interrupts_deliver_one(); ++deliveries)
+            serial_ports_service();
+        if (deliveries == deliveries_per_entry)
+            machine_request_service();
         machine.next_deadline_us = next_deadline_us();
     }
     count_down_to_next_look();
-    if (machine_termination_due()) dos_exit(0);
+    if (machine_termination_due())
+        dos_exit(0);
 }
 
-bool machine_termination_due() {
+bool machine_termination_due()
+{
     return !machine.test_mode && !machine.exit.exiting && machine.exit.termination_holds == 0 &&
-           signals_exit_requested();
+        signals_exit_requested();
 }
 
-void machine_entry_point_due() {
-    if (machine.in_entry_point) return;
+void machine_entry_point_due()
+{
+    if (machine.in_entry_point)
+        return;
     if (machine_entry.service_requested || clock_look_us() >= machine.next_deadline_us || machine_termination_due()) {
         machine_service();
         return;
@@ -170,12 +188,14 @@ void machine_entry_point_due() {
     count_down_to_next_look();
 }
 
-void machine_before_wait() {
+void machine_before_wait()
+{
     serial_ports_flush();
     console_render();
 }
 
-void machine_idle() {
+void machine_idle()
+{
     machine_before_wait();
     if (machine.test_mode) {
         clock_advance_us(clock_until_next_tick_us());
@@ -187,12 +207,14 @@ void machine_idle() {
     machine_service();
 }
 
-bool machine_is_host() {
+bool machine_is_host()
+{
     return machine.config.multitasker == Multitasker::host;
 }
 
 // Asking for the keyboard takes the terminal over, as a first key wait would.
-bool machine_has_keyboard() {
+bool machine_has_keyboard()
+{
     console_take_terminal();
     return machine.test_mode || console_terminal_active();
 }

@@ -23,7 +23,7 @@ struct MachineConfig {
     VideoAdapter video;
     Multitasker multitasker;
     bool share_loaded;
-    bool console_auto;       // take the terminal over when there is one
+    bool console_auto;           // take the terminal over when there is one
     std::string console_socket;  // where viewers attach to the console, empty: nowhere
     std::string console_group;   // a group whose members may attach too
     bool clock_start_given;

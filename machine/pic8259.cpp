@@ -2,15 +2,18 @@
 
 namespace {
 
-constexpr uint8_t icw1_flag = 0x10;   // a write to the command port with bit 4: ICW1
-constexpr uint8_t icw1_ic4 = 0x01;    // ICW4 follows
-constexpr uint8_t icw1_single = 0x02; // no cascade: no ICW3
-constexpr uint8_t ocw3_flag = 0x08;   // bit 3 (with bit 4 clear): OCW3
+constexpr uint8_t icw1_flag = 0x10;           // a write to the command port with bit 4: ICW1
+constexpr uint8_t icw1_ic4 = 0x01;            // ICW4 follows
+constexpr uint8_t icw1_single = 0x02;         // no cascade: no ICW3
+constexpr uint8_t ocw3_flag = 0x08;           // bit 3 (with bit 4 clear): OCW3
 constexpr uint8_t ocw3_read_register = 0x02;  // RR: bit 0 then selects ISR
 constexpr uint8_t ocw2_eoi = 0x20;
 constexpr uint8_t ocw2_specific = 0x40;
 
-Pic8259& chip_of(PicPair& pics, uint16_t port) { return (port & 0x80) ? pics.slave : pics.master; }
+Pic8259& chip_of(PicPair& pics, uint16_t port)
+{
+    return (port & 0x80) ? pics.slave : pics.master;
+}
 
 // Highest-priority (lowest-numbered) request of a chip that is unmasked and
 // not below one in service; -1 when none.
@@ -27,7 +30,10 @@ int pending_irq(const Pic8259& pic, uint8_t lines)
     return -1;
 }
 
-bool slave_requesting(const PicPair& pics) { return pending_irq(pics.slave, pics.slave.lines) >= 0; }
+bool slave_requesting(const PicPair& pics)
+{
+    return pending_irq(pics.slave, pics.slave.lines) >= 0;
+}
 
 uint8_t master_lines(const PicPair& pics)
 {
@@ -78,14 +84,9 @@ void write_data(Pic8259& pic, uint8_t value)
         pic.vector_base = value & 0xF8;
         pic.init_step = pic.single ? (pic.icw4_needed ? 4 : 0) : 3;
         return;
-    case 3:
-        pic.init_step = pic.icw4_needed ? 4 : 0;
-        return;
-    case 4:
-        pic.init_step = 0;
-        return;
-    default:
-        pic.imr = value;
+    case 3: pic.init_step = pic.icw4_needed ? 4 : 0; return;
+    case 4: pic.init_step = 0; return;
+    default: pic.imr = value;
     }
 }
 

@@ -6,14 +6,14 @@
 #include <cstdint>
 
 struct Pic8259 {
-    uint8_t imr;           // interrupt mask register
-    uint8_t isr;           // in service
-    uint8_t lines;         // input levels, IRQ 0-7 of this chip
-    uint8_t vector_base;   // ICW2
-    uint8_t init_step;     // 0: operating; 2-4: waiting for ICW2-ICW4
-    bool single;           // ICW1 said no cascade: no ICW3
+    uint8_t imr;          // interrupt mask register
+    uint8_t isr;          // in service
+    uint8_t lines;        // input levels, IRQ 0-7 of this chip
+    uint8_t vector_base;  // ICW2
+    uint8_t init_step;    // 0: operating; 2-4: waiting for ICW2-ICW4
+    bool single;          // ICW1 said no cascade: no ICW3
     bool icw4_needed;
-    bool read_isr;         // OCW3: port reads give ISR instead of IRR
+    bool read_isr;  // OCW3: port reads give ISR instead of IRR
 };
 
 struct PicPair {

@@ -59,10 +59,10 @@ void dos_fcloseall();
 int dos_errno();  // DOS error code of the last failed run-time call
 
 bool dos_file_exists(const char* path);
-int dos_remove(const char* path);                    // 0 or -1
-int dos_rename(const char* from, const char* to);    // 0 or -1; replaces an existing target
-int dos_copy_file(const char* from, const char* to); // 0 or -1; byte for byte, written beside and renamed
-int dos_mkdir(const char* path);                     // 0 or -1; INT 21h/39h
+int dos_remove(const char* path);                     // 0 or -1
+int dos_rename(const char* from, const char* to);     // 0 or -1; replaces an existing target
+int dos_copy_file(const char* from, const char* to);  // 0 or -1; byte for byte, written beside and renamed
+int dos_mkdir(const char* path);                      // 0 or -1; INT 21h/39h
 // Makes a new file name in the current directory and creates the file
 // exclusively (empty). Writes the name (at most 12 characters) into name.
 bool dos_make_temp(char* name, size_t size);
@@ -81,17 +81,22 @@ int dos_chdir(const char* path);          // 0 or -1; a drive letter in the path
 
 // Time.
 struct DosTm {
-    int sec, min, hour;  // 0-59, 0-59, 0-23
-    int mday, mon, year; // 1-31, 0-11, full year
-    int wday, yday;      // 0 = Sunday; 0-365
+    int sec, min, hour;   // 0-59, 0-59, 0-23
+    int mday, mon, year;  // 1-31, 0-11, full year
+    int wday, yday;       // 0 = Sunday; 0-365
 };
-long dos_time();                 // calendar seconds since 1970, local clock of the machine
+long dos_time();  // calendar seconds since 1970, local clock of the machine
 DosTm dos_localtime(long t);
-struct DosTime { uint8_t hour, minute, second, hundredths; };
-struct DosDate { uint16_t year; uint8_t month, day, weekday; };
-DosTime dos_gettime();           // INT 21h/2Ch
-DosDate dos_getdate();           // INT 21h/2Ah
-long dos_clock();                // processor ticks since start, 18.2 per second
+struct DosTime {
+    uint8_t hour, minute, second, hundredths;
+};
+struct DosDate {
+    uint16_t year;
+    uint8_t month, day, weekday;
+};
+DosTime dos_gettime();  // INT 21h/2Ch
+DosDate dos_getdate();  // INT 21h/2Ah
+long dos_clock();       // processor ticks since start, 18.2 per second
 constexpr double dos_clocks_per_sec = 18.2;
 void dos_delay(unsigned milliseconds);  // the machine keeps running meanwhile
 

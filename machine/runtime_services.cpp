@@ -16,11 +16,13 @@ constexpr uint32_t rand_increment = 12345;
 
 }  // namespace
 
-long dos_time() {
+long dos_time()
+{
     return long(calendar_floor_div(clock_now_us(), us_per_second));
 }
 
-DosTm dos_localtime(long t) {
+DosTm dos_localtime(long t)
+{
     int64_t day = calendar_floor_div(t, 86400);
     int64_t seconds = t - day * 86400;
     CalendarDate date = calendar_date_of(day);
@@ -36,14 +38,16 @@ DosTm dos_localtime(long t) {
     return tm;
 }
 
-DosTime dos_gettime() {
+DosTime dos_gettime()
+{
     CpuRegs regs = {};
     regs.ax = 0x2C00;
     cpu_int(0x21, regs);
     return {reg_high(regs.cx), reg_low(regs.cx), reg_high(regs.dx), reg_low(regs.dx)};
 }
 
-DosDate dos_getdate() {
+DosDate dos_getdate()
+{
     CpuRegs regs = {};
     regs.ax = 0x2A00;
     cpu_int(0x21, regs);
@@ -51,11 +55,13 @@ DosDate dos_getdate() {
 }
 
 // 18.2 ticks a second.
-long dos_clock() {
+long dos_clock()
+{
     return long(clock_elapsed_us() * 182 / (10 * us_per_second));
 }
 
-void dos_delay(unsigned milliseconds) {
+void dos_delay(unsigned milliseconds)
+{
     int64_t duration = int64_t(milliseconds) * 1000;
     machine_service();
     machine_before_wait();
@@ -72,7 +78,8 @@ void dos_delay(unsigned milliseconds) {
     }
 }
 
-int dos_rand() {
+int dos_rand()
+{
     RandState& rand = machine.rand;
     if (!rand.queued.empty()) {
         int value = rand.queued.front();
@@ -83,18 +90,21 @@ int dos_rand() {
     return int(rand.seed >> 16 & 0x7FFF);
 }
 
-void dos_srand(unsigned seed) {
+void dos_srand(unsigned seed)
+{
     machine.rand.seed = seed;
 }
 
-FarPtr dos_getvect(uint8_t vector) {
+FarPtr dos_getvect(uint8_t vector)
+{
     CpuRegs regs = {};
     regs.ax = reg_pair(0x35, vector);
     cpu_int(0x21, regs);
     return {regs.es, regs.bx};
 }
 
-void dos_setvect(uint8_t vector, FarPtr handler) {
+void dos_setvect(uint8_t vector, FarPtr handler)
+{
     CpuRegs regs = {};
     regs.ax = reg_pair(0x25, vector);
     regs.ds = handler.segment;
@@ -102,29 +112,36 @@ void dos_setvect(uint8_t vector, FarPtr handler) {
     cpu_int(0x21, regs);
 }
 
-int dos_atexit(void (*handler)()) {
+int dos_atexit(void (*handler)())
+{
     ExitState& exit = machine.exit;
-    if (exit.count == exit_handler_slots) return -1;
+    if (exit.count == exit_handler_slots)
+        return -1;
     exit.handlers[exit.count++] = handler;
     return 0;
 }
 
-void dos_hold_termination() {
+void dos_hold_termination()
+{
     ++machine.exit.termination_holds;
 }
 
-void dos_release_termination() {
-    if (machine.exit.termination_holds > 0) --machine.exit.termination_holds;
+void dos_release_termination()
+{
+    if (machine.exit.termination_holds > 0)
+        --machine.exit.termination_holds;
     machine_request_service();  // a signal that waited for the release acts at the next entry point
 }
 
 // Each handler is taken off the list before it runs, so an exit from inside
 // one goes on with the rest and none runs twice; the last status given wins.
-void dos_exit(int status) {
+void dos_exit(int status)
+{
     ExitState& exit = machine.exit;
     exit.exiting = true;
     exit.status = status;
-    while (exit.count > 0) exit.handlers[--exit.count]();
+    while (exit.count > 0)
+        exit.handlers[--exit.count]();
     if (machine.test_mode) {
         exit.exiting = false;
         throw MachineUnwind{exit.status};

@@ -42,7 +42,10 @@ constexpr int status_polls_before_idle = 64;
 
 // Reading the clock costs more than a port access: the devices take the time
 // of the last look at it.
-int64_t now_us() { return clock_recent_us(); }
+int64_t now_us()
+{
+    return clock_recent_us();
+}
 
 // What a UART access changed that the rest of the machine must see: the
 // interrupt output, the modem control (OUT2, DTR), the receiver's setup, or
@@ -197,24 +200,36 @@ struct UartRegisterPort {
 };
 
 constexpr UartRegisterPort uart_register_ports[] = {
-    {uart_rbr, uart_port_read, uart_thr_write}, {uart_ier, uart_port_read, uart_port_write},
+    {uart_rbr, uart_port_read, uart_thr_write},  {uart_ier, uart_port_read, uart_port_write},
     {uart_iir, uart_port_read, uart_port_write}, {uart_lcr, uart_port_read, uart_port_write},
-    {uart_mcr, uart_mcr_read, uart_mcr_write},  {uart_lsr, uart_lsr_read, uart_port_write},
-    {uart_msr, uart_msr_read, uart_port_write}, {uart_scr, uart_port_read, uart_port_write},
+    {uart_mcr, uart_mcr_read, uart_mcr_write},   {uart_lsr, uart_lsr_read, uart_port_write},
+    {uart_msr, uart_msr_read, uart_port_write},  {uart_scr, uart_port_read, uart_port_write},
 };
 
-uint8_t pic_port_read(void*, uint16_t port) { return pic_read(serial_ports.pics, port); }
+uint8_t pic_port_read(void*, uint16_t port)
+{
+    return pic_read(serial_ports.pics, port);
+}
 // An end of interrupt or a new mask changes what may be served.
 void pic_port_write(void*, uint16_t port, uint8_t value)
 {
     pic_write(serial_ports.pics, port, value);
     interrupts_request();
 }
-bool pic_controller(uint8_t& vector) { return pic_acknowledge(serial_ports.pics, vector); }
+bool pic_controller(uint8_t& vector)
+{
+    return pic_acknowledge(serial_ports.pics, vector);
+}
 
-ComPort& owner_of(Uart16550& uart) { return *static_cast<ComPort*>(uart.owner); }
+ComPort& owner_of(Uart16550& uart)
+{
+    return *static_cast<ComPort*>(uart.owner);
+}
 
-void uart_transmitted(Uart16550& uart, uint8_t byte) { com_transmit(owner_of(uart), byte); }
+void uart_transmitted(Uart16550& uart, uint8_t byte)
+{
+    com_transmit(owner_of(uart), byte);
+}
 
 void uart_modem_control(Uart16550& uart, uint8_t mcr)
 {
@@ -305,7 +320,7 @@ void watch_dtr_hangup(ComPort& com)
 bool port_idle(const ComPort& com)
 {
     return !com.line_opened && !com.modem.attached && com.rx_pending.empty() && !com.uart.intr &&
-           com.uart.rx_count == 0;
+        com.uart.rx_count == 0;
 }
 
 // What the caller typed before the driver was ready for it stays on the
@@ -315,7 +330,7 @@ bool port_idle(const ComPort& com)
 bool receive_interrupt_on(const ComPort& com)
 {
     return (com.uart.ier & uart_ier_erbfi) && (com.uart.mcr & uart_mcr_out2) && machine_entry.interrupts_enabled &&
-           !pic_irq_masked(serial_ports.pics, com.irq);
+        !pic_irq_masked(serial_ports.pics, com.irq);
 }
 
 void feed_uart(ComPort& com)
@@ -641,7 +656,10 @@ void schedule(int com, ScheduledModemEvent event)
 
 }  // namespace
 
-void machine_test_modem(int com) { scripted(com); }
+void machine_test_modem(int com)
+{
+    scripted(com);
+}
 
 void machine_test_modem_send(int com, const std::string& bytes)
 {
@@ -654,23 +672,35 @@ void machine_test_modem_send_at(int com, int64_t at_ms, const std::string& bytes
     schedule(com, {at_ms * 1000, false, false, bytes});
 }
 
-void machine_test_modem_carrier(int com, bool present) { scripted(com).modem.carrier = present; }
+void machine_test_modem_carrier(int com, bool present)
+{
+    scripted(com).modem.carrier = present;
+}
 
 void machine_test_modem_carrier_at(int com, int64_t at_ms, bool present)
 {
     schedule(com, {at_ms * 1000, true, present, {}});
 }
 
-void machine_test_modem_cts(int com, bool present) { scripted(com).modem.cts = present; }
+void machine_test_modem_cts(int com, bool present)
+{
+    scripted(com).modem.cts = present;
+}
 
 void machine_test_modem_drop_carrier_on_dtr(int com, int64_t after_ms)
 {
     scripted(com).modem.drop_carrier_after_dtr_us = after_ms < 0 ? -1 : after_ms * 1000;
 }
 
-std::string machine_test_modem_received(int com) { return scripted(com).modem.received; }
+std::string machine_test_modem_received(int com)
+{
+    return scripted(com).modem.received;
+}
 
-std::vector<int64_t> machine_test_modem_received_ms(int com) { return scripted(com).modem.received_at_ms; }
+std::vector<int64_t> machine_test_modem_received_ms(int com)
+{
+    return scripted(com).modem.received_at_ms;
+}
 
 const std::vector<ModemControlChange>& machine_test_modem_controls(int com)
 {

@@ -16,27 +16,27 @@
 constexpr int com_port_count = 4;
 
 struct ScheduledModemEvent {
-    int64_t at_us;       // virtual time
+    int64_t at_us;  // virtual time
     bool carrier_change;
-    bool carrier;        // carrier_change: the new carrier
-    std::string bytes;   // otherwise: what the caller types then
+    bool carrier;       // carrier_change: the new carrier
+    std::string bytes;  // otherwise: what the caller types then
 };
 
 struct ScriptedModem {
     bool attached;
     bool carrier;
     bool cts;
-    int64_t drop_carrier_after_dtr_us;  // -1: the modem ignores DTR
-    std::deque<uint8_t> to_send;        // what the caller types
+    int64_t drop_carrier_after_dtr_us;           // -1: the modem ignores DTR
+    std::deque<uint8_t> to_send;                 // what the caller types
     std::vector<ScheduledModemEvent> scheduled;  // in order of time
-    std::string received;               // what the door sent
+    std::string received;                        // what the door sent
     std::vector<int64_t> received_at_ms;
     std::vector<ModemControlChange> controls;
 };
 
 // A status register read again and again with the same result.
 struct StatusPoll {
-    int source;      // UART register, or com_status_fossil
+    int source;  // UART register, or com_status_fossil
     uint16_t value;
     int count;
 };
@@ -56,12 +56,12 @@ struct ComPort {
     int irq;
     HostLine line;
     bool line_opened;
-    int watched_fd;                 // the descriptor the host's waits watch, -1 none
-    int64_t next_line_poll_us;      // the line is read again from then on
-    int64_t dtr_low_since_us;       // -1 while DTR is raised
-    uint16_t rate_divisor;          // the divisor the line's rate was set from
-    std::deque<uint8_t> rx_pending; // received from the line, not yet in the FIFO
-    bool receiver_open;             // the driver takes bytes: until then the line keeps them
+    int watched_fd;                  // the descriptor the host's waits watch, -1 none
+    int64_t next_line_poll_us;       // the line is read again from then on
+    int64_t dtr_low_since_us;        // -1 while DTR is raised
+    uint16_t rate_divisor;           // the divisor the line's rate was set from
+    std::deque<uint8_t> rx_pending;  // received from the line, not yet in the FIFO
+    bool receiver_open;              // the driver takes bytes: until then the line keeps them
     StatusPoll status_poll;
     FossilPort fossil;
     ScriptedModem modem;
@@ -69,10 +69,10 @@ struct ComPort {
 
 struct SerialPorts {
     ComPort com[com_port_count];
-    int irq_of[com_port_count];     // as configured
+    int irq_of[com_port_count];  // as configured
     PicPair pics;
     bool fossil_installed;
-    uint16_t irqs_raised;           // the levels last given to the controllers
+    uint16_t irqs_raised;  // the levels last given to the controllers
 };
 
 extern SerialPorts serial_ports;

@@ -14,22 +14,29 @@ namespace {
 
 // Where a COM line is the process's standard output, the caller must not see
 // ours: it goes to standard error.
-void write_process_output(const char* bytes, size_t count) {
-    if (serial_ports_stdio_in_use()) process_write_stderr(bytes, count);
-    else process_write_stdout(bytes, count);
+void write_process_output(const char* bytes, size_t count)
+{
+    if (serial_ports_stdio_in_use())
+        process_write_stderr(bytes, count);
+    else
+        process_write_stdout(bytes, count);
 }
 
 // As DOS's text-mode standard output: the screen sees LF as CR LF.
-void teletype(const char* bytes, size_t count) {
+void teletype(const char* bytes, size_t count)
+{
     for (size_t i = 0; i < count; ++i) {
-        if (bytes[i] == '\n') bios_video_teletype('\r');
+        if (bytes[i] == '\n')
+            bios_video_teletype('\r');
         bios_video_teletype(uint8_t(bytes[i]));
     }
 }
 
-void write_out(const char* bytes, size_t count) {
+void write_out(const char* bytes, size_t count)
+{
     OutputState& output = machine.output;
-    if (console_screen_in_use()) teletype(bytes, count);
+    if (console_screen_in_use())
+        teletype(bytes, count);
     if (machine.test_mode) {
         output.captured.append(bytes, count);
     } else if (console_terminal_active()) {
@@ -42,7 +49,8 @@ void write_out(const char* bytes, size_t count) {
 
 }  // namespace
 
-int dos_vprintf(const char* format, va_list args) {
+int dos_vprintf(const char* format, va_list args)
+{
     char small[256];
     va_list again;
     va_copy(again, args);
@@ -62,7 +70,8 @@ int dos_vprintf(const char* format, va_list args) {
     return length;
 }
 
-int dos_printf(const char* format, ...) {
+int dos_printf(const char* format, ...)
+{
     va_list args;
     va_start(args, format);
     int length = dos_vprintf(format, args);
@@ -70,23 +79,27 @@ int dos_printf(const char* format, ...) {
     return length;
 }
 
-int dos_putchar(int c) {
+int dos_putchar(int c)
+{
     char byte = char(c);
     write_out(&byte, 1);
     return uint8_t(byte);
 }
 
-int dos_fputs_stdout(const char* s) {
+int dos_fputs_stdout(const char* s)
+{
     write_out(s, std::strlen(s));
     return 0;
 }
 
-void standard_output_release_kept() {
+void standard_output_release_kept()
+{
     std::string& kept = machine.output.kept;
     write_process_output(kept.data(), kept.size());
     kept.clear();
 }
 
-void standard_output_forget_kept() {
+void standard_output_forget_kept()
+{
     machine.output.kept.clear();
 }

@@ -60,17 +60,10 @@ bool parse_mode(const char* mode, FilesOpenMode& open, bool& text)
         return false;
     open = {};
     switch (mode[0]) {
-    case 'r':
-        open.read = true;
-        break;
-    case 'w':
-        open.write = open.create = open.truncate = true;
-        break;
-    case 'a':
-        open.write = open.create = open.append = true;
-        break;
-    default:
-        return false;
+    case 'r': open.read = true; break;
+    case 'w': open.write = open.create = open.truncate = true; break;
+    case 'a': open.write = open.create = open.append = true; break;
+    default: return false;
     }
     bool plus = false, kind = false;
     text = true;
@@ -478,12 +471,9 @@ long dos_ftell(DosFile* f)
     if (!f)
         return -1;
     switch (f->state) {
-    case DosFile::State::reading:
-        return f->position + long(f->index);
-    case DosFile::State::writing:
-        return f->position + long(f->length);
-    case DosFile::State::idle:
-        break;
+    case DosFile::State::reading: return f->position + long(f->index);
+    case DosFile::State::writing: return f->position + long(f->length);
+    case DosFile::State::idle: break;
     }
     return f->position;
 }

@@ -11,7 +11,7 @@
 #include "machine/cpu.h"
 
 struct MachineSetting {
-    const char* name;   // "KELV_VIDEO", ...
+    const char* name;  // "KELV_VIDEO", ...
     const char* value;
 };
 
@@ -34,21 +34,21 @@ void machine_test_next_rand(int value);
 // Scripted keys, queued behind each other in the BIOS keyboard buffer as the
 // program takes them.
 void machine_test_key(uint8_t scan, uint8_t character);
-void machine_test_type(const char* text);       // characters with their PC scan codes; '\r' is Enter
-void machine_test_extended_key(uint8_t scan);   // character 0
+void machine_test_type(const char* text);      // characters with their PC scan codes; '\r' is Enter
+void machine_test_extended_key(uint8_t scan);  // character 0
 size_t machine_test_keys_left();
 
 // Screen memory of the active adapter, rows and columns from 1.
 uint8_t machine_test_char(int row, int col);
 uint8_t machine_test_attr(int row, int col);
-std::string machine_test_row_text(int row);     // the 80 characters of the row
-int machine_test_cursor_row();                  // BIOS cursor of page 0, from 1
+std::string machine_test_row_text(int row);  // the 80 characters of the row
+int machine_test_cursor_row();               // BIOS cursor of page 0, from 1
 int machine_test_cursor_col();
 
-std::string machine_test_stdout();              // everything written to standard output
+std::string machine_test_stdout();  // everything written to standard output
 void machine_test_clear_stdout();
 
-int64_t machine_test_now_ms();                  // virtual milliseconds since the reset
+int64_t machine_test_now_ms();  // virtual milliseconds since the reset
 void machine_test_advance_ms(int64_t ms);
 
 struct PortAccess {

@@ -7,7 +7,10 @@ namespace {
 
 constexpr int64_t uart_clock_hz = 1843200;
 
-bool fifo_enabled(const Uart16550& u) { return (u.fcr & uart_fcr_enable) != 0; }
+bool fifo_enabled(const Uart16550& u)
+{
+    return (u.fcr & uart_fcr_enable) != 0;
+}
 
 int rx_trigger_level(const Uart16550& u)
 {
@@ -21,10 +24,14 @@ uint8_t modem_status_inputs(const Uart16550& u)
         return u.line_inputs;
     // Loopback: DTR->DSR, RTS->CTS, OUT1->RI, OUT2->DCD.
     uint8_t in = 0;
-    if (u.mcr & uart_mcr_rts) in |= uart_msr_cts;
-    if (u.mcr & uart_mcr_dtr) in |= uart_msr_dsr;
-    if (u.mcr & uart_mcr_out1) in |= uart_msr_ri;
-    if (u.mcr & uart_mcr_out2) in |= uart_msr_dcd;
+    if (u.mcr & uart_mcr_rts)
+        in |= uart_msr_cts;
+    if (u.mcr & uart_mcr_dtr)
+        in |= uart_msr_dsr;
+    if (u.mcr & uart_mcr_out1)
+        in |= uart_msr_ri;
+    if (u.mcr & uart_mcr_out2)
+        in |= uart_msr_dcd;
     return in;
 }
 
@@ -35,10 +42,14 @@ void latch_modem_inputs(Uart16550& u)
     uint8_t before = u.msr & 0xF0;
     uint8_t changed = uint8_t(now ^ before);
     uint8_t deltas = 0;
-    if (changed & uart_msr_cts) deltas |= uart_msr_dcts;
-    if (changed & uart_msr_dsr) deltas |= uart_msr_ddsr;
-    if ((before & uart_msr_ri) && !(now & uart_msr_ri)) deltas |= uart_msr_teri;
-    if (changed & uart_msr_dcd) deltas |= uart_msr_ddcd;
+    if (changed & uart_msr_cts)
+        deltas |= uart_msr_dcts;
+    if (changed & uart_msr_dsr)
+        deltas |= uart_msr_ddsr;
+    if ((before & uart_msr_ri) && !(now & uart_msr_ri))
+        deltas |= uart_msr_teri;
+    if (changed & uart_msr_dcd)
+        deltas |= uart_msr_ddcd;
     u.msr = uint8_t(now | (u.msr & uart_msr_deltas) | deltas);
 }
 
@@ -155,7 +166,7 @@ void uart_reset(Uart16550& u)
 int64_t uart_character_time_us(const Uart16550& u)
 {
     int bits = 1 + 5 + (u.lcr & uart_lcr_word_length) + ((u.lcr & uart_lcr_stop_bits) ? 2 : 1) +
-               ((u.lcr & uart_lcr_parity) ? 1 : 0);
+        ((u.lcr & uart_lcr_parity) ? 1 : 0);
     int64_t divisor = u.divisor ? u.divisor : 65536;
     return bits * divisor * 16 * 1000000 / uart_clock_hz;
 }

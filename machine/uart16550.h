@@ -27,10 +27,10 @@ constexpr uint8_t uart_iir_line_status = 0x06;
 constexpr uint8_t uart_iir_rx_timeout = 0x0C;
 constexpr uint8_t uart_iir_fifos_enabled = 0xC0;
 
-constexpr uint8_t uart_fcr_enable = 0x01;     // FIFOs on
-constexpr uint8_t uart_fcr_clear_rx = 0x02;   // empty the receive FIFO
-constexpr uint8_t uart_fcr_clear_tx = 0x04;   // empty the transmit FIFO
-constexpr uint8_t uart_fcr_trigger = 0xC0;    // receive trigger level: 1, 4, 8, 14 bytes
+constexpr uint8_t uart_fcr_enable = 0x01;    // FIFOs on
+constexpr uint8_t uart_fcr_clear_rx = 0x02;  // empty the receive FIFO
+constexpr uint8_t uart_fcr_clear_tx = 0x04;  // empty the transmit FIFO
+constexpr uint8_t uart_fcr_trigger = 0xC0;   // receive trigger level: 1, 4, 8, 14 bytes
 
 constexpr uint8_t uart_lcr_word_length = 0x03;  // 5-8 data bits
 constexpr uint8_t uart_lcr_stop_bits = 0x04;    // 2 stop bits (1.5 with 5 data bits)
@@ -44,10 +44,10 @@ constexpr uint8_t uart_mcr_out2 = 0x08;  // on a PC: gates the interrupt onto th
 constexpr uint8_t uart_mcr_loop = 0x10;  // local loopback
 constexpr uint8_t uart_mcr_writable = 0x1F;
 
-constexpr uint8_t uart_lsr_dr = 0x01;    // data ready
-constexpr uint8_t uart_lsr_oe = 0x02;    // overrun error
-constexpr uint8_t uart_lsr_thre = 0x20;  // transmitter holding register empty
-constexpr uint8_t uart_lsr_temt = 0x40;  // transmitter empty
+constexpr uint8_t uart_lsr_dr = 0x01;      // data ready
+constexpr uint8_t uart_lsr_oe = 0x02;      // overrun error
+constexpr uint8_t uart_lsr_thre = 0x20;    // transmitter holding register empty
+constexpr uint8_t uart_lsr_temt = 0x40;    // transmitter empty
 constexpr uint8_t uart_lsr_errors = 0x1E;  // OE, PE, FE, BI: the line status interrupt
 
 constexpr uint8_t uart_msr_dcts = 0x01;  // delta CTS
@@ -68,19 +68,19 @@ using UartModemControl = void (*)(Uart16550& uart, uint8_t mcr);
 
 struct Uart16550 {
     uint8_t rx_fifo[uart_fifo_size];
-    int rx_head;    // next byte to read
+    int rx_head;  // next byte to read
     int rx_count;
     uint8_t ier, fcr, lcr, mcr, lsr, msr, scr;
     uint16_t divisor;
     bool thr_empty_pending;  // the THRE interrupt condition
     bool rx_timeout_pending;
-    int64_t rx_last_activity_us;  // last byte received or read, for the FIFO time-out
-    uint8_t line_inputs;      // CTS, DSR, RI, DCD as the line drives them (MSR bit layout)
-    uint8_t iir;              // as last recomputed
-    bool intr;                // the chip's INTRPT output, before OUT2
-    UartTransmit transmit;    // a byte leaves through the TX pin
+    int64_t rx_last_activity_us;     // last byte received or read, for the FIFO time-out
+    uint8_t line_inputs;             // CTS, DSR, RI, DCD as the line drives them (MSR bit layout)
+    uint8_t iir;                     // as last recomputed
+    bool intr;                       // the chip's INTRPT output, before OUT2
+    UartTransmit transmit;           // a byte leaves through the TX pin
     UartModemControl modem_control;  // DTR, RTS, OUT1, OUT2 changed
-    void* owner;              // the glue's record for this chip
+    void* owner;                     // the glue's record for this chip
 };
 
 void uart_reset(Uart16550& uart);
@@ -92,9 +92,7 @@ uint8_t uart_read(Uart16550& uart, int reg, int64_t now_us);
 inline bool uart_read_quiet(const Uart16550& uart, int reg, uint8_t& value)
 {
     switch (reg) {
-    case uart_ier:
-        value = (uart.lcr & uart_lcr_dlab) ? uint8_t(uart.divisor >> 8) : uart.ier;
-        return true;
+    case uart_ier: value = (uart.lcr & uart_lcr_dlab) ? uint8_t(uart.divisor >> 8) : uart.ier; return true;
     case uart_lcr: value = uart.lcr; return true;
     case uart_mcr: value = uart.mcr; return true;
     case uart_lsr: value = uart.lsr; return !(value & uart_lsr_errors);

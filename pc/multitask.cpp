@@ -61,7 +61,7 @@ static bool host_present()
     return machine_is_host();
 }
 
-static void release_nothing() {}
+static void release_nothing() { }
 
 static void release_desqview()
 {
@@ -104,7 +104,8 @@ static const MultitaskerTest detection_by_kind[] = {
 };
 
 static const MultitaskerRelease release_by_kind[] = {
-    release_nothing, release_desqview, release_through_multiplex, release_through_multiplex, release_os2_idle, release_host,
+    release_nothing,           release_desqview, release_through_multiplex,
+    release_through_multiplex, release_os2_idle, release_host,
 };
 
 static_assert(std::size(release_by_kind) == std::size(detection_by_kind) + 1);

@@ -2,12 +2,12 @@
 #pragma once
 #include <cstdint>
 
-constexpr int16_t multitasker_none = 0;      // plain DOS, or nothing recognised
+constexpr int16_t multitasker_none = 0;  // plain DOS, or nothing recognised
 constexpr int16_t multitasker_desqview = 1;
-constexpr int16_t multitasker_windows = 2;   // Windows in enhanced mode
+constexpr int16_t multitasker_windows = 2;  // Windows in enhanced mode
 constexpr int16_t multitasker_os2_20 = 3;
-constexpr int16_t multitasker_os2_21 = 4;    // OS/2 2.1 or later
-constexpr int16_t multitasker_host = 5;      // the Linux host itself
+constexpr int16_t multitasker_os2_21 = 4;  // OS/2 2.1 or later
+constexpr int16_t multitasker_host = 5;    // the Linux host itself
 
 extern int16_t multitasker_kind;
 

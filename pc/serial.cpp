@@ -86,13 +86,28 @@ struct RateCode {
 constexpr RateCode fossil_rates[] = {{300, 0x43},  {1200, 0x83},  {2400, 0xA3}, {4800, 0xC3},
                                      {9600, 0xE3}, {19200, 0x03}, {38400, 0x23}};
 
-bool local_operation() { return door_session.connect_baud == 0; }
-bool fossil() { return door_session.fossil_active != 0; }
+bool local_operation()
+{
+    return door_session.connect_baud == 0;
+}
+bool fossil()
+{
+    return door_session.fossil_active != 0;
+}
 // No UART address is known before a port was opened; nothing may be touched then.
-bool uart_known() { return serial_port.uart_base != 0; }
+bool uart_known()
+{
+    return serial_port.uart_base != 0;
+}
 
-uint16_t uart(uint16_t reg) { return uint16_t(serial_port.uart_base + reg); }
-uint16_t pic_mask_port() { return uint16_t(serial_port.pic_base + 1); }
+uint16_t uart(uint16_t reg)
+{
+    return uint16_t(serial_port.uart_base + reg);
+}
+uint16_t pic_mask_port()
+{
+    return uint16_t(serial_port.pic_base + 1);
+}
 
 CpuRegs fossil_call_on(uint16_t dx, uint8_t function, uint8_t al = 0)
 {
@@ -118,9 +133,15 @@ void modem_control_clear(uint8_t bits)
     port_out(uart(reg_modem_control), uint8_t(port_in(uart(reg_modem_control)) & ~bits));
 }
 
-bool uart_carrier() { return (port_in(uart(reg_modem_status)) & msr_carrier) != 0; }
+bool uart_carrier()
+{
+    return (port_in(uart(reg_modem_status)) & msr_carrier) != 0;
+}
 
-uint16_t bios_ticks() { return mem_peekw(bios_data_segment, bios_tick_count); }
+uint16_t bios_ticks()
+{
+    return mem_peekw(bios_data_segment, bios_tick_count);
+}
 
 // Waits until the register shows the bit, using up one allowed tick change
 // each time the BIOS tick count moves; false when none is left.
@@ -149,8 +170,7 @@ void serial_tx_byte(uint8_t b)
         return;
     // 4. The caller has not stopped us, or has gone.
     if (serial_port.xon_xoff_flow)
-        while (serial_port.xoff_received && uart_carrier()) {
-        }
+        while (serial_port.xoff_received && uart_carrier()) { }
     // 5. The holding register is free.
     if (!wait_for_bit(reg_line_status, lsr_thr_empty, allowance, last_tick))
         return;

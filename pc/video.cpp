@@ -17,10 +17,10 @@ constexpr uint16_t mono_segment = 0xB000;
 constexpr uint8_t keyboard_bios = 0x16;
 
 constexpr uint16_t cga_status_port = 0x3DA;
-constexpr uint8_t cga_status_retrace = 0x01;          // bit 0: display in a retrace
-constexpr uint8_t cga_status_vertical_retrace = 0x08; // bit 3: vertical retrace
+constexpr uint8_t cga_status_retrace = 0x01;           // bit 0: display in a retrace
+constexpr uint8_t cga_status_vertical_retrace = 0x08;  // bit 3: vertical retrace
 constexpr uint16_t cga_mode_port = 0x3D8;
-constexpr uint8_t cga_mode_display_off = 0x25;        // 80-column text, video off
+constexpr uint8_t cga_mode_display_off = 0x25;  // 80-column text, video off
 constexpr uint16_t bios_data_segment = 0x40;
 constexpr uint16_t bios_cga_mode_offset = 0x65;
 
@@ -54,8 +54,7 @@ void block_begin()
 {
     if (!video_snow_wait)
         return;
-    while (!(port_in(cga_status_port) & cga_status_vertical_retrace)) {
-    }
+    while (!(port_in(cga_status_port) & cga_status_vertical_retrace)) { }
     port_out(cga_mode_port, cga_mode_display_off);
 }
 
@@ -71,10 +70,8 @@ void retrace_begin()
     if (!video_snow_wait)
         return;
     cpu_disable();
-    while (port_in(cga_status_port) & cga_status_retrace) {
-    }
-    while (!(port_in(cga_status_port) & cga_status_retrace)) {
-    }
+    while (port_in(cga_status_port) & cga_status_retrace) { }
+    while (!(port_in(cga_status_port) & cga_status_retrace)) { }
 }
 
 void retrace_end()
@@ -122,7 +119,7 @@ void putc_line_feed(int16_t row, int16_t col)
         video_cursor_move(int16_t(row + 1), col);
 }
 
-} // namespace
+}  // namespace
 
 void video_init()
 {
@@ -184,7 +181,8 @@ void video_restore(int16_t top, int16_t left, int16_t bottom, int16_t right, con
     block_end();
 }
 
-void video_scroll(int16_t top, int16_t left, int16_t bottom, int16_t right, int16_t destination_row, int16_t destination_col)
+void video_scroll(int16_t top, int16_t left, int16_t bottom, int16_t right, int16_t destination_row,
+                  int16_t destination_col)
 {
     size_t width = size_t(right - left + 1) * 2;
     int16_t height = int16_t(bottom - top + 1);
@@ -222,15 +220,9 @@ void video_put_cell_timed(uint8_t* cell, uint8_t character, uint8_t attribute)
 int video_putc_at(int character, int16_t row, int16_t col)
 {
     switch (character) {
-    case '\b':
-        putc_backspace(row, col);
-        break;
-    case '\n':
-        putc_line_feed(row, col);
-        break;
-    case '\r':
-        video_cursor_move(row, 1);
-        break;
+    case '\b': putc_backspace(row, col); break;
+    case '\n': putc_line_feed(row, col); break;
+    case '\r': video_cursor_move(row, 1); break;
     default:
         video_put_cell(row, col, uint8_t(character), video_attribute());
         video_putc('\r');
@@ -262,8 +254,7 @@ int16_t kbd_key_ready()
 
 uint16_t kbd_get_key()
 {
-    while (!kbd_key_ready()) {
-    }
+    while (!kbd_key_ready()) { }
     CpuRegs regs{};
     regs.ax = 0x0000;
     cpu_int(keyboard_bios, regs);

@@ -20,7 +20,8 @@ void video_init();
 void video_fill(int16_t top, int16_t left, int16_t bottom, int16_t right, uint8_t character, uint8_t attribute);
 void video_save(int16_t top, int16_t left, int16_t bottom, int16_t right, uint8_t* destination);
 void video_restore(int16_t top, int16_t left, int16_t bottom, int16_t right, const uint8_t* source);
-void video_scroll(int16_t top, int16_t left, int16_t bottom, int16_t right, int16_t destination_row, int16_t destination_col);
+void video_scroll(int16_t top, int16_t left, int16_t bottom, int16_t right, int16_t destination_row,
+                  int16_t destination_col);
 void video_write(int16_t row, int16_t col, const char* text);
 inline void video_put_cell(int16_t row, int16_t col, uint8_t character, uint8_t attribute);
 inline int video_putc(int character);

@@ -8,7 +8,8 @@
 #include "setup/menu.h"
 #include "setup/settings.h"
 
-int dos_main(int argc, char** argv) {
+int dos_main(int argc, char** argv)
+{
     if (!machine_has_keyboard()) {
         dos_printf("kelvcfg needs a terminal: run it on the sysop's console.\n");
         return 1;
@@ -24,7 +25,8 @@ int dos_main(int argc, char** argv) {
     dos_delay(1000);
     // 4. The header, 5.-6. the file loaded or created, 7. the menu until X.
     setup_draw_header();
-    if (argc > 1) setup_copy_field(setup_settings.config_file, sizeof setup_settings.config_file, argv[1]);
+    if (argc > 1)
+        setup_copy_field(setup_settings.config_file, sizeof setup_settings.config_file, argv[1]);
     setup_read_config(setup_settings.config_file);
     setup_menu();
 }

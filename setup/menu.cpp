@@ -52,36 +52,41 @@ const SetupItem items[] = {
      sizeof setup_settings.sysop_name},
     {'E', 15, "E> .. Locked Baud Rate: ", "Please enter The Locked Baude Rate or 0", 34, 46, EntryKind::text,
      setup_settings.locked_baud, sizeof setup_settings.locked_baud},
-    {'F', 17, "F> .. Conference Number: ", "Please enter The Conferance Number", 34, 46, EntryKind::number,
-     nullptr, 0},
+    {'F', 17, "F> .. Conference Number: ", "Please enter The Conferance Number", 34, 46, EntryKind::number, nullptr, 0},
     {'G', 19, "G> .. Configuration File: ", "Please enter the new config file name", 34, 46, EntryKind::file,
      setup_settings.config_file, sizeof setup_settings.config_file},
 };
 
-const SetupItem* find_item(char key) {
+const SetupItem* find_item(char key)
+{
     for (const SetupItem& item : items) {
-        if (item.key == key) return &item;
+        if (item.key == key)
+            return &item;
     }
     return nullptr;
 }
 
-std::string value_text(const SetupItem& item) {
+std::string value_text(const SetupItem& item)
+{
     return item.field != nullptr ? std::string(item.field) : std::to_string(setup_settings.conference);
 }
 
-int upper(int key) {
+int upper(int key)
+{
     return key >= 'a' && key <= 'z' ? key - 'a' + 'A' : key;
 }
 
 // Centred on a row of the active window that starts in screen column 1.
-void put_centred_on_screen(int row, const char* text) {
+void put_centred_on_screen(int row, const char* text)
+{
     con_goto(40 - int(std::strlen(text)) / 2, row);
     con_printf("%s", text);
 }
 
 // Centred in the prompt box; what is too long to centre starts at the box's
 // left edge and is cut at its right edge.
-void put_centred_in_box(int row, const std::string& text) {
+void put_centred_in_box(int row, const std::string& text)
+{
     int length = int(text.size());
     if (length > box_width) {
         con_goto(1, row);
@@ -92,7 +97,8 @@ void put_centred_in_box(int row, const std::string& text) {
     con_printf("%s", text.c_str());
 }
 
-void draw_menu() {
+void draw_menu()
+{
     con_window(1, header_bottom + 1, 80, 25);
     con_text_background(blue);
     con_text_color(yellow);
@@ -114,23 +120,29 @@ void draw_menu() {
 }
 
 // On the box's last row, until a key is pressed.
-void refuse_entry(const char* why) {
+void refuse_entry(const char* why)
+{
     con_window(box_left, box_top, box_right, box_bottom);
     con_text_background(red);
     con_text_color(yellow);
     put_centred_in_box(box_bottom - box_top + 1, why);
-    if (con_getch() == 0) con_getch();
+    if (con_getch() == 0)
+        con_getch();
 }
 
-bool store_entry(const SetupItem& item, char* entry) {
+bool store_entry(const SetupItem& item, char* entry)
+{
     if (item.kind == EntryKind::number) {
-        if (entry[0] == '\0') return false;
+        if (entry[0] == '\0')
+            return false;
         setup_settings.conference = int16_t(setup_decimal(entry));
         return true;
     }
     trim_blanks(entry);
-    if (item.kind == EntryKind::name) capitalize_words(entry);
-    if (entry[0] == '\0') return false;
+    if (item.kind == EntryKind::name)
+        capitalize_words(entry);
+    if (entry[0] == '\0')
+        return false;
     if (item.kind == EntryKind::file && std::strlen(entry) >= item.size) {
         std::string why = "Longer than " + std::to_string(item.size - 1) + " characters: press a key";
         refuse_entry(why.c_str());
@@ -141,7 +153,8 @@ bool store_entry(const SetupItem& item, char* entry) {
 }
 
 // The current file is written first, so nothing is lost by the switch.
-void switch_file() {
+void switch_file()
+{
     setup_write_config(setup_settings.config_file);
     if (field_prompt('G')) {
         setup_draw_header();
@@ -150,7 +163,8 @@ void switch_file() {
 }
 
 // The screen is cleared first, so that a failed write's message stays on it.
-[[noreturn]] void leave() {
+[[noreturn]] void leave()
+{
     con_window(1, 1, 80, 25);
     con_text_background(black);
     con_clear();
@@ -160,7 +174,8 @@ void switch_file() {
 
 }  // namespace
 
-void setup_draw_header() {
+void setup_draw_header()
+{
     con_window(1, 1, 80, header_bottom);
     con_text_background(light_grey);
     con_text_color(green);
@@ -173,9 +188,11 @@ void setup_draw_header() {
     con_clear();
 }
 
-bool field_prompt(char key) {
+bool field_prompt(char key)
+{
     const SetupItem* item = find_item(key);
-    if (item == nullptr) return false;
+    if (item == nullptr)
+        return false;
     // 1. The box.
     con_window(box_left, box_top, box_right, box_bottom);
     con_text_background(red);
@@ -195,7 +212,8 @@ bool field_prompt(char key) {
     return store_entry(*item, entry);
 }
 
-void setup_menu() {
+void setup_menu()
+{
     for (;;) {
         draw_menu();
         int key = upper(con_getch());

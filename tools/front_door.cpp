@@ -2,8 +2,8 @@
 // loopback port, and for each caller takes a free node, writes TRIBBS.SYS for
 // the demo user and starts the door on that node with the connection as its
 // COM1. The door runs headless with its sysop console on a socket in the
-// node's directory, where kelvmon watches it, or in a tmux window of its own. A host program, standing in for the BBS: it is not one of
-// the machine's programs.
+// node's directory, where kelvmon watches it, or in a tmux window of its own. A host program, standing in for the BBS:
+// it is not one of the machine's programs.
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
@@ -29,25 +29,24 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char usage[] =
-    "usage: front_door [--port N] [--nodes N] [--dir DIR] [--files DIR] [--tmux] [--hard]\n"
-    "                  [--charset cp437|utf8|auto]\n"
-    "       front_door --help | --version\n"
-    "Answers telnet callers on 127.0.0.1:N (default 2323) and runs the door for\n"
-    "each on a free node of the demo BBS in DIR (default ./demo-nodes, made when\n"
-    "missing), up to the given number of nodes at once (default 4). The door's\n"
-    "title screens and warning template (kelv.cop, kelv.bop, kelv.msg) are\n"
-    "copied into DIR from the --files directory (default the demo's) where DIR\n"
-    "lacks them. With --tmux each door runs in a window of the current tmux\n"
-    "session, the sysop's view; otherwise headless, its local messages in\n"
-    "DIR/nodeN/door.out and its sysop console on DIR/nodeN/console.sock, where\n"
-    "kelvmon DIR shows every node.\n"
-    "Ctrl-C or SIGTERM stops answering; calls in progress finish, and a second\n"
-    "Ctrl-C ends them through the door's own exit (with --hard, the first does).\n"
-    "--charset: what the callers' terminals show; auto (the default) asks each\n"
-    "caller's terminal for its type and, where that says nothing, where its cursor\n"
-    "goes after a UTF-8 character; a terminal that answers neither is served CP437.\n"
-    "Call in with: telnet localhost N\n";
+const char usage[] = "usage: front_door [--port N] [--nodes N] [--dir DIR] [--files DIR] [--tmux] [--hard]\n"
+                     "                  [--charset cp437|utf8|auto]\n"
+                     "       front_door --help | --version\n"
+                     "Answers telnet callers on 127.0.0.1:N (default 2323) and runs the door for\n"
+                     "each on a free node of the demo BBS in DIR (default ./demo-nodes, made when\n"
+                     "missing), up to the given number of nodes at once (default 4). The door's\n"
+                     "title screens and warning template (kelv.cop, kelv.bop, kelv.msg) are\n"
+                     "copied into DIR from the --files directory (default the demo's) where DIR\n"
+                     "lacks them. With --tmux each door runs in a window of the current tmux\n"
+                     "session, the sysop's view; otherwise headless, its local messages in\n"
+                     "DIR/nodeN/door.out and its sysop console on DIR/nodeN/console.sock, where\n"
+                     "kelvmon DIR shows every node.\n"
+                     "Ctrl-C or SIGTERM stops answering; calls in progress finish, and a second\n"
+                     "Ctrl-C ends them through the door's own exit (with --hard, the first does).\n"
+                     "--charset: what the callers' terminals show; auto (the default) asks each\n"
+                     "caller's terminal for its type and, where that says nothing, where its cursor\n"
+                     "goes after a UTF-8 character; a terminal that answers neither is served CP437.\n"
+                     "Call in with: telnet localhost N\n";
 
 constexpr int default_port = 2323;
 constexpr int default_nodes = 4;
@@ -84,7 +83,10 @@ struct Node {
 
 volatile sig_atomic_t stop_requests = 0;
 
-void on_stop(int) { stop_requests = stop_requests + 1; }
+void on_stop(int)
+{
+    stop_requests = stop_requests + 1;
+}
 
 std::string program_dir()
 {
@@ -108,7 +110,10 @@ void write_dos_text(const fs::path& path, const std::vector<std::string>& lines)
         out << line << "\r\n";
 }
 
-std::string node_name(int n) { return "NODE" + std::to_string(n); }
+std::string node_name(int n)
+{
+    return "NODE" + std::to_string(n);
+}
 
 std::string console_socket(const Options& options, int n)
 {
@@ -176,8 +181,7 @@ bool run_and_wait(const std::vector<std::string>& args, const std::vector<std::s
         _exit(127);
     }
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
@@ -252,7 +256,10 @@ int listen_on(int port)
     return fd;
 }
 
-std::string door_path() { return program_dir() + "/kelv"; }
+std::string door_path()
+{
+    return program_dir() + "/kelv";
+}
 
 // A headless door's local messages go to its node's door.out.
 void redirect_door_output(const Options& options, int n)
@@ -409,9 +416,9 @@ pid_t start_in_tmux(const Options& options, int n, int caller_fd)
     }
     // Given as separate arguments, the command is run without a shell.
     bool started = run_and_wait({"/usr/bin/env", "tmux", "new-window", "-d", "-n", "node" + std::to_string(n),
-                                 program_dir() + "/front_door", "--dir", fs::absolute(options.dir).string(),
-                                 "--nodes", std::to_string(options.nodes), "--charset",
-                                 charset_names[int(options.charset)], "--take-call", std::to_string(n)},
+                                 program_dir() + "/front_door", "--dir", fs::absolute(options.dir).string(), "--nodes",
+                                 std::to_string(options.nodes), "--charset", charset_names[int(options.charset)],
+                                 "--take-call", std::to_string(n)},
                                 {});
     pid_t door = -1;
     pollfd ready{listener, POLLIN, 0};

@@ -81,8 +81,14 @@ struct Monitor {
 volatile sig_atomic_t stop_requested = 0;
 volatile sig_atomic_t resize_pending = 0;
 
-void on_stop(int) { stop_requested = 1; }
-void on_window_change(int) { resize_pending = 1; }
+void on_stop(int)
+{
+    stop_requested = 1;
+}
+void on_window_change(int)
+{
+    resize_pending = 1;
+}
 
 int64_t now_ms()
 {
@@ -96,18 +102,21 @@ int node_number_of(const fs::path& socket)
 {
     std::string name = socket.parent_path().filename().string();
     size_t digits = name.find_first_of("0123456789");
-    if (digits == std::string::npos || name.find_first_not_of("0123456789", digits) != std::string::npos) return 0;
+    if (digits == std::string::npos || name.find_first_not_of("0123456789", digits) != std::string::npos)
+        return 0;
     return std::atoi(name.c_str() + digits);
 }
 
 int connect_to(const std::string& path)
 {
     sockaddr_un a{};
-    if (path.size() >= sizeof a.sun_path) return -1;
+    if (path.size() >= sizeof a.sun_path)
+        return -1;
     a.sun_family = AF_UNIX;
     std::memcpy(a.sun_path, path.c_str(), path.size());
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
+    if (fd < 0)
+        return -1;
     if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
         close(fd);
         return -1;
@@ -117,7 +126,8 @@ int connect_to(const std::string& path)
 
 void mark_gone(Node& node)
 {
-    if (node.fd >= 0) close(node.fd);
+    if (node.fd >= 0)
+        close(node.fd);
     node.fd = -1;
     node.gone = true;
     node.gone_at_ms = now_ms();
@@ -129,8 +139,10 @@ std::vector<std::string> sockets_below(const std::string& dir)
     std::error_code error;
     fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, error);
     for (; !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
-        if (it.depth() >= search_depth) it.disable_recursion_pending();
-        if (it->path().filename() == socket_name && it->is_socket(error)) found.push_back(it->path().string());
+        if (it.depth() >= search_depth)
+            it.disable_recursion_pending();
+        if (it->path().filename() == socket_name && it->is_socket(error))
+            found.push_back(it->path().string());
     }
     return found;
 }
@@ -138,7 +150,8 @@ std::vector<std::string> sockets_below(const std::string& dir)
 Node* node_at(Monitor& m, const std::string& path)
 {
     for (Node& node : m.nodes)
-        if (node.path == path) return &node;
+        if (node.path == path)
+            return &node;
     return nullptr;
 }
 
@@ -148,9 +161,11 @@ void scan(Monitor& m)
     m.last_scan_ms = now_ms();
     for (const std::string& path : sockets_below(m.dir)) {
         Node* known = node_at(m, path);
-        if (known && !known->gone) continue;
+        if (known && !known->gone)
+            continue;
         int fd = connect_to(path);
-        if (fd < 0) continue;
+        if (fd < 0)
+            continue;
         if (!known) {
             m.nodes.emplace_back();
             known = &m.nodes.back();
@@ -168,8 +183,10 @@ void scan(Monitor& m)
     });
     m.opened = -1;
     for (size_t i = 0; i < m.nodes.size(); ++i)
-        if (m.nodes[i].path == opened) m.opened = int(i);
-    if (m.selected >= m.nodes.size()) m.selected = m.nodes.empty() ? 0 : m.nodes.size() - 1;
+        if (m.nodes[i].path == opened)
+            m.opened = int(i);
+    if (m.selected >= m.nodes.size())
+        m.selected = m.nodes.empty() ? 0 : m.nodes.size() - 1;
 }
 
 // --- what a node's screen says
@@ -185,14 +202,16 @@ std::string screen_text(const Node& node, int row, int col, int count)
 std::string trimmed(const std::string& text)
 {
     size_t first = text.find_first_not_of(' ');
-    if (first == std::string::npos) return "";
+    if (first == std::string::npos)
+        return "";
     return text.substr(first, text.find_last_not_of(' ') - first + 1);
 }
 
 bool screen_shows(const Node& node, const std::string& text)
 {
     for (int row = 1; row <= paint_rows; ++row)
-        if (screen_text(node, row, 1, paint_columns).find(text) != std::string::npos) return true;
+        if (screen_text(node, row, 1, paint_columns).find(text) != std::string::npos)
+            return true;
     return false;
 }
 
@@ -201,7 +220,8 @@ void read_status(Node& node)
 {
     std::string time_row = screen_text(node, status_time_row, 1, paint_columns);
     size_t label = time_row.find("Time Left:");
-    if (label == std::string::npos) return;
+    if (label == std::string::npos)
+        return;
     node.time_left = trimmed(time_row.substr(label + 10));
     std::string name = screen_text(node, status_name_row, 2, 28);
     node.caller = trimmed(name.substr(0, name.find("  ")));
@@ -209,11 +229,13 @@ void read_status(Node& node)
 
 const char* state_of(const Node& node)
 {
-    if (node.gone) return "gone";
+    if (node.gone)
+        return "gone";
     if (screen_text(node, chat_separator_row, 1, paint_columns).find("[ Chat Mode ]") != std::string::npos ||
         (screen_shows(node, "Chat mode entered") && !screen_shows(node, "Chat mode ended")))
         return "chat";
-    if (screen_shows(node, "Your Daily Test today is")) return "quiz";
+    if (screen_shows(node, "Your Daily Test today is"))
+        return "quiz";
     return "title";
 }
 
@@ -223,7 +245,8 @@ void take_from(Node& node)
 {
     uint8_t bytes[8192];
     ssize_t n = recv(node.fd, bytes, sizeof bytes, MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+        return;
     if (n <= 0 || !console_view_feed(node.view, bytes, size_t(n))) {
         mark_gone(node);
         return;
@@ -233,14 +256,16 @@ void take_from(Node& node)
 
 void send_message(Node& node, const std::vector<uint8_t>& message)
 {
-    if (node.fd >= 0 && send(node.fd, message.data(), message.size(), MSG_NOSIGNAL) < 0) mark_gone(node);
+    if (node.fd >= 0 && send(node.fd, message.data(), message.size(), MSG_NOSIGNAL) < 0)
+        mark_gone(node);
 }
 
 // --- the terminal
 
 bool start_terminal(Monitor& m)
 {
-    if (!screen_paint_open(m.paint)) return false;
+    if (!screen_paint_open(m.paint))
+        return false;
     struct sigaction winch { };
     winch.sa_handler = on_window_change;
     sigemptyset(&winch.sa_mask);
@@ -250,7 +275,8 @@ bool start_terminal(Monitor& m)
 
 void take_resize(Monitor& m)
 {
-    if (!resize_pending) return;
+    if (!resize_pending)
+        return;
     resize_pending = 0;
     winsize size{};
     if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_row > 0 && size.ws_col > 0)
@@ -276,7 +302,8 @@ void draw_grid(Monitor& m)
                  state_of(node));
     }
     attr_set(A_NORMAL, 0, nullptr);
-    if (m.nodes.empty()) mvprintw(3, 1, "No door console is running below this directory.");
+    if (m.nodes.empty())
+        mvprintw(3, 1, "No door console is running below this directory.");
     mvprintw(rows - 1, 1, "Up/Down and Enter, or a node number and Enter: open   Ctrl-] back   q: quit   %s",
              m.typed_number.c_str());
     refresh();
@@ -285,16 +312,20 @@ void draw_grid(Monitor& m)
 void draw_node(Monitor& m)
 {
     Node& node = m.nodes[size_t(m.opened)];
-    if (node.view.bells > node.bells_rung) beep();
+    if (node.view.bells > node.bells_rung)
+        beep();
     node.bells_rung = node.view.bells;
-    if (node.view.frames == node.frames_drawn && m.paint.shadow_valid) return;
+    if (node.view.frames == node.frames_drawn && m.paint.shadow_valid)
+        return;
     node.frames_drawn = node.view.frames;
-    if (screen_paint(m.paint, node.view.screen, node.view.cursor)) refresh();
+    if (screen_paint(m.paint, node.view.screen, node.view.cursor))
+        refresh();
 }
 
 void open_node(Monitor& m, size_t index)
 {
-    if (index >= m.nodes.size() || m.nodes[index].gone) return;
+    if (index >= m.nodes.size() || m.nodes[index].gone)
+        return;
     m.selected = index;
     m.opened = int(index);
     screen_paint_invalidate(m.paint);
@@ -315,7 +346,8 @@ void open_typed_number(Monitor& m)
     int number = std::atoi(m.typed_number.c_str());
     m.typed_number.clear();
     for (size_t i = 0; i < m.nodes.size(); ++i)
-        if (m.nodes[i].number == number) open_node(m, i);
+        if (m.nodes[i].number == number)
+            open_node(m, i);
 }
 
 void grid_key(Monitor& m, const BiosKey& key)
@@ -325,7 +357,8 @@ void grid_key(Monitor& m, const BiosKey& key)
     } else if (key.character == 0 && key.scan == scan_up) {
         m.selected = m.selected > 0 ? m.selected - 1 : 0;
     } else if (key.character == 0 && key.scan == scan_down) {
-        if (m.selected + 1 < m.nodes.size()) ++m.selected;
+        if (m.selected + 1 < m.nodes.size())
+            ++m.selected;
     } else if (key.character >= '0' && key.character <= '9' && m.typed_number.size() < 2) {
         m.typed_number += char(key.character);
     } else if (key.character == char_backspace && !m.typed_number.empty()) {
@@ -354,7 +387,8 @@ void take_keys(Monitor& m, bool readable)
     std::vector<BiosKey> keys;
     uint8_t bytes[256];
     ssize_t n = readable ? read(STDIN_FILENO, bytes, sizeof bytes) : 0;
-    if (readable && n <= 0 && errno != EINTR && errno != EAGAIN) m.quit = true;
+    if (readable && n <= 0 && errno != EINTR && errno != EAGAIN)
+        m.quit = true;
     if (n > 0)
         key_decoder_feed(m.decoder, bytes, size_t(n), keys);
     else
@@ -374,9 +408,11 @@ int run(Monitor& m)
         return 1;
     }
     while (!m.quit && !stop_requested) {
-        if (now_ms() - m.last_scan_ms >= scan_interval_ms) scan(m);
+        if (now_ms() - m.last_scan_ms >= scan_interval_ms)
+            scan(m);
         take_resize(m);
-        if (m.opened >= 0 && m.nodes[size_t(m.opened)].gone) m.opened = -1;
+        if (m.opened >= 0 && m.nodes[size_t(m.opened)].gone)
+            m.opened = -1;
         if (m.opened >= 0)
             draw_node(m);
         else
@@ -384,16 +420,21 @@ int run(Monitor& m)
 
         std::vector<pollfd> fds = {{STDIN_FILENO, POLLIN, 0}};
         for (const Node& node : m.nodes)
-            if (node.fd >= 0) fds.push_back({node.fd, POLLIN, 0});
+            if (node.fd >= 0)
+                fds.push_back({node.fd, POLLIN, 0});
         int r = poll(fds.data(), fds.size(), m.decoder.count > 0 ? esc_wait_ms : poll_interval_ms);
-        if (r < 0) continue;
+        if (r < 0)
+            continue;
         for (Node& node : m.nodes)
             for (const pollfd& p : fds)
-                if (node.fd >= 0 && p.fd == node.fd && p.revents) take_from(node);
-        if (fds[0].revents || m.decoder.count > 0) take_keys(m, fds[0].revents != 0);
+                if (node.fd >= 0 && p.fd == node.fd && p.revents)
+                    take_from(node);
+        if (fds[0].revents || m.decoder.count > 0)
+            take_keys(m, fds[0].revents != 0);
     }
     for (Node& node : m.nodes)
-        if (node.fd >= 0) close(node.fd);
+        if (node.fd >= 0)
+            close(node.fd);
     curs_set(1);
     endwin();
     return 0;

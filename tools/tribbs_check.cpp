@@ -65,7 +65,8 @@ void note(Section& section, Finding finding, const char* format, ...)
 void print(const Section& section)
 {
     dos_printf("%s%s\n", section.heading.c_str(), section.lines.empty() ? ": ok" : "");
-    for (const std::string& line : section.lines) dos_printf("  %s\n", line.c_str());
+    for (const std::string& line : section.lines)
+        dos_printf("  %s\n", line.c_str());
 }
 
 // A file of the tree, open for reading beside the nodes; a missing one is
@@ -79,9 +80,11 @@ struct TreeFile {
 bool open_tree_file(TreeFile& file)
 {
     std::string path = join_path(bbs_main_dir, file.name);
-    if (!dos_file_exists(path.c_str())) return false;
+    if (!dos_file_exists(path.c_str()))
+        return false;
     file.stream = shared_fopen(path.c_str(), "rb", dos_share_deny_none);
-    if (!file.stream) return false;
+    if (!file.stream)
+        return false;
     dos_fseek(file.stream, 0, dos_seek_end);
     file.size = dos_ftell(file.stream);
     return true;
@@ -89,7 +92,8 @@ bool open_tree_file(TreeFile& file)
 
 void close_tree_file(TreeFile& file)
 {
-    if (file.stream) dos_fclose(file.stream);
+    if (file.stream)
+        dos_fclose(file.stream);
     file.stream = nullptr;
 }
 
@@ -121,7 +125,8 @@ std::vector<uint8_t> read_records(const TreeFile& file, int32_t record_size, Sec
 int32_t check_record_size(const char* name, int32_t record_size, Section& section)
 {
     TreeFile file{name};
-    if (!open_tree_file(file)) return -1;
+    if (!open_tree_file(file))
+        return -1;
     if (file.size % record_size != 0) {
         note(section, Finding::damage, "%s: %ld bytes, not a whole number of %d-byte records", name, file.size,
              int(record_size));
@@ -141,14 +146,16 @@ void check_system_record(Section& section)
 void check_index(const DataFile& index, int32_t users, Section& section)
 {
     TreeFile file{index.relative_name};
-    if (!open_tree_file(file)) return;
+    if (!open_tree_file(file))
+        return;
     std::vector<uint8_t> image = read_records(file, index.record_size, section);
     close_tree_file(file);
     size_t slots = image.size() / size_t(index.record_size);
     for (size_t slot = 0; slot < slots; ++slot) {
         UserIndexEntry entry{image.data() + slot * size_t(index.record_size)};
         uint16_t number = index_entry_user_number(entry);
-        if (index_entry_free(entry) || (number >= 1 && number <= users)) continue;
+        if (index_entry_free(entry) || (number >= 1 && number <= users))
+            continue;
         note(section, Finding::damage, "%s slot %zu (%s) names user %u; USERS.DAT holds %d", index.relative_name,
              slot + 1, index_entry_name(entry).c_str(), unsigned(number), int(users));
     }
@@ -230,7 +237,8 @@ void check_coverage(std::vector<TextRange> texts, int64_t file_size, Section& se
             last = &text;
         }
     }
-    if (covered < file_size) leftover(covered, file_size);
+    if (covered < file_size)
+        leftover(covered, file_size);
 }
 
 // Headers first, then the size of the texts and the conference record: a
@@ -269,7 +277,8 @@ void check_conference(int conference, const TreeFile& mconf)
         check_text(texts, text, section);
         ranges.push_back(text);
     }
-    if (have_texts) check_coverage(ranges, texts.size, section);
+    if (have_texts)
+        check_coverage(ranges, texts.size, section);
     close_tree_file(texts);
     if (count > 0 && last_number < highest) {
         note(section, Finding::damage, "last message number %d is below the highest header's, %d", int(last_number),
@@ -300,7 +309,8 @@ void print_summary(int32_t conferences)
 
 int dos_main(int argc, char** argv)
 {
-    if (tool_answered_standard_option(argc, argv, "tribbs_check", usage)) return status_clean;
+    if (tool_answered_standard_option(argc, argv, "tribbs_check", usage))
+        return status_clean;
     if (argc != 2 || std::strncmp(argv[1], "--", 2) == 0) {
         dos_printf("%s", usage);
         return status_unchecked;
@@ -319,9 +329,11 @@ int dos_main(int argc, char** argv)
     }
     dos_printf("Checking the TriBBS tree in %s\n", argv[1]);
     int32_t count = check_system_and_users(mconf);
-    for (int32_t k = 1; k <= count; ++k) check_conference(int(k), mconf);
+    for (int32_t k = 1; k <= count; ++k)
+        check_conference(int(k), mconf);
     close_tree_file(mconf);
     print_summary(count);
-    if (totals.damage > 0) return status_damage;
+    if (totals.damage > 0)
+        return status_damage;
     return totals.leftovers > 0 ? status_leftovers : status_clean;
 }

@@ -16,13 +16,12 @@
 
 namespace {
 
-const char usage[] =
-    "usage: tribbs_list MAIN_DIR [CONFERENCE]\n"
-    "       tribbs_list --help | --version\n"
-    "Lists the TriBBS tree in MAIN_DIR: the system message counter, each user\n"
-    "with the messages posted and the messages waiting per conference, and the\n"
-    "messages of every conference (or of the one given), each header and its\n"
-    "text as the BBS lists them. Nothing is changed.\n";
+const char usage[] = "usage: tribbs_list MAIN_DIR [CONFERENCE]\n"
+                     "       tribbs_list --help | --version\n"
+                     "Lists the TriBBS tree in MAIN_DIR: the system message counter, each user\n"
+                     "with the messages posted and the messages waiting per conference, and the\n"
+                     "messages of every conference (or of the one given), each header and its\n"
+                     "text as the BBS lists them. Nothing is changed.\n";
 
 struct IndexedUser {
     std::string name, alias;
@@ -74,7 +73,8 @@ void list_system()
     datafile_read(bbs_sysdat1, 1);
     datafile_close(bbs_sysdat1);
     SystemRecord system{bbs_sysdat1.record};
-    dos_printf("BBS:             %s\n", bbs_get_text(system.bytes, system_bbs_name_offset, system_bbs_name_size).c_str());
+    dos_printf("BBS:             %s\n",
+               bbs_get_text(system.bytes, system_bbs_name_offset, system_bbs_name_size).c_str());
     dos_printf("Sysop:           %s\n",
                bbs_get_text(system.bytes, system_sysop_name_offset, system_sysop_name_size).c_str());
     dos_printf("Message counter: %u\n", unsigned(system_message_counter(system)));

@@ -24,17 +24,16 @@ constexpr size_t max_name = 60;
 constexpr size_t max_main_dir = 80;
 constexpr int64_t zero_chunk_bytes = 1 << 16;
 
-const char usage[] =
-    "usage: tribbs_make MAIN_DIR [--conferences N] [--node DIR]... [--user NAME[:ALIAS]]...\n"
-    "                   [--bbs NAME] [--sysop NAME]\n"
-    "       tribbs_make --help | --version\n"
-    "Makes a TriBBS tree: MAIN_DIR with SYSDAT1.DAT and MWORK (MCONF.DAT with N\n"
-    "conferences, default 5; USERS.DAT; USERS.IDX and ALIAS.IDX of 65521 slots;\n"
-    "USERS.SPM; USERS.SPF; FAREA.DAT), and each node directory DIR with a\n"
-    "SYSDAT2.DAT that names MAIN_DIR. Users are numbered from 1 in the order\n"
-    "given; an alias goes into ALIAS.IDX. Directories are DOS paths as the door\n"
-    "sees them (C:\\TRIBBS) or host paths; missing ones are made. An existing tree\n"
-    "is left alone.\n";
+const char usage[] = "usage: tribbs_make MAIN_DIR [--conferences N] [--node DIR]... [--user NAME[:ALIAS]]...\n"
+                     "                   [--bbs NAME] [--sysop NAME]\n"
+                     "       tribbs_make --help | --version\n"
+                     "Makes a TriBBS tree: MAIN_DIR with SYSDAT1.DAT and MWORK (MCONF.DAT with N\n"
+                     "conferences, default 5; USERS.DAT; USERS.IDX and ALIAS.IDX of 65521 slots;\n"
+                     "USERS.SPM; USERS.SPF; FAREA.DAT), and each node directory DIR with a\n"
+                     "SYSDAT2.DAT that names MAIN_DIR. Users are numbered from 1 in the order\n"
+                     "given; an alias goes into ALIAS.IDX. Directories are DOS paths as the door\n"
+                     "sees them (C:\\TRIBBS) or host paths; missing ones are made. An existing tree\n"
+                     "is left alone.\n";
 
 struct TreeUser {
     std::string name, alias;
@@ -132,8 +131,7 @@ bool make_dir(const std::string& dir)
 // Nothing of an existing tree is overwritten.
 bool tree_absent(const TreeRequest& request)
 {
-    std::vector<std::string> taken = {join_path(request.main_dir, "SYSDAT1.DAT"),
-                                      join_path(request.main_dir, "MWORK")};
+    std::vector<std::string> taken = {join_path(request.main_dir, "SYSDAT1.DAT"), join_path(request.main_dir, "MWORK")};
     for (const std::string& node : request.node_dirs)
         taken.push_back(join_path(node, "SYSDAT2.DAT"));
     for (const std::string& path : taken) {

@@ -11,7 +11,8 @@ constexpr int cells_total = paint_rows * paint_columns;
 
 bool take_hello(ConsoleView& view, const ConsoleMessage& m)
 {
-    if (m.length < hello_bytes || std::memcmp(m.payload, hello_magic, sizeof hello_magic) != 0) return false;
+    if (m.length < hello_bytes || std::memcmp(m.payload, hello_magic, sizeof hello_magic) != 0)
+        return false;
     if (m.payload[4] != console_protocol_version || m.payload[5] != paint_columns || m.payload[6] != paint_rows)
         return false;
     view.greeted = true;
@@ -20,17 +21,20 @@ bool take_hello(ConsoleView& view, const ConsoleMessage& m)
 
 bool take_cells(ConsoleView& view, const ConsoleMessage& m)
 {
-    if (m.length < 2 || m.length % 2 != 0) return false;
+    if (m.length < 2 || m.length % 2 != 0)
+        return false;
     int first = m.payload[0] | m.payload[1] << 8;
     int count = int(m.length - 2) / 2;
-    if (first + count > cells_total) return false;
+    if (first + count > cells_total)
+        return false;
     std::memcpy(view.screen + first * 2, m.payload + 2, size_t(count) * 2);
     return true;
 }
 
 bool take_cursor(ConsoleView& view, const ConsoleMessage& m)
 {
-    if (m.length < cursor_bytes) return false;
+    if (m.length < cursor_bytes)
+        return false;
     view.cursor = {m.payload[0], m.payload[1], m.payload[2] != 0, m.payload[3], m.payload[4]};
     return true;
 }
@@ -38,13 +42,15 @@ bool take_cursor(ConsoleView& view, const ConsoleMessage& m)
 // Types a later version may add are passed over.
 bool take(ConsoleView& view, const ConsoleMessage& m)
 {
-    if (!view.greeted) return m.type == console_msg_hello && take_hello(view, m);
+    if (!view.greeted)
+        return m.type == console_msg_hello && take_hello(view, m);
     switch (m.type) {
     case console_msg_cells: return take_cells(view, m);
     case console_msg_cursor: return take_cursor(view, m);
     case console_msg_bell: ++view.bells; return true;
     case console_msg_keyboard:
-        if (m.length < 1 || m.payload[0] > console_keyboard_taken) return false;
+        if (m.length < 1 || m.payload[0] > console_keyboard_taken)
+            return false;
         view.keyboard = ConsoleKeyboard(m.payload[0]);
         return true;
     case console_msg_frame: ++view.frames; return true;
@@ -63,10 +69,13 @@ void put_header(std::vector<uint8_t>& out, uint8_t type, size_t length)
 
 long console_next_message(const uint8_t* bytes, size_t count, ConsoleMessage& message)
 {
-    if (count < console_header_bytes) return 0;
+    if (count < console_header_bytes)
+        return 0;
     size_t length = bytes[1] | size_t(bytes[2]) << 8;
-    if (length > console_payload_max) return -1;
-    if (count < console_header_bytes + length) return 0;
+    if (length > console_payload_max)
+        return -1;
+    if (count < console_header_bytes + length)
+        return 0;
     message = {bytes[0], bytes + console_header_bytes, length};
     return long(console_header_bytes + length);
 }
@@ -112,9 +121,12 @@ bool console_view_feed(ConsoleView& view, const uint8_t* bytes, size_t count)
     for (;;) {
         ConsoleMessage m;
         long n = console_next_message(view.pending.data() + used, view.pending.size() - used, m);
-        if (n < 0) return false;
-        if (n == 0) break;
-        if (!take(view, m)) return false;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            break;
+        if (!take(view, m))
+            return false;
         used += size_t(n);
     }
     view.pending.erase(view.pending.begin(), view.pending.begin() + long(used));

@@ -61,7 +61,8 @@ std::string reason(const std::string& path, const std::string& what)
 bool resolve_group(const std::string& name, int64_t& gid, std::string& error)
 {
     gid = console_no_group;
-    if (name.empty()) return true;
+    if (name.empty())
+        return true;
     if (group* g = getgrnam(name.c_str())) {
         gid = g->gr_gid;
         return true;
@@ -105,7 +106,8 @@ sockaddr_un address_of(const std::string& path)
 bool clear_stale(const std::string& path, std::string& error)
 {
     struct stat st { };
-    if (lstat(path.c_str(), &st) != 0) return true;
+    if (lstat(path.c_str(), &st) != 0)
+        return true;
     if (!S_ISSOCK(st.st_mode)) {
         error = reason(path, "something that is not a socket is there");
         return false;
@@ -113,7 +115,8 @@ bool clear_stale(const std::string& path, std::string& error)
     int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un a = address_of(path);
     bool answered = probe >= 0 && connect(probe, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    if (probe >= 0) close(probe);
+    if (probe >= 0)
+        close(probe);
     if (answered) {
         error = reason(path, "another machine serves its console there");
         return false;
@@ -133,11 +136,15 @@ int make_listener(const std::string& path, int64_t gid, std::string& error)
     bool ready = bound &&
         (gid == console_no_group ||
          (chown(path.c_str(), uid_t(-1), gid_t(gid)) == 0 && chmod(path.c_str(), owner_and_group) == 0));
-    if (ready) ready = listen(fd, listen_backlog) == 0;
-    if (ready) return fd;
+    if (ready)
+        ready = listen(fd, listen_backlog) == 0;
+    if (ready)
+        return fd;
     error = reason(path, std::strerror(errno));
-    if (bound) unlink(path.c_str());
-    if (fd >= 0) close(fd);
+    if (bound)
+        unlink(path.c_str());
+    if (fd >= 0)
+        close(fd);
     return -1;
 }
 
@@ -145,7 +152,8 @@ bool peer_of(int fd, ConsolePeer& peer)
 {
     ucred cred{};
     socklen_t length = sizeof cred;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) return false;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0)
+        return false;
     peer = {cred.uid, {cred.gid}};
 #ifdef SO_PEERGROUPS
     gid_t groups[64];
@@ -170,7 +178,8 @@ void flush(Viewer& v)
             break;
         }
     }
-    if (v.out.size() > output_max) v.dropped = true;
+    if (v.out.size() > output_max)
+        v.dropped = true;
 }
 
 void put_keyboard(Viewer& v)
@@ -193,13 +202,15 @@ void remove_dropped()
 {
     bool holder_gone = false;
     for (Viewer& v : server.viewers) {
-        if (!v.dropped) continue;
+        if (!v.dropped)
+            continue;
         host_wait_unwatch(v.fd);
         close(v.fd);
         holder_gone = holder_gone || v.id == server.holder;
     }
     std::erase_if(server.viewers, [](const Viewer& v) { return v.dropped; });
-    if (!holder_gone) return;
+    if (!holder_gone)
+        return;
     server.holder = 0;
     tell_holder();
 }
@@ -210,7 +221,8 @@ bool accept_viewers()
     for (;;) {
         int fd = accept4(server.listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             return accepted;
         }
         ConsolePeer peer;
@@ -236,12 +248,14 @@ void take_key(Viewer& v, uint8_t scan, uint8_t character, bool (*take)(uint8_t, 
         server.holder = v.id;
         tell_holder();
     }
-    if (refused || !take(scan, character)) console_put_message(v.out, console_msg_bell, nullptr, 0);
+    if (refused || !take(scan, character))
+        console_put_message(v.out, console_msg_bell, nullptr, 0);
 }
 
 void release_keyboard(const Viewer& v)
 {
-    if (server.holder != v.id) return;
+    if (server.holder != v.id)
+        return;
     server.holder = 0;
     tell_holder();
 }
@@ -253,7 +267,8 @@ void take_messages(Viewer& v, bool (*take)(uint8_t, uint8_t))
     while (!v.dropped) {
         ConsoleMessage m;
         long n = console_next_message(v.in.data() + used, v.in.size() - used, m);
-        if (n == 0) break;
+        if (n == 0)
+            break;
         if (n > 0 && m.type == console_msg_key && m.length == 2)
             take_key(v, m.payload[0], m.payload[1], take);
         else if (n > 0 && m.type == console_msg_release && m.length == 0)
@@ -263,7 +278,8 @@ void take_messages(Viewer& v, bool (*take)(uint8_t, uint8_t))
         used += size_t(std::max(n, 0L));
     }
     v.in.erase(v.in.begin(), v.in.begin() + long(used));
-    if (v.in.size() > input_max) v.dropped = true;
+    if (v.in.size() > input_max)
+        v.dropped = true;
 }
 
 void read_from(Viewer& v, bool (*take)(uint8_t, uint8_t))
@@ -271,8 +287,10 @@ void read_from(Viewer& v, bool (*take)(uint8_t, uint8_t))
     uint8_t bytes[256];
     for (int i = 0; i < reads_per_pump && !v.dropped; ++i) {
         ssize_t n = recv(v.fd, bytes, sizeof bytes, MSG_DONTWAIT);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            break;
         if (n <= 0) {
             v.dropped = true;
             break;
@@ -326,7 +344,8 @@ void put_frame(Viewer& v, const uint8_t* screen, const TerminalCursor& cursor)
     } else {
         put_changed_cells(v, screen);
     }
-    if (v.fresh || !same_cursor(v.shown_cursor, cursor)) console_put_cursor(v.out, cursor);
+    if (v.fresh || !same_cursor(v.shown_cursor, cursor))
+        console_put_cursor(v.out, cursor);
     console_put_message(v.out, console_msg_frame, nullptr, 0);
     std::memcpy(v.shown, screen, paint_bytes);
     v.shown_cursor = cursor;
@@ -337,8 +356,10 @@ void put_frame(Viewer& v, const uint8_t* screen, const TerminalCursor& cursor)
 
 bool console_socket_peer_allowed(const ConsolePeer& peer, uint32_t own_uid, int64_t allowed_group)
 {
-    if (peer.uid == own_uid) return true;
-    if (allowed_group == console_no_group) return false;
+    if (peer.uid == own_uid)
+        return true;
+    if (allowed_group == console_no_group)
+        return false;
     return std::find(peer.groups.begin(), peer.groups.end(), uint32_t(allowed_group)) != peer.groups.end();
 }
 
@@ -346,14 +367,17 @@ bool console_socket_open(const std::string& path, const std::string& group, std:
 {
     console_socket_close();
     int64_t gid;
-    if (!resolve_group(group, gid, error)) return false;
+    if (!resolve_group(group, gid, error))
+        return false;
     if (path.empty() || path.size() >= sizeof(sockaddr_un::sun_path)) {
         error = reason(path, "a socket path needs 1 to 107 bytes");
         return false;
     }
-    if (!directory_is_ours(path, error) || !clear_stale(path, error)) return false;
+    if (!directory_is_ours(path, error) || !clear_stale(path, error))
+        return false;
     int fd = make_listener(path, gid, error);
-    if (fd < 0) return false;
+    if (fd < 0)
+        return false;
     struct stat st { };
     stat(path.c_str(), &st);
     server.listener = fd;
@@ -367,8 +391,10 @@ bool console_socket_open(const std::string& path, const std::string& group, std:
 
 void console_socket_close()
 {
-    if (server.listener < 0) return;
-    for (Viewer& v : server.viewers) v.dropped = true;
+    if (server.listener < 0)
+        return;
+    for (Viewer& v : server.viewers)
+        v.dropped = true;
     remove_dropped();
     host_wait_unwatch(server.listener);
     close(server.listener);
@@ -381,16 +407,19 @@ void console_socket_close()
 
 bool console_socket_pump(bool (*take)(uint8_t scan, uint8_t character), bool look_for_viewers)
 {
-    if (server.listener < 0) return false;
+    if (server.listener < 0)
+        return false;
     bool arrived = (look_for_viewers || host_wait_take_ready(server.listener)) && accept_viewers();
-    for (Viewer& v : server.viewers) read_from(v, take);
+    for (Viewer& v : server.viewers)
+        read_from(v, take);
     remove_dropped();
     return arrived;
 }
 
 int64_t console_socket_render(const uint8_t* screen, const TerminalCursor& cursor, int64_t now_us)
 {
-    if (server.viewers.empty()) return -1;
+    if (server.viewers.empty())
+        return -1;
     bool due = !server.framed || now_us - server.last_frame_us >= frame_interval_us;
     bool sent = false, waiting = false;
     for (Viewer& v : server.viewers) {

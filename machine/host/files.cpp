@@ -43,8 +43,8 @@ struct DriveRoot {
 };
 
 struct FilesState {
-    std::vector<OpenHandle> handles;  // DOS handle = index + first_handle
-    int selected_drive = -1;          // decides between drives that all contain the directory
+    std::vector<OpenHandle> handles;    // DOS handle = index + first_handle
+    int selected_drive = -1;            // decides between drives that all contain the directory
     std::string left_dir[drive_count];  // host directory of each drive when it was left
     DriveRoot roots[drive_count];
 };
@@ -63,8 +63,7 @@ int dos_error_from_host(int error, const std::string& host_path)
     }
     case ENOTDIR:
     case ENAMETOOLONG:
-    case ELOOP:
-        return dos_error_path_not_found;
+    case ELOOP: return dos_error_path_not_found;
     case EACCES:
     case EPERM:
     case EROFS:
@@ -74,22 +73,15 @@ int dos_error_from_host(int error, const std::string& host_path)
     case ENOTEMPTY:
     case ENXIO:  // a FIFO nobody reads, a device that is not there
         return dos_error_access_denied;
-    case EEXIST:
-        return dos_error_file_exists;
+    case EEXIST: return dos_error_file_exists;
     case EMFILE:
-    case ENFILE:
-        return dos_error_too_many_open_files;
-    case EBADF:
-        return dos_error_invalid_handle;
-    case EXDEV:
-        return dos_error_not_same_device;
+    case ENFILE: return dos_error_too_many_open_files;
+    case EBADF: return dos_error_invalid_handle;
+    case EXDEV: return dos_error_not_same_device;
     case ENOSPC:
-    case EDQUOT:
-        return dos_error_disk_full;
-    case EINVAL:
-        return dos_error_invalid_function;
-    default:
-        return dos_error_general_failure;
+    case EDQUOT: return dos_error_disk_full;
+    case EINVAL: return dos_error_invalid_function;
+    default: return dos_error_general_failure;
     }
 }
 
@@ -229,7 +221,10 @@ std::string match_entry(const std::string& dir, std::string_view name)
     return found.empty() ? std::string(name) : found;
 }
 
-bool is_separator(char c) { return c == '\\' || c == '/'; }
+bool is_separator(char c)
+{
+    return c == '\\' || c == '/';
+}
 
 int drive_letter(const char* dos_path)
 {
@@ -267,19 +262,16 @@ int share_lock(int share, const FilesOpenMode& mode)
 {
     switch (share) {
     case dos_share_deny_all:
-    case dos_share_deny_read:
-        return LOCK_EX;
-    case dos_share_deny_write:
-        return mode.write ? LOCK_EX : LOCK_SH;
-    default:
-        return 0;
+    case dos_share_deny_read: return LOCK_EX;
+    case dos_share_deny_write: return mode.write ? LOCK_EX : LOCK_SH;
+    default: return 0;
     }
 }
 
 bool valid_share(int share)
 {
     return share == dos_share_compat || share == dos_share_deny_all || share == dos_share_deny_write ||
-           share == dos_share_deny_read || share == dos_share_deny_none;
+        share == dos_share_deny_read || share == dos_share_deny_none;
 }
 
 bool overlaps(const LockedRegion& r, uint32_t offset, uint32_t length)
@@ -289,7 +281,7 @@ bool overlaps(const LockedRegion& r, uint32_t offset, uint32_t length)
 
 int set_region(int fd, short type, uint32_t offset, uint32_t length)
 {
-    struct flock region {};
+    struct flock region { };
     region.l_type = type;
     region.l_whence = SEEK_SET;
     region.l_start = off_t(offset);
@@ -534,8 +526,10 @@ long files_seek(int handle, long offset, int whence)
     OpenHandle* open_handle = handle_of(handle);
     if (!open_handle)
         return -dos_error_invalid_handle;
-    int host_whence = whence == dos_seek_set ? SEEK_SET : whence == dos_seek_cur ? SEEK_CUR
-                      : whence == dos_seek_end ? SEEK_END : -1;
+    int host_whence = whence == dos_seek_set ? SEEK_SET
+        : whence == dos_seek_cur             ? SEEK_CUR
+        : whence == dos_seek_end             ? SEEK_END
+                                             : -1;
     if (host_whence < 0)
         return -dos_error_invalid_function;
     off_t position = lseek(open_handle->fd, offset, host_whence);

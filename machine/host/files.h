@@ -13,9 +13,9 @@ std::string files_host_path(const char* dos_path);
 
 // Current drive (0 = A) and directory of the DOS model.
 int files_current_drive();
-bool files_select_drive(int drive);                      // false when not mapped
-bool files_current_dir(int drive, char* buf, size_t size); // without drive and leading backslash, as INT 21h/47h
-int files_change_dir(const char* dos_path);              // 0 or a DOS error code
+bool files_select_drive(int drive);                         // false when not mapped
+bool files_current_dir(int drive, char* buf, size_t size);  // without drive and leading backslash, as INT 21h/47h
+int files_change_dir(const char* dos_path);                 // 0 or a DOS error code
 
 // DOS handles (5 and up) on host files, the services of INT 21h/3Dh-42h,
 // 41h, 56h and 5Bh. Results are >= 0, or minus a DOS error code.
@@ -24,17 +24,17 @@ struct FilesOpenMode {
     bool create;     // made when missing
     bool exclusive;  // only when missing, else error 80
     bool truncate;
-    bool append;     // every write goes to the end
+    bool append;  // every write goes to the end
 };
 int files_open(const char* dos_path, FilesOpenMode mode, int share);  // a DosShare
 int files_close(int handle);
 long files_read(int handle, void* buf, size_t count);
 long files_write(int handle, const void* buf, size_t count);  // all of it, or fewer when the disk is full
 long files_seek(int handle, long offset, int whence);         // 0 start, 1 current, 2 end; the new position
-int files_truncate(int handle, long size);                   // the file's new length, as a write of 0 bytes sets it
-int files_remove(const char* dos_path);                      // files only
-int files_rename(const char* from, const char* to);          // replaces an existing target
-bool files_exists(const char* dos_path);                     // a file or a directory
+int files_truncate(int handle, long size);                    // the file's new length, as a write of 0 bytes sets it
+int files_remove(const char* dos_path);                       // files only
+int files_rename(const char* from, const char* to);           // replaces an existing target
+bool files_exists(const char* dos_path);                      // a file or a directory
 
 // INT 21h/5Ch on a DOS handle: lock or unlock exactly [offset, offset + length).
 // 0, or a DOS error code (33 when another process holds the bytes). Never blocks.

@@ -4,19 +4,22 @@
 
 namespace {
 
-int64_t microseconds(const timespec& ts) {
+int64_t microseconds(const timespec& ts)
+{
     return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
 }  // namespace
 
-int64_t host_clock_steady_us() {
+int64_t host_clock_steady_us()
+{
     timespec ts;
     clock_gettime(CLOCK_BOOTTIME, &ts);
     return microseconds(ts);
 }
 
-int64_t host_clock_local_us() {
+int64_t host_clock_local_us()
+{
     timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
     tm local;

@@ -15,26 +15,35 @@ std::vector<pollfd> polled;  // the last wait's descriptors and what it found
 
 }  // namespace
 
-void host_wait_watch(int fd) {
-    if (std::find(watched.begin(), watched.end(), fd) == watched.end()) watched.push_back(fd);
+void host_wait_watch(int fd)
+{
+    if (std::find(watched.begin(), watched.end(), fd) == watched.end())
+        watched.push_back(fd);
 }
 
-void host_wait_unwatch(int fd) {
+void host_wait_unwatch(int fd)
+{
     watched.erase(std::remove(watched.begin(), watched.end(), fd), watched.end());
 }
 
 // A signal ends the wait early (EINTR); the caller's next entry point acts on it.
-void host_wait(int64_t timeout_us) {
+void host_wait(int64_t timeout_us)
+{
     polled.clear();
-    if (int terminal = terminal_input_fd(); terminal >= 0) polled.push_back({terminal, POLLIN, 0});
-    for (int fd : watched) polled.push_back({fd, POLLIN, 0});
+    if (int terminal = terminal_input_fd(); terminal >= 0)
+        polled.push_back({terminal, POLLIN, 0});
+    for (int fd : watched)
+        polled.push_back({fd, POLLIN, 0});
     int64_t timeout_ms = std::clamp<int64_t>((timeout_us + 999) / 1000, 0, INT_MAX);
-    if (poll(polled.data(), polled.size(), int(timeout_ms)) <= 0) polled.clear();
+    if (poll(polled.data(), polled.size(), int(timeout_ms)) <= 0)
+        polled.clear();
 }
 
-bool host_wait_take_ready(int fd) {
+bool host_wait_take_ready(int fd)
+{
     for (pollfd& p : polled) {
-        if (p.fd != fd || p.revents == 0) continue;
+        if (p.fd != fd || p.revents == 0)
+            continue;
         p.revents = 0;
         return true;
     }

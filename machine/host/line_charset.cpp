@@ -15,7 +15,8 @@ constexpr char cursor_home[] = "\x1b[H";
 bool take_character(LineCharset& charset, uint8_t& out)
 {
     Utf8Step step = utf8_next(charset.held, charset.held_count);
-    if (step.length == 0) return false;
+    if (step.length == 0)
+        return false;
     int code = step.valid ? cp437_from_unicode(step.c) : -1;
     // The glyphs of the control codes are no control bytes when typed.
     out = code >= cp437_high ? uint8_t(code) : no_form;
@@ -33,9 +34,12 @@ size_t line_charset_transmit(LineCharset& charset, uint8_t cp437, uint8_t out[li
         return utf8_encode(cp437_to_unicode(cp437), out);
     }
     out[0] = cp437;
-    if (cp437 != uint8_t(clear_screen[charset.clear_sent])) charset.clear_sent = 0;
-    if (cp437 == uint8_t(clear_screen[charset.clear_sent])) charset.clear_sent++;
-    if (charset.clear_sent < sizeof clear_screen - 1) return 1;
+    if (cp437 != uint8_t(clear_screen[charset.clear_sent]))
+        charset.clear_sent = 0;
+    if (cp437 == uint8_t(clear_screen[charset.clear_sent]))
+        charset.clear_sent++;
+    if (charset.clear_sent < sizeof clear_screen - 1)
+        return 1;
     charset.clear_sent = 0;
     std::memcpy(out + 1, cursor_home, sizeof cursor_home - 1);
     return sizeof cursor_home;
@@ -66,11 +70,15 @@ size_t line_charset_receive(LineCharset& charset, const uint8_t* bytes, size_t c
     return produced;
 }
 
-bool line_charset_holding(const LineCharset& charset) { return charset.held_count > 0; }
+bool line_charset_holding(const LineCharset& charset)
+{
+    return charset.held_count > 0;
+}
 
 size_t line_charset_give_up(LineCharset& charset, uint8_t* out)
 {
-    if (charset.held_count == 0) return 0;
+    if (charset.held_count == 0)
+        return 0;
     charset.held_count = 0;
     out[0] = no_form;
     return 1;

@@ -206,8 +206,9 @@ void telnet_greet(HostLine& line)
     TelnetState& t = line.telnet_state;
     t.ours[tn_opt_echo] = t.ours[tn_opt_sga] = t.ours[tn_opt_binary] = tn_want_yes;
     t.theirs[tn_opt_binary] = tn_want_yes;
-    send_raw(line, {telnet_iac, telnet_will, telnet_code_echo, telnet_iac, telnet_will, telnet_code_sga,
-                    telnet_iac, telnet_will, telnet_code_binary, telnet_iac, telnet_do, telnet_code_binary});
+    send_raw(line,
+             {telnet_iac, telnet_will, telnet_code_echo, telnet_iac, telnet_will, telnet_code_sga, telnet_iac,
+              telnet_will, telnet_code_binary, telnet_iac, telnet_do, telnet_code_binary});
     line_flush(line);
 }
 
@@ -264,11 +265,8 @@ bool telnet_receive(HostLine& line, uint8_t b)
         if (b == telnet_iac)
             t.phase = tn_sub_iac;
         return false;
-    case tn_sub_iac:
-        t.phase = b == telnet_se ? tn_data : tn_sub;
-        return false;
-    default:
-        break;
+    case tn_sub_iac: t.phase = b == telnet_se ? tn_data : tn_sub; return false;
+    default: break;
     }
     if (b == telnet_iac) {
         t.phase = tn_iac;
@@ -392,9 +390,7 @@ void line_open(HostLine& line)
     if (line.up || line.kind == line_none)
         return;
     switch (line.kind) {
-    case line_tcp:
-        line.fd = connect_tcp(line);
-        break;
+    case line_tcp: line.fd = connect_tcp(line); break;
     case line_listen:
         line.listen_fd = listen_tcp(line);
         if (line.listen_fd >= 0) {
@@ -418,8 +414,7 @@ void line_open(HostLine& line)
         if (line.fd >= 0)
             make_raw(line.fd, true);
         break;
-    default:
-        break;
+    default: break;
     }
     if (line.fd < 0)
         return;
@@ -529,7 +524,7 @@ void line_set_rate(HostLine& line, uint32_t bits_per_second)
     static const struct {
         uint32_t rate;
         speed_t speed;
-    } rates[] = {{300, B300}, {1200, B1200}, {2400, B2400}, {4800, B4800}, {9600, B9600},
+    } rates[] = {{300, B300},     {1200, B1200},   {2400, B2400},   {4800, B4800},    {9600, B9600},
                  {19200, B19200}, {38400, B38400}, {57600, B57600}, {115200, B115200}};
     for (const auto& r : rates) {
         if (r.rate != bits_per_second)
@@ -543,7 +538,10 @@ void line_set_rate(HostLine& line, uint32_t bits_per_second)
     }
 }
 
-int line_wait_fd(const HostLine& line) { return line.up ? line.fd : -1; }
+int line_wait_fd(const HostLine& line)
+{
+    return line.up ? line.fd : -1;
+}
 
 void line_close(HostLine& line)
 {

@@ -28,9 +28,9 @@ enum TelnetOptionState : uint8_t { tn_no, tn_yes, tn_want_yes };
 enum TelnetOption : uint8_t { tn_opt_binary, tn_opt_echo, tn_opt_sga, tn_opt_count };
 
 struct TelnetState {
-    uint8_t phase;        // where the receiver is inside an IAC sequence
-    uint8_t command;      // WILL, WONT, DO or DONT being read
-    bool after_cr;        // a NUL or LF after CR is the NVT's line end
+    uint8_t phase;                           // where the receiver is inside an IAC sequence
+    uint8_t command;                         // WILL, WONT, DO or DONT being read
+    bool after_cr;                           // a NUL or LF after CR is the NVT's line end
     TelnetOptionState ours[tn_opt_count];    // we WILL
     TelnetOptionState theirs[tn_opt_count];  // the peer WILL
 };
@@ -42,18 +42,18 @@ constexpr size_t line_out_buffer_bytes = 65536;
 struct HostLine {
     LineKind kind;
     bool telnet;
-    bool utf8;            // the caller's terminal takes UTF-8, not CP437
+    bool utf8;  // the caller's terminal takes UTF-8, not CP437
     std::string host;
     int port;
     std::string device;
-    int fd;               // connected descriptor (or input side), -1 while none
-    int out_fd;           // output side (differs only for stdio)
-    int listen_fd;        // listen: the listening socket
-    bool up;              // connected and not hung up
+    int fd;         // connected descriptor (or input side), -1 while none
+    int out_fd;     // output side (differs only for stdio)
+    int listen_fd;  // listen: the listening socket
+    bool up;        // connected and not hung up
     bool dtr;
-    bool modem_lines;     // a tty with DCD, CTS and DTR
-    bool out_socket;      // the output side is a socket (sends without SIGPIPE)
-    bool dcd, cts;        // a tty's modem inputs as last read
+    bool modem_lines;  // a tty with DCD, CTS and DTR
+    bool out_socket;   // the output side is a socket (sends without SIGPIPE)
+    bool dcd, cts;     // a tty's modem inputs as last read
     uint8_t out_buf[line_out_buffer_bytes];
     size_t out_len;
     TelnetState telnet_state;

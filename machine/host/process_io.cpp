@@ -15,11 +15,13 @@
 
 namespace {
 
-void write_all(int fd, const char* bytes, size_t count) {
+void write_all(int fd, const char* bytes, size_t count)
+{
     while (count > 0) {
         ssize_t written = write(fd, bytes, count);
         if (written < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             return;
         }
         bytes += written;
@@ -27,7 +29,8 @@ void write_all(int fd, const char* bytes, size_t count) {
     }
 }
 
-bool locale_is_utf8() {
+bool locale_is_utf8()
+{
     std::string saved = std::setlocale(LC_CTYPE, nullptr);
     std::setlocale(LC_CTYPE, "");
     bool utf8 = std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
@@ -37,13 +40,16 @@ bool locale_is_utf8() {
 
 // A terminal that shows UTF-8 gets the program's CP437 as the glyphs it
 // means; a file or a pipe (a BBS's log) keeps the exact bytes.
-bool shows_utf8(int fd) {
+bool shows_utf8(int fd)
+{
     static int known[3] = {-1, -1, -1};
-    if (known[fd] < 0) known[fd] = isatty(fd) && locale_is_utf8();
+    if (known[fd] < 0)
+        known[fd] = isatty(fd) && locale_is_utf8();
     return known[fd] == 1;
 }
 
-void write_cp437(int fd, const char* bytes, size_t count) {
+void write_cp437(int fd, const char* bytes, size_t count)
+{
     if (!shows_utf8(fd)) {
         write_all(fd, bytes, count);
         return;
@@ -60,28 +66,35 @@ void write_cp437(int fd, const char* bytes, size_t count) {
 
 }  // namespace
 
-void process_write_stdout(const char* bytes, size_t count) {
+void process_write_stdout(const char* bytes, size_t count)
+{
     write_cp437(STDOUT_FILENO, bytes, count);
 }
 
-void process_write_stderr(const char* bytes, size_t count) {
+void process_write_stderr(const char* bytes, size_t count)
+{
     write_cp437(STDERR_FILENO, bytes, count);
 }
 
-void process_report(const std::string& line) {
+void process_report(const std::string& line)
+{
     std::string text = line + "\n";
     write_all(STDERR_FILENO, text.data(), text.size());
 }
 
-int process_read_stdin_byte() {
+int process_read_stdin_byte()
+{
     unsigned char byte;
     ssize_t got = read(STDIN_FILENO, &byte, 1);
-    if (got == 1) return byte;
-    if (got < 0 && errno == EINTR) return process_input_interrupted;
+    if (got == 1)
+        return byte;
+    if (got < 0 && errno == EINTR)
+        return process_input_interrupted;
     return process_input_end;
 }
 
-void process_exit(int status) {
+void process_exit(int status)
+{
     std::fflush(nullptr);
     std::exit(status);
 }

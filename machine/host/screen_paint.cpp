@@ -24,17 +24,21 @@ constexpr short curses_colour[8] = {COLOR_BLACK, COLOR_BLUE,    COLOR_GREEN,  CO
 short pair_for(const ScreenPaint& paint, int fg, int bg)
 {
     int n = bg * paint.foregrounds + fg;
-    if (!paint.pair_zero_used) return short(n + 1);
+    if (!paint.pair_zero_used)
+        return short(n + 1);
     // Pair 0 is the terminal's default, taken as light grey on black.
-    if (n == 7) return 0;
-    if (n == 0) return 7;
+    if (n == 7)
+        return 0;
+    if (n == 0)
+        return 7;
     return short(n);
 }
 
 void choose_colours(ScreenPaint& paint)
 {
     paint.colours = paint_mono;
-    if (!has_colors() || start_color() == ERR) return;
+    if (!has_colors() || start_color() == ERR)
+        return;
     if (COLORS >= 16 && COLOR_PAIRS >= 16 * 8) {
         paint.colours = paint_sixteen;
         paint.foregrounds = 16;
@@ -45,11 +49,13 @@ void choose_colours(ScreenPaint& paint)
         return;
     }
     paint.pair_zero_used = COLOR_PAIRS <= paint.foregrounds * 8;
-    if (paint.pair_zero_used) assume_default_colors(COLOR_WHITE, COLOR_BLACK);
+    if (paint.pair_zero_used)
+        assume_default_colors(COLOR_WHITE, COLOR_BLACK);
     for (int bg = 0; bg < 8; ++bg) {
         for (int fg = 0; fg < paint.foregrounds; ++fg) {
             short pair = pair_for(paint, fg, bg);
-            if (pair == 0) continue;
+            if (pair == 0)
+                continue;
             short fore = short(curses_colour[fg & 7] + (fg & 8));
             init_pair(pair, fore, curses_colour[bg]);
         }
@@ -71,11 +77,14 @@ CellLook look_of(const ScreenPaint& paint, uint8_t attribute)
     case paint_sixteen: look.pair = pair_for(paint, fg, bg); break;
     case paint_eight:
         look.pair = pair_for(paint, fg & 7, bg);
-        if (bright) look.attrs |= A_BOLD;
+        if (bright)
+            look.attrs |= A_BOLD;
         break;
     case paint_mono:
-        if (bg != 0) look.attrs |= A_REVERSE;
-        if (bright) look.attrs |= A_BOLD;
+        if (bg != 0)
+            look.attrs |= A_REVERSE;
+        if (bright)
+            look.attrs |= A_BOLD;
         break;
     }
     return look;
@@ -83,7 +92,8 @@ CellLook look_of(const ScreenPaint& paint, uint8_t attribute)
 
 void draw_notice(const ScreenPaint& paint)
 {
-    if (!paint.too_small || paint.rows < 1) return;
+    if (!paint.too_small || paint.rows < 1)
+        return;
     char notice[96];
     std::snprintf(notice, sizeof notice, "This terminal is %d x %d; the screen needs 80 x 25.", paint.cols, paint.rows);
     attr_set(A_REVERSE, 0, nullptr);
@@ -104,7 +114,8 @@ void draw_cell(const ScreenPaint& paint, int row, int col, uint8_t code, uint8_t
 bool draw_cells(ScreenPaint& paint, const uint8_t* screen)
 {
     bool all = !paint.shadow_valid;
-    if (!all && std::memcmp(paint.shadow, screen, paint_bytes) == 0) return false;
+    if (!all && std::memcmp(paint.shadow, screen, paint_bytes) == 0)
+        return false;
     if (all) {
         erase();
         draw_notice(paint);
@@ -143,7 +154,8 @@ void use_utf8_locale()
     // Only the character type: the user's number and time formats must not
     // change what the programs print.
     std::setlocale(LC_CTYPE, "");
-    if (std::strcmp(nl_langinfo(CODESET), "UTF-8") != 0) std::setlocale(LC_CTYPE, "C.UTF-8");
+    if (std::strcmp(nl_langinfo(CODESET), "UTF-8") != 0)
+        std::setlocale(LC_CTYPE, "C.UTF-8");
 }
 
 }  // namespace
@@ -159,7 +171,8 @@ bool screen_paint_open(ScreenPaint& paint)
     SCREEN* screen = newterm(nullptr, stdout, stdin);
     sigaction(SIGINT, &interrupt, nullptr);
     sigaction(SIGTERM, &terminate, nullptr);
-    if (!screen) return false;
+    if (!screen)
+        return false;
 
     raw();
     noecho();
@@ -182,7 +195,8 @@ void screen_paint_measure(ScreenPaint& paint)
     // A terminal too small keeps its last line for the notice.
     paint.shown_rows = paint.too_small ? std::min(paint_rows, paint.rows - 1) : paint_rows;
     paint.shown_cols = std::min(paint_columns, paint.cols);
-    if (paint.shown_rows < 0) paint.shown_rows = 0;
+    if (paint.shown_rows < 0)
+        paint.shown_rows = 0;
     screen_paint_invalidate(paint);
 }
 
@@ -195,7 +209,8 @@ void screen_paint_invalidate(ScreenPaint& paint)
 bool screen_paint(ScreenPaint& paint, const uint8_t* screen, const TerminalCursor& cursor)
 {
     bool drawn = draw_cells(paint, screen);
-    if (!drawn && paint.cursor_valid && same_cursor(cursor, paint.shown_cursor)) return false;
+    if (!drawn && paint.cursor_valid && same_cursor(cursor, paint.shown_cursor))
+        return false;
     place_cursor(paint, cursor);
     paint.shown_cursor = cursor;
     paint.cursor_valid = true;

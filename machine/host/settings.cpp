@@ -15,26 +15,33 @@ std::vector<std::pair<std::string, std::string>> given;
 
 }  // namespace
 
-const char* setting_get(const char* name) {
+const char* setting_get(const char* name)
+{
     for (const auto& [setting, value] : given) {
-        if (setting == name) return value.c_str();
+        if (setting == name)
+            return value.c_str();
     }
     return nullptr;
 }
 
-void settings_from_environment() {
+void settings_from_environment()
+{
     given.clear();
     for (char** entry = environ; *entry; ++entry) {
-        if (std::strncmp(*entry, setting_prefix, sizeof setting_prefix - 1) != 0) continue;
+        if (std::strncmp(*entry, setting_prefix, sizeof setting_prefix - 1) != 0)
+            continue;
         const char* equals = std::strchr(*entry, '=');
-        if (!equals) continue;
+        if (!equals)
+            continue;
         given.emplace_back(std::string(*entry, size_t(equals - *entry)), std::string(equals + 1));
     }
 }
 
-void settings_for_test(std::initializer_list<MachineSetting> settings) {
+void settings_for_test(std::initializer_list<MachineSetting> settings)
+{
     given.clear();
     for (const MachineSetting& setting : settings) {
-        if (setting.value) given.emplace_back(setting.name, setting.value);
+        if (setting.value)
+            given.emplace_back(setting.name, setting.value);
     }
 }

@@ -18,8 +18,10 @@ Utf8Step utf8_next(const uint8_t* p, size_t n)
         return {1, 0, false};
     }
     for (size_t i = 1; i < length; ++i) {
-        if (i == n) return {0, 0, false};
-        if ((p[i] & 0xC0) != 0x80) return {i, 0, false};  // the byte at i starts what follows
+        if (i == n)
+            return {0, 0, false};
+        if ((p[i] & 0xC0) != 0x80)
+            return {i, 0, false};  // the byte at i starts what follows
         c = (c << 6) | (p[i] & 0x3F);
     }
     constexpr char32_t shortest[5] = {0, 0, 0x80, 0x800, 0x10000};

@@ -174,10 +174,10 @@ TEST_F(DatafileTest, JoinPath)
         const char* name;
         const char* joined;
     };
-    for (Case c : {Case{"C:\\TRIBBS\\", "SYSDAT1.DAT", "C:\\TRIBBS\\SYSDAT1.DAT"},
-                   Case{"C:\\TRIBBS", "SYSDAT1.DAT", "C:\\TRIBBS\\SYSDAT1.DAT"},
-                   Case{"", "SYSDAT1.DAT", "\\SYSDAT1.DAT"},
-                   Case{"C:\\TRIBBS", "MWORK\\M0001.HDR", "C:\\TRIBBS\\MWORK\\M0001.HDR"}}) {
+    for (Case c :
+         {Case{"C:\\TRIBBS\\", "SYSDAT1.DAT", "C:\\TRIBBS\\SYSDAT1.DAT"},
+          Case{"C:\\TRIBBS", "SYSDAT1.DAT", "C:\\TRIBBS\\SYSDAT1.DAT"}, Case{"", "SYSDAT1.DAT", "\\SYSDAT1.DAT"},
+          Case{"C:\\TRIBBS", "MWORK\\M0001.HDR", "C:\\TRIBBS\\MWORK\\M0001.HDR"}}) {
         EXPECT_EQ(join_path(c.dir, c.name), c.joined);
     }
     std::string deep = "C:\\" + std::string(90, 'D');
@@ -344,14 +344,14 @@ pid_t hold_region_until_reopened(const std::string& path, off_t offset, off_t le
     pid_t pid = fork();
     if (pid == 0) {
         int fd = open(path.c_str(), O_RDWR);
-        struct flock region {};
+        struct flock region { };
         region.l_type = F_WRLCK;
         region.l_whence = SEEK_SET;
         region.l_start = offset;
         region.l_len = length;
         int watch = inotify_init();
         bool held = fd >= 0 && fcntl(fd, F_OFD_SETLK, &region) == 0 && watch >= 0 &&
-                    inotify_add_watch(watch, path.c_str(), IN_CLOSE) >= 0;
+            inotify_add_watch(watch, path.c_str(), IN_CLOSE) >= 0;
         char answer = held ? 'y' : 'n';
         if (write(ready[1], &answer, 1) != 1 || !held)
             _exit(1);

@@ -38,11 +38,14 @@ protected:
         fs::remove_all(host("NODE1"));
         fs::create_directories(host("BBS"));
         pid_t pid = fork();
-        if (pid == 0) _exit(child(free_pages));
+        if (pid == 0)
+            _exit(child(free_pages));
         int status = 0;
         waitpid(pid, &status, 0);
-        if (!WIFEXITED(status)) return -1;
-        if (WEXITSTATUS(status) == not_permitted) why_not = read_file(host("RESULT"));
+        if (!WIFEXITED(status))
+            return -1;
+        if (WEXITSTATUS(status) == not_permitted)
+            why_not = read_file(host("RESULT"));
         return WEXITSTATUS(status);
     }
 
@@ -51,9 +54,11 @@ protected:
     std::set<std::string> changed() const
     {
         std::set<std::string> names;
-        if (!fs::exists(host("AFTER"))) return names;
+        if (!fs::exists(host("AFTER")))
+            return names;
         for (const auto& entry : fs::recursive_directory_iterator(host("AFTER"))) {
-            if (entry.is_regular_file()) names.insert(fs::relative(entry.path(), host("AFTER")).string());
+            if (entry.is_regular_file())
+                names.insert(fs::relative(entry.path(), host("AFTER")).string());
         }
         return names;
     }
@@ -65,7 +70,8 @@ private:
     {
         int fd = open(path, O_WRONLY);
         bool ok = fd >= 0 && write(fd, text.data(), text.size()) == ssize_t(text.size());
-        if (fd >= 0) close(fd);
+        if (fd >= 0)
+            close(fd);
         return ok;
     }
 
@@ -92,7 +98,8 @@ private:
         int fd = open(host("BBS/FILLER").c_str(), O_WRONLY | O_CREAT, 0644);
         std::string block(page, 'f');
         off_t size = 0;
-        while (write(fd, block.data(), page) == ssize_t(page)) size += off_t(page);
+        while (write(fd, block.data(), page) == ssize_t(page))
+            size += off_t(page);
         EXPECT_EQ(ftruncate(fd, size - off_t(free_pages * page)), 0);
         close(fd);
     }
@@ -102,14 +109,16 @@ private:
         std::map<std::string, std::string> files;
         for (const auto& entry : fs::recursive_directory_iterator(host("BBS"))) {
             std::string name = fs::relative(entry.path(), host("BBS")).string();
-            if (entry.is_regular_file() && name != "FILLER") files[name] = read_file(entry.path().string());
+            if (entry.is_regular_file() && name != "FILLER")
+                files[name] = read_file(entry.path().string());
         }
         return files;
     }
 
     int child(size_t free_pages)
     {
-        if (!mount_small_disk()) return refuse("a tmpfs in a user and mount namespace of its own");
+        if (!mount_small_disk())
+            return refuse("a tmpfs in a user and mount namespace of its own");
         std::string lines;
         for (int i = 0; i < 25; ++i)
             lines += std::string(199, char('a' + i)) + "\r\n";  // 5001 bytes of text: two pages
@@ -165,11 +174,13 @@ TEST_F(FullDiskTest, AFullDiskIsReportedAndLeavesNoHalfMessage)
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.free_pages) + " free pages");
         int status = post_with_free_pages(c.free_pages);
-        if (status == not_permitted) GTEST_SKIP() << "not permitted here: " << why_not;
+        if (status == not_permitted)
+            GTEST_SKIP() << "not permitted here: " << why_not;
         ASSERT_EQ(status, 0);
         EXPECT_EQ(result(), c.outcome);
         EXPECT_EQ(changed(), c.changed);
-        if (c.changed.empty()) continue;
+        if (c.changed.empty())
+            continue;
         std::string header = after("MWORK/M0002.HDR");
         ASSERT_EQ(header.size(), fixture_header_size);
         EXPECT_EQ(fixture_i32(header, 295), 0);

@@ -54,8 +54,8 @@ protected:
 
 TEST_F(ManyNodesTest, SixteenNodesPostingAtOnceIntoOneConference)
 {
-    FixtureTree tree = fixture_make_tree(host("BBS"), "C:\\BBS", host("NODE1"), 2,
-                                         {{"The Sysop", ""}, {"John Doe", ""}});
+    FixtureTree tree =
+        fixture_make_tree(host("BBS"), "C:\\BBS", host("NODE1"), 2, {{"The Sysop", ""}, {"John Doe", ""}});
     fixture_add_messages(tree, 1, messages_before);
     std::string template_text, stored_text;
     for (int line = 0; line < 150; ++line) {

@@ -213,7 +213,10 @@ TEST_F(PostingTest, TheTemplateBecomesTheText)
         {"a line of 255 characters", std::string(255, 'b') + "\r\n", std::string(255, 'b') + "\r \r"},
         {"250 lines", many_lines, first_200},
         {"the 40000-byte bound", long_lines, bounded},
-        {"Ctrl-Z ends the file", "Top\r\n\x1A" "after\r\n", "Top\r"},
+        {"Ctrl-Z ends the file",
+         "Top\r\n\x1A"
+         "after\r\n",
+         "Top\r"},
     };
     for (const Case& c : cases) {
         write_file(host("kelv.msg"), c.file);
@@ -285,19 +288,19 @@ TEST_F(PostingTest, ARequiredFileIsReportedWithoutBeingMade)
     elsewhere.replace(0, 12, "C:\\ELSEWHERE");
     struct Case {
         const char* what;
-        std::string missing;    // host path removed first; empty: none
+        std::string missing;  // host path removed first; empty: none
         const char* node1_dir;
         bool sysdat2_elsewhere;
         std::string message;
-        std::string not_made;   // host path
+        std::string not_made;  // host path
     };
     const Case cases[] = {
-        {"SYSDAT2.DAT", "NODE1/SYSDAT2.DAT", "C:\\NODE1", false,
-         "Possibly Corrupted Data File: C:\\NODE1\\SYSDAT2.DAT", "NODE1/SYSDAT2.DAT"},
-        {"line 6 naming no directory", "", "C:\\NOWHERE", false,
-         "Possibly Corrupted Data File: C:\\SYSDAT2.DAT", "SYSDAT2.DAT"},
-        {"SYSDAT1.DAT", "BBS/SYSDAT1.DAT", "C:\\NODE1", false,
-         "Possibly Corrupted Data File: C:\\BBS\\SYSDAT1.DAT", "BBS/SYSDAT1.DAT"},
+        {"SYSDAT2.DAT", "NODE1/SYSDAT2.DAT", "C:\\NODE1", false, "Possibly Corrupted Data File: C:\\NODE1\\SYSDAT2.DAT",
+         "NODE1/SYSDAT2.DAT"},
+        {"line 6 naming no directory", "", "C:\\NOWHERE", false, "Possibly Corrupted Data File: C:\\SYSDAT2.DAT",
+         "SYSDAT2.DAT"},
+        {"SYSDAT1.DAT", "BBS/SYSDAT1.DAT", "C:\\NODE1", false, "Possibly Corrupted Data File: C:\\BBS\\SYSDAT1.DAT",
+         "BBS/SYSDAT1.DAT"},
         {"SYSDAT2.DAT naming a directory without a BBS", "", "C:\\NODE1", true,
          "Possibly Corrupted Data File: C:\\ELSEWHERE\\SYSDAT1.DAT", "ELSEWHERE/SYSDAT1.DAT"},
     };
@@ -416,8 +419,7 @@ TEST_F(PostingTest, ATextBeyondTheReachOfTheHeadersOffsetIsRefused)
             EXPECT_EQ(fixture_i32(header(2, 1), 295), int32_t(c.size));
         } else {
             EXPECT_EQ(status, 1);
-            EXPECT_EQ(machine_test_stdout(),
-                      "\nC:\\NODE1..Message Text File Full (2 GB): C:\\BBS\\MWORK\\M0002.TXT");
+            EXPECT_EQ(machine_test_stdout(), "\nC:\\NODE1..Message Text File Full (2 GB): C:\\BBS\\MWORK\\M0002.TXT");
             EXPECT_EQ(fixture_file_size(tree.texts(2)), c.size);
             EXPECT_FALSE(std::filesystem::exists(tree.headers(2)));
             EXPECT_EQ(read_file(tree.mconf()), mconf_before);

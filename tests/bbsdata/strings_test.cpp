@@ -25,42 +25,45 @@ void expect_in_place(char* (*routine)(char*), std::initializer_list<StringCase> 
 
 TEST(StripNewline, RemovesOneTrailingLineFeed)
 {
-    expect_in_place(strip_newline, {
-                                       {"", ""},
-                                       {"A\n\n", "A\n"},
-                                       {"A\n", "A"},
-                                       {"\n", ""},
-                                       {"A", "A"},
-                                       {"A\r\n", "A\r"},
-                                       {"A\nB", "A\nB"},
-                                   });
+    expect_in_place(strip_newline,
+                    {
+                        {"", ""},
+                        {"A\n\n", "A\n"},
+                        {"A\n", "A"},
+                        {"\n", ""},
+                        {"A", "A"},
+                        {"A\r\n", "A\r"},
+                        {"A\nB", "A\nB"},
+                    });
 }
 
 TEST(TrimBlanks, RemovesOnlyBlanksAtBothEnds)
 {
-    expect_in_place(trim_blanks, {
-                                     {"   ", ""},
-                                     {"", ""},
-                                     {"\tA ", "\tA"},
-                                     {"  a  b  ", "a  b"},
-                                     {"x", "x"},
-                                     {" \n", "\n"},
-                                     {"Kelv.cfg", "Kelv.cfg"},
-                                 });
+    expect_in_place(trim_blanks,
+                    {
+                        {"   ", ""},
+                        {"", ""},
+                        {"\tA ", "\tA"},
+                        {"  a  b  ", "a  b"},
+                        {"x", "x"},
+                        {" \n", "\n"},
+                        {"Kelv.cfg", "Kelv.cfg"},
+                    });
 }
 
 TEST(CapitalizeWords, FirstLetterUpperTheRestLower)
 {
-    expect_in_place(capitalize_words, {
-                                          {"MARY ann", "Mary Ann"},
-                                          {" x", " X"},
-                                          {"jOHN  o'BRIEN-SMITH", "John  O'brien-smith"},
-                                          {"", ""},
-                                          {"1ST pLACE", "1st Place"},
-                                          {"\x82LAN \x9A", "\x82lan \x9A"},
-                                          {"a\tB", "A\tb"},
-                                          {"ann ", "Ann "},
-                                      });
+    expect_in_place(capitalize_words,
+                    {
+                        {"MARY ann", "Mary Ann"},
+                        {" x", " X"},
+                        {"jOHN  o'BRIEN-SMITH", "John  O'brien-smith"},
+                        {"", ""},
+                        {"1ST pLACE", "1st Place"},
+                        {"\x82LAN \x9A", "\x82lan \x9A"},
+                        {"a\tB", "A\tb"},
+                        {"ann ", "Ann "},
+                    });
 }
 
-} // namespace
+}  // namespace

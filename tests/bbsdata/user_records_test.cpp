@@ -40,10 +40,7 @@ protected:
         datafile_open_named(bbs_alias_idx);
     }
 
-    size_t slots_read()
-    {
-        return count_locks(lock_calls(), true);
-    }
+    size_t slots_read() { return count_locks(lock_calls(), true); }
 };
 
 TEST_F(IndexTest, ACollisionIsResolvedByTheNextSlot)

@@ -6,8 +6,8 @@ namespace {
 
 std::string tribbs_sys(int count = 19)
 {
-    std::vector<std::string> lines = {"1", "JOHN DOE", "x", "25", "x", "Y", "45", "555-123-4567", "x", "01/02/70",
-                                      "2", "1", "0", "x", "x", "Y", "x", "x", "Johnny"};
+    std::vector<std::string> lines = {"1", "JOHN DOE", "x", "25", "x", "Y", "45", "555-123-4567", "x", "01/02/70", "2",
+                                      "1", "0",        "x", "x",  "Y", "x", "x",  "Johnny"};
     lines.resize(size_t(count));
     return dos_lines(lines);
 }
@@ -29,7 +29,10 @@ protected:
         std::filesystem::create_directory("node");
     }
 
-    static int load() { return machine_test_run([] { load_caller_data(daily_test.config_file); }); }
+    static int load()
+    {
+        return machine_test_run([] { load_caller_data(daily_test.config_file); });
+    }
 
     std::vector<std::string> files_left() const
     {
@@ -125,7 +128,7 @@ struct ConfigCase {
     int conference;
 };
 
-class DailyConfigTest : public DailyFixture, public ::testing::WithParamInterface<ConfigCase> {};
+class DailyConfigTest : public DailyFixture, public ::testing::WithParamInterface<ConfigCase> { };
 
 TEST_P(DailyConfigTest, GivesLinesTwoSixAndEight)
 {
@@ -141,7 +144,8 @@ TEST_P(DailyConfigTest, GivesLinesTwoSixAndEight)
 INSTANTIATE_TEST_SUITE_P(
     Lines, DailyConfigTest,
     ::testing::Values(
-        ConfigCase{"AsTheSetupWritesIt", "TRIBBS\r\nC:\\TriBBS\r\nThe UnKnown BBS\r\nJoe Sysop\r\n38400\r\nC:\\TriBBS\r\n0\r\n1\r\n",
+        ConfigCase{"AsTheSetupWritesIt",
+                   "TRIBBS\r\nC:\\TriBBS\r\nThe UnKnown BBS\r\nJoe Sysop\r\n38400\r\nC:\\TriBBS\r\n0\r\n1\r\n",
                    "C:\\TriBBS", "C:\\TriBBS", 1},
         ConfigCase{"BlanksAroundPaths", dos_lines({"TRIBBS", "  C:\\NODE  ", "B", "S", "0", " C:\\TRIBBS ", "0", "3"}),
                    "C:\\NODE", "C:\\TRIBBS", 3},

@@ -67,7 +67,8 @@ protected:
     static ::testing::AssertionResult sees_the_screen(TestViewer& v)
     {
         viewer_take(v);
-        if (!v.view.greeted) return ::testing::AssertionFailure() << "no hello";
+        if (!v.view.greeted)
+            return ::testing::AssertionFailure() << "no hello";
         for (int row = 1; row <= video_rows; ++row)
             for (int col = 1; col <= video_columns; ++col) {
                 int at = ((row - 1) * video_columns + col - 1) * 2;

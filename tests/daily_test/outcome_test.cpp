@@ -20,7 +20,7 @@ struct LoggedOutcomeCase {
     std::string log;
 };
 
-class LoggedOutcomeTest : public OutcomeTest, public ::testing::WithParamInterface<LoggedOutcomeCase> {};
+class LoggedOutcomeTest : public OutcomeTest, public ::testing::WithParamInterface<LoggedOutcomeCase> { };
 
 TEST_P(LoggedOutcomeTest, ShowsItsMessageLogsAndExitsWithZero)
 {
@@ -32,13 +32,12 @@ TEST_P(LoggedOutcomeTest, ShowsItsMessageLogsAndExitsWithZero)
 
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, LoggedOutcomeTest,
-    ::testing::Values(
-        LoggedOutcomeCase{"ConfigurationUnreadable", 3, "Error Opening Configuration file: KELV.CFG",
-                          "\r\n" + stamp + "\r\nError opening configuration file: KELV.CFG.\r\n\r\n"},
-        LoggedOutcomeCase{"DropFileCopyUnreadable", 4, "Error Opening file: TriBBS.Sys",
-                          "\r\n" + stamp + "\r\nError opening file: TriBBS.Sys"},
-        LoggedOutcomeCase{"CopyNotDeleted", 99, "General Error 99", stamp + "\r\nGeneral Error 99"},
-        LoggedOutcomeCase{"AnyOtherCode", -7, "General Error -7", stamp + "\r\nGeneral Error -7"}),
+    ::testing::Values(LoggedOutcomeCase{"ConfigurationUnreadable", 3, "Error Opening Configuration file: KELV.CFG",
+                                        "\r\n" + stamp + "\r\nError opening configuration file: KELV.CFG.\r\n\r\n"},
+                      LoggedOutcomeCase{"DropFileCopyUnreadable", 4, "Error Opening file: TriBBS.Sys",
+                                        "\r\n" + stamp + "\r\nError opening file: TriBBS.Sys"},
+                      LoggedOutcomeCase{"CopyNotDeleted", 99, "General Error 99", stamp + "\r\nGeneral Error 99"},
+                      LoggedOutcomeCase{"AnyOtherCode", -7, "General Error -7", stamp + "\r\nGeneral Error -7"}),
     [](const ::testing::TestParamInfo<LoggedOutcomeCase>& info) { return std::string(info.param.test_name); });
 
 TEST_F(OutcomeTest, TimestampIsTakenFromTheLocalClock)
@@ -81,8 +80,9 @@ TEST_F(OutcomeTest, EntryAfterAnOutcomeFourContinuesOnItsLine)
     EXPECT_EQ(outcome(4), 0);
     std::strcpy(daily_test.node1_dir, empty_tribbs_dir().c_str());
     outcome(1);
-    EXPECT_EQ(read_file(dir.path + "/kelv.log"), "\r\n" + stamp + "\r\nError opening file: TriBBS.Sys" + stamp +
-                                                     "\r\n JOHN DOE failed to know his Phone Number.\r\n\r\n");
+    EXPECT_EQ(read_file(dir.path + "/kelv.log"),
+              "\r\n" + stamp + "\r\nError opening file: TriBBS.Sys" + stamp +
+                  "\r\n JOHN DOE failed to know his Phone Number.\r\n\r\n");
 }
 
 TEST_F(OutcomeTest, UnwritableLogIsReportedAndTheOutcomeGoesOn)

@@ -10,8 +10,14 @@ protected:
         video_cursor_move(5, 33);
     }
 
-    static int phone() { return machine_test_run([] { masked_entry(12, '-', 3, 7); }); }
-    static int birth_date() { return machine_test_run([] { masked_entry(8, '/', 2, 5); }); }
+    static int phone()
+    {
+        return machine_test_run([] { masked_entry(12, '-', 3, 7); });
+    }
+    static int birth_date()
+    {
+        return machine_test_run([] { masked_entry(8, '/', 2, 5); });
+    }
     static std::string typed(size_t count) { return machine_test_row_text(5).substr(32, count); }
 };
 
@@ -48,7 +54,6 @@ TEST_F(MaskedEntryTest, BackspaceBehindASeparatorTakesItAndTheDigitBefore)
     EXPECT_EQ(phone(), 0);
     EXPECT_EQ(typed(5), "55   ");
     EXPECT_EQ(machine_test_cursor_col(), 35);
-
 }
 
 TEST_F(MaskedEntryTest, DigitAfterBackspaceOverASeparatorTakesItsPlace)
@@ -72,9 +77,9 @@ TEST_F(MaskedEntryTest, BackspaceAtTheStartDoesNothing)
 TEST_F(MaskedEntryTest, OtherKeysAreNeitherEchoedNorStored)
 {
     machine_test_type("12a x");
-    machine_test_key(0x01, 0x1B);         // Esc
-    machine_test_extended_key(72);        // cursor up
-    machine_test_extended_key(45);        // ALT-X
+    machine_test_key(0x01, 0x1B);   // Esc
+    machine_test_extended_key(72);  // cursor up
+    machine_test_extended_key(45);  // ALT-X
     sysop_quits();
     EXPECT_EQ(phone(), 0);
     EXPECT_EQ(typed(4), "12  ");
@@ -230,7 +235,7 @@ struct ComparisonCase {
     bool passes;
 };
 
-class ComparisonTest : public QuizTest, public ::testing::WithParamInterface<ComparisonCase> {};
+class ComparisonTest : public QuizTest, public ::testing::WithParamInterface<ComparisonCase> { };
 
 TEST_P(ComparisonTest, ComparesTheFirstCharactersOfTheStoredValue)
 {
@@ -270,7 +275,10 @@ protected:
         write_file("kelv.bop", "BOP TITLE\r\n");
     }
 
-    static int show() { return machine_test_run([] { show_title_screen(); }); }
+    static int show()
+    {
+        return machine_test_run([] { show_title_screen(); });
+    }
 };
 
 TEST_F(TitleScreenTest, AnsiCallerSeesKelvCopAndTheRedPrompt)

@@ -57,4 +57,4 @@ TEST_P(OtherRemoteOutcome, LeavesTheLineToTheBbs)
 
 INSTANTIATE_TEST_SUITE_P(Codes, OtherRemoteOutcome, ::testing::Values(3, 4, 5, 99));
 
-} // namespace
+}  // namespace

@@ -24,7 +24,7 @@ struct AnsiCase {
     int16_t fg = 7, bg = 0;   // local colour afterwards
 };
 
-class AnsiScriptTest : public DoorScreenTest, public ::testing::WithParamInterface<AnsiCase> {};
+class AnsiScriptTest : public DoorScreenTest, public ::testing::WithParamInterface<AnsiCase> { };
 
 TEST_P(AnsiScriptTest, DrawsTheExpectedCells)
 {
@@ -75,12 +75,22 @@ const AnsiCase ansi_cases[] = {
     {"report_restores", esc + "[4;6H" + esc + "[s" + esc + "[9;9H" + esc + "[6n", 4, 6, {}},
     {"other_report_nothing", esc + "[4;6H" + esc + "[s" + esc + "[9;9H" + esc + "[5n", 9, 9, {}},
     // Clearing, always in attribute 7.
-    {"clear_screen", esc + "[23;1Hz" + esc + "[1;31mab" + esc + "[2J", 1, 1,
-     {{1, 1, ' ', 0x07}, {23, 1, ' ', 0x07}, {24, 2, 'A', 0x70}}, 12, 0},
+    {"clear_screen",
+     esc + "[23;1Hz" + esc + "[1;31mab" + esc + "[2J",
+     1,
+     1,
+     {{1, 1, ' ', 0x07}, {23, 1, ' ', 0x07}, {24, 2, 'A', 0x70}},
+     12,
+     0},
     {"clear_needs_two", "ab" + esc + "[J" + esc + "[0J" + esc + "[1J", 1, 3, {{1, 1, 'a', 0x07}}},
     {"form_feed", esc + "[23;1Hz" + esc + "[1;31mab\f", 1, 1, {{23, 1, ' ', 0x07}, {1, 1, ' ', 0x07}}, 12, 0},
-    {"clear_to_end_of_row", esc + "[1;31m" + esc + "[2;1Habcdef" + esc + "[2;3H" + esc + "[K", 2, 3,
-     {{2, 2, 'b', 0x0C}, {2, 3, ' ', 0x07}, {2, 80, ' ', 0x07}}, 12, 0},
+    {"clear_to_end_of_row",
+     esc + "[1;31m" + esc + "[2;1Habcdef" + esc + "[2;3H" + esc + "[K",
+     2,
+     3,
+     {{2, 2, 'b', 0x0C}, {2, 3, ' ', 0x07}, {2, 80, ' ', 0x07}},
+     12,
+     0},
     {"clear_row_with_parameter_nothing", "abc" + esc + "[1;2H" + esc + "[0K", 1, 2, {{1, 2, 'b', 0x07}}},
     // Broken and unknown sequences.
     {"escape_then_letter", esc + "x", 1, 3, {{1, 1, 27, 0x07}, {1, 2, 'x', 0x07}}},
@@ -98,7 +108,11 @@ const AnsiCase ansi_cases[] = {
     {"backspace_to_previous_row", esc + "[2;1H\b", 1, 80, {}},
     {"delete_moves_left", "ab\x7f", 1, 2, {{1, 2, 'b', 0x07}}},
     {"backspace_at_home", "\b", 1, 1, {}},
-    {"control_code_drawn", std::string("\x01\x00", 2) + "\x1a", 1, 4, {{1, 1, 1, 0x07}, {1, 2, 0, 0x07}, {1, 3, 26, 0x07}}},
+    {"control_code_drawn",
+     std::string("\x01\x00", 2) + "\x1a",
+     1,
+     4,
+     {{1, 1, 1, 0x07}, {1, 2, 0, 0x07}, {1, 3, 26, 0x07}}},
     {"wrap_at_column_80", esc + "[1;80Hxy", 2, 2, {{1, 80, 'x', 0x07}, {2, 1, 'y', 0x07}}},
 };
 
@@ -194,11 +208,21 @@ TEST_F(AnsiTest, EveryByteMakesItsBiosCallsInOrder)
     };
     const Case cases[] = {
         {"glyph", 5, 10, "X", {cursor_read, cursor_read, move_to(5, 11)}},
-        {"glyph_in_the_last_column_wraps", 5, 80, "X",
+        {"glyph_in_the_last_column_wraps",
+         5,
+         80,
+         "X",
          {cursor_read, cursor_read, cursor_read, move_to(5, 1), cursor_read, move_to(6, 1)}},
         {"carriage_return", 5, 10, "\r", {cursor_read, cursor_read, move_to(5, 1)}},
-        {"sequence_bytes_look_at_the_row_only", 5, 10, esc + "[1;3", {cursor_read, cursor_read, cursor_read, cursor_read, cursor_read}},
-        {"cursor_right", 5, 10, esc + "[2C",
+        {"sequence_bytes_look_at_the_row_only",
+         5,
+         10,
+         esc + "[1;3",
+         {cursor_read, cursor_read, cursor_read, cursor_read, cursor_read}},
+        {"cursor_right",
+         5,
+         10,
+         esc + "[2C",
          {cursor_read, cursor_read, cursor_read, cursor_read, cursor_read, cursor_read, move_to(5, 12)}},
     };
     for (const Case& c : cases) {
@@ -212,7 +236,10 @@ TEST_F(AnsiTest, EveryByteMakesItsBiosCallsInOrder)
 }
 
 int hooked_video_calls = 0;
-void video_hook() { ++hooked_video_calls; }
+void video_hook()
+{
+    ++hooked_video_calls;
+}
 
 TEST_F(AnsiTest, AProgramThatHookedTheVideoBiosGetsEveryCall)
 {
@@ -264,4 +291,4 @@ TEST(AnsiApplySgr, ChangesOnlyItsPart)
             << "attribute " << int(c.attribute) << " parameter " << c.parameter;
 }
 
-} // namespace
+}  // namespace

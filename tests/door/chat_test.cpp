@@ -47,7 +47,6 @@ protected:
         EXPECT_EQ(machine_test_cursor_row(), row);
         EXPECT_EQ(machine_test_cursor_col(), col);
     }
-
 };
 
 TEST_F(ChatTest, SplitScreenShowsTheSeparatorAndStartsTheSysopAtTheTop)
@@ -89,7 +88,7 @@ struct SysopTyping {
     int cursor_row, cursor_col;
 };
 
-class SysopTypingTest : public ChatTest, public ::testing::WithParamInterface<SysopTyping> {};
+class SysopTypingTest : public ChatTest, public ::testing::WithParamInterface<SysopTyping> { };
 
 TEST_P(SysopTypingTest, LandsInTheSysopsHalf)
 {
@@ -113,16 +112,19 @@ const std::string letters79(79, 'x');
 
 INSTANTIATE_TEST_SUITE_P(
     Keys, SysopTypingTest,
-    ::testing::Values(
-        SysopTyping{"Text", "Hello", "Hello", "", 1, 6},
-        SysopTyping{"Backspace", "ab\bc", "ac", "", 1, 3},
-        SysopTyping{"BackspaceAtColumnOne", "\b\bx", "x", "", 1, 2},
-        SysopTyping{"Enter", "one\rtwo", "one", "two", 2, 4},
-        SysopTyping{"FormFeedIgnored", "a\x0c" "b", "ab", "", 1, 3},
-        SysopTyping{"WrapMovesThePartialWord", letters70 + " abcdefgh" + "i", letters70, "abcdefghi", 2, 10},
-        SysopTyping{"WrapOfOneLongWord", letters79 + "yz", letters79, "yz", 2, 3},
-        SysopTyping{"BlankAtColumn79IsEnter", letters78 + " z", letters78, "z", 2, 2},
-        SysopTyping{"BlankAtColumn80OpensAnEmptyLine", letters79 + " ", letters79, "", 2, 1}),
+    ::testing::Values(SysopTyping{"Text", "Hello", "Hello", "", 1, 6},
+                      SysopTyping{"Backspace", "ab\bc", "ac", "", 1, 3},
+                      SysopTyping{"BackspaceAtColumnOne", "\b\bx", "x", "", 1, 2},
+                      SysopTyping{"Enter", "one\rtwo", "one", "two", 2, 4},
+                      SysopTyping{"FormFeedIgnored",
+                                  "a\x0c"
+                                  "b",
+                                  "ab", "", 1, 3},
+                      SysopTyping{"WrapMovesThePartialWord", letters70 + " abcdefgh" + "i", letters70, "abcdefghi", 2,
+                                  10},
+                      SysopTyping{"WrapOfOneLongWord", letters79 + "yz", letters79, "yz", 2, 3},
+                      SysopTyping{"BlankAtColumn79IsEnter", letters78 + " z", letters78, "z", 2, 2},
+                      SysopTyping{"BlankAtColumn80OpensAnEmptyLine", letters79 + " ", letters79, "", 2, 1}),
     [](const ::testing::TestParamInfo<SysopTyping>& info) { return std::string(info.param.name); });
 
 TEST_F(ChatTest, EnterOnTheSysopsLastRowKeepsItsLastFourLines)
@@ -245,7 +247,7 @@ struct LineWrap {
     int cursor_row, cursor_col;
 };
 
-class LineWrapTest : public LineModeChatTest, public ::testing::WithParamInterface<LineWrap> {};
+class LineWrapTest : public LineModeChatTest, public ::testing::WithParamInterface<LineWrap> { };
 
 TEST_P(LineWrapTest, MovesTheLastWordAtColumn80)
 {

@@ -102,4 +102,4 @@ TEST_F(Hangup, WorksTheSameThroughAFossilDriver)
     EXPECT_TRUE(port_writes().empty());
 }
 
-} // namespace
+}  // namespace

@@ -28,7 +28,7 @@ struct LocalKey {
     uint16_t value;
 };
 
-class LocalKeyTest : public LocalConsoleTest, public ::testing::WithParamInterface<LocalKey> {};
+class LocalKeyTest : public LocalConsoleTest, public ::testing::WithParamInterface<LocalKey> { };
 
 TEST_P(LocalKeyTest, ComesBackAsItsKeyValue)
 {
@@ -38,10 +38,8 @@ TEST_P(LocalKeyTest, ComesBackAsItsKeyValue)
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, LocalKeyTest,
-                         ::testing::Values(LocalKey{"letter", 0x1E, 'a', 97},
-                                           LocalKey{"escape", 0x01, 27, 27},
-                                           LocalKey{"cursor_up", 0x48, 0, 328},
-                                           LocalKey{"alt_x", 0x2D, 0, 301}),
+                         ::testing::Values(LocalKey{"letter", 0x1E, 'a', 97}, LocalKey{"escape", 0x01, 27, 27},
+                                           LocalKey{"cursor_up", 0x48, 0, 328}, LocalKey{"alt_x", 0x2D, 0, 301}),
                          [](const ::testing::TestParamInfo<LocalKey>& info) { return std::string(info.param.name); });
 
 TEST_F(DoorInputTest, F7GivesFiveMinutesAndTheCallerGetsOnlyTheNextKey)

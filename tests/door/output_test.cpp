@@ -19,12 +19,10 @@ struct ColourCase {
 TEST(AnsiColorSequence, NamesTheWholeColour)
 {
     const ColourCase cases[] = {
-        {0x07, "\x1b[0;37;40m"},       {0x0E, "\x1b[0;1;33;40m"},     {0x9F, "\x1b[0;5;1;37;44m"},
-        {0x0A, "\x1b[0;1;32;40m"},     {0x0B, "\x1b[0;1;36;40m"},     {0x00, "\x1b[0;30;40m"},
-        {0x01, "\x1b[0;34;40m"},       {0x12, "\x1b[0;32;44m"},       {0x23, "\x1b[0;36;42m"},
-        {0x34, "\x1b[0;31;46m"},       {0x45, "\x1b[0;35;41m"},       {0x56, "\x1b[0;33;45m"},
-        {0x67, "\x1b[0;37;43m"},       {0x70, "\x1b[0;30;47m"},       {0xFF, "\x1b[0;5;1;37;47m"},
-        {0x80, "\x1b[0;5;30;40m"},
+        {0x07, "\x1b[0;37;40m"},   {0x0E, "\x1b[0;1;33;40m"}, {0x9F, "\x1b[0;5;1;37;44m"}, {0x0A, "\x1b[0;1;32;40m"},
+        {0x0B, "\x1b[0;1;36;40m"}, {0x00, "\x1b[0;30;40m"},   {0x01, "\x1b[0;34;40m"},     {0x12, "\x1b[0;32;44m"},
+        {0x23, "\x1b[0;36;42m"},   {0x34, "\x1b[0;31;46m"},   {0x45, "\x1b[0;35;41m"},     {0x56, "\x1b[0;33;45m"},
+        {0x67, "\x1b[0;37;43m"},   {0x70, "\x1b[0;30;47m"},   {0xFF, "\x1b[0;5;1;37;47m"}, {0x80, "\x1b[0;5;30;40m"},
     };
     for (const ColourCase& c : cases) {
         char out[16];
@@ -135,4 +133,4 @@ TEST_F(DoorOutputTest, RemoteSessionWithoutAPortHasNoCarrierAndTouchesNoPort)
     EXPECT_TRUE(machine_test_port_log().empty());
 }
 
-} // namespace
+}  // namespace

@@ -27,8 +27,8 @@ std::string config(const std::string& locked_baud)
 // A caller on port 1 at the given rate.
 std::string tribbs_sys(const std::string& rate)
 {
-    return dos_lines({"1", "JOHN DOE", "x", "25", "x", "Y", "45", "555-123-4567", "x", "01/02/70", "2", "1", rate,
-                      "x", "x", "Y", "x", "x", "Johnny"});
+    return dos_lines({"1", "JOHN DOE", "x", "25", "x", "Y", "45", "555-123-4567", "x", "01/02/70", "2", "1", rate, "x",
+                      "x", "Y", "x", "x", "Johnny"});
 }
 
 class RemoteSession : public SerialFixture {
@@ -128,4 +128,4 @@ TEST_F(RemoteSession, WithAFossilDriverTheIrqArgumentIsNotLookedAt)
     EXPECT_NE(std::find(functions.begin(), functions.end(), 0x00E3), functions.end()) << "9600 set through the driver";
 }
 
-} // namespace
+}  // namespace

@@ -38,15 +38,16 @@ TEST_F(SerialUart, OpenProgramsTheUartAndTheController)
     machine_test_clear_logs();
     serial_open(1);
     serial_set_port(38400, 8, 0, 1);
-    EXPECT_EQ(port_writes(), writes({{0x3FC, 0x0B},
-                                     {0x3F9, 0x01},
-                                     {0x21, 0xA8},
-                                     {0x3FA, 0xC1},
-                                     {0x3FB, 0x83},
-                                     {0x3F8, 0x03},
-                                     {0x3F9, 0x00},
-                                     {0x3FB, 0x03},
-                                     {0x3FB, 0x03}}));
+    EXPECT_EQ(port_writes(),
+              writes({{0x3FC, 0x0B},
+                      {0x3F9, 0x01},
+                      {0x21, 0xA8},
+                      {0x3FA, 0xC1},
+                      {0x3FB, 0x83},
+                      {0x3F8, 0x03},
+                      {0x3F9, 0x00},
+                      {0x3FB, 0x03},
+                      {0x3FB, 0x03}}));
     EXPECT_TRUE(serial_port.port_open);
     EXPECT_EQ(serial_port.saved_vector, bios_iret);
     EXPECT_FALSE(dos_getvect(0x0C) == bios_iret);
@@ -58,14 +59,15 @@ struct RateCase {
     uint16_t divisor;
 };
 
-class UartRate : public SerialFixture, public ::testing::WithParamInterface<RateCase> {};
+class UartRate : public SerialFixture, public ::testing::WithParamInterface<RateCase> { };
 
 TEST_P(UartRate, DivisorIsTheClockOverTheRate)
 {
     open_port();
     serial_set_baud(GetParam().rate);
     uint16_t d = GetParam().divisor;
-    EXPECT_EQ(port_writes(), writes({{0x3FB, 0x83}, {0x3F8, uint8_t(d & 0xFF)}, {0x3F9, uint8_t(d >> 8)}, {0x3FB, 0x03}}));
+    EXPECT_EQ(port_writes(),
+              writes({{0x3FB, 0x83}, {0x3F8, uint8_t(d & 0xFF)}, {0x3F9, uint8_t(d >> 8)}, {0x3FB, 0x03}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, UartRate,
@@ -85,9 +87,9 @@ TEST_F(SerialUart, LineControlFromTheFormat)
         int16_t data, parity, stop;
         int lcr;  // -1: nothing written
     };
-    const Case cases[] = {{8, 0, 1, 0x03}, {7, 1, 1, 0x1A}, {7, 2, 2, 0x0E}, {5, 0, 2, 0x04}, {6, 2, 1, 0x09},
-                          {9, 0, 1, -1},   {4, 0, 1, -1},   {8, 3, 1, -1},   {8, -1, 1, -1}, {8, 0, 0, -1},
-                          {8, 0, 3, -1}};
+    const Case cases[] = {{8, 0, 1, 0x03}, {7, 1, 1, 0x1A}, {7, 2, 2, 0x0E}, {5, 0, 2, 0x04},
+                          {6, 2, 1, 0x09}, {9, 0, 1, -1},   {4, 0, 1, -1},   {8, 3, 1, -1},
+                          {8, -1, 1, -1},  {8, 0, 0, -1},   {8, 0, 3, -1}};
     open_port();
     for (const Case& c : cases) {
         machine_test_clear_logs();
@@ -101,7 +103,8 @@ TEST_F(SerialUart, LineControlFromTheFormat)
 
 TEST_F(SerialUart, FifoControlFromTheTriggerLevel)
 {
-    const std::pair<int16_t, uint8_t> cases[] = {{1, 0x01}, {4, 0x41}, {8, 0x81}, {14, 0xC1}, {0, 0x00}, {2, 0x00}, {16, 0x00}};
+    const std::pair<int16_t, uint8_t> cases[] = {{1, 0x01}, {4, 0x41}, {8, 0x81}, {14, 0xC1},
+                                                 {0, 0x00}, {2, 0x00}, {16, 0x00}};
     open_port();
     for (auto [level, fcr] : cases) {
         machine_test_clear_logs();
@@ -119,7 +122,7 @@ struct IrqCase {
     uint8_t mask_written;
 };
 
-class UartIrq : public SerialFixture, public ::testing::WithParamInterface<IrqCase> {};
+class UartIrq : public SerialFixture, public ::testing::WithParamInterface<IrqCase> { };
 
 TEST_P(UartIrq, VectorAndMaskOfTheIrq)
 {
@@ -241,10 +244,9 @@ TEST_P(UartEarlyKeys, KeysTypedBeforeThePortOpensAreKept)
     EXPECT_EQ(take_all(), "x1\ry2\r");
 }
 
-INSTANTIATE_TEST_SUITE_P(Lines, UartEarlyKeys, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                             return info.param ? "inherited_socket" : "scripted_modem";
-                         });
+INSTANTIATE_TEST_SUITE_P(Lines, UartEarlyKeys, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
+    return info.param ? "inherited_socket" : "scripted_modem";
+});
 
 TEST_F(SerialUart, AFullRingDropsTheNewestBytes)
 {
@@ -266,7 +268,7 @@ struct XoffCase {
     std::string taken_after;
 };
 
-class UartXoff : public SerialFixture, public ::testing::WithParamInterface<XoffCase> {};
+class UartXoff : public SerialFixture, public ::testing::WithParamInterface<XoffCase> { };
 
 TEST_P(UartXoff, HoldsTransmitUntilReleased)
 {
@@ -370,7 +372,7 @@ struct ModemCommandCase {
     int64_t takes_ms;
 };
 
-class ModemCommand : public SerialFixture, public ::testing::WithParamInterface<ModemCommandCase> {};
+class ModemCommand : public SerialFixture, public ::testing::WithParamInterface<ModemCommandCase> { };
 
 TEST_P(ModemCommand, PausesAroundTheCharacters)
 {
@@ -384,11 +386,11 @@ TEST_P(ModemCommand, PausesAroundTheCharacters)
 
 INSTANTIATE_TEST_SUITE_P(
     Commands, ModemCommand,
-    ::testing::Values(ModemCommandCase{"HangUp", "~~~+++~~~ATH0^M", "+++ATH0\r",
-                                       {1500, 1550, 1600, 3150, 3200, 3250, 3300, 3350}, 3400},
-                      ModemCommandCase{"CaretAtTheEnd", "A^", "A", {0}, 100},
-                      ModemCommandCase{"CaretCaret", "^^x", "\x1Ex", {0, 50}, 100},
-                      ModemCommandCase{"PauseOnly", "~", "", {}, 500}),
+    ::testing::Values(
+        ModemCommandCase{
+            "HangUp", "~~~+++~~~ATH0^M", "+++ATH0\r", {1500, 1550, 1600, 3150, 3200, 3250, 3300, 3350}, 3400},
+        ModemCommandCase{"CaretAtTheEnd", "A^", "A", {0}, 100},
+        ModemCommandCase{"CaretCaret", "^^x", "\x1Ex", {0, 50}, 100}, ModemCommandCase{"PauseOnly", "~", "", {}, 500}),
     [](const ::testing::TestParamInfo<ModemCommandCase>& info) { return std::string(info.param.name); });
 
 TEST_F(SerialUart, LocalOperationWithAnOpenPortStaysLocal)
@@ -432,7 +434,8 @@ class SerialFossil : public SerialFixture {
 protected:
     void SetUp() override { start({{"KELV_FOSSIL", "1"}}); }
 
-    static std::vector<uint16_t> fossil_ax() {
+    static std::vector<uint16_t> fossil_ax()
+    {
         std::vector<uint16_t> ax;
         for (const InterruptCall& call : calls_of(0x14))
             ax.push_back(call.in.ax);
@@ -467,8 +470,8 @@ TEST_F(SerialFossil, OpenInitialisesWithoutBreakChecksAndSetsFlowControl)
 
 TEST_F(SerialFossil, RateCodes)
 {
-    const std::pair<int32_t, int> cases[] = {{300, 0x43},  {1200, 0x83},  {2400, 0xA3}, {4800, 0xC3}, {9600, 0xE3},
-                                             {19200, 0x03}, {38400, 0x23}, {115200, -1}, {14400, -1}, {0, -1}};
+    const std::pair<int32_t, int> cases[] = {{300, 0x43},   {1200, 0x83},  {2400, 0xA3}, {4800, 0xC3}, {9600, 0xE3},
+                                             {19200, 0x03}, {38400, 0x23}, {115200, -1}, {14400, -1},  {0, -1}};
     start({{"KELV_FOSSIL", "1"}}, 3);
     open_port();
     for (auto [rate, code] : cases) {
@@ -539,4 +542,4 @@ TEST_F(SerialFossil, CloseReleasesThePortAndLeavesDtr)
     EXPECT_EQ(calls_of(0x14).size(), 1u);
 }
 
-} // namespace
+}  // namespace

@@ -21,8 +21,8 @@ namespace {
 // TRIBBS.SYS of a remote-looking caller with a rate of 0.
 std::string tribbs_sys()
 {
-    return dos_lines({"1", "JOHN DOE", "x", "25", "x", "Y", "45", "555-123-4567", "x", "01/02/70", "2", "1", "0",
-                      "x", "x", "Y", "x", "x", "Johnny"});
+    return dos_lines({"1", "JOHN DOE", "x", "25", "x", "Y", "45", "555-123-4567", "x", "01/02/70", "2", "1", "0", "x",
+                      "x", "Y", "x", "x", "Johnny"});
 }
 
 std::string config(const std::string& type, const std::string& dir)
@@ -60,7 +60,7 @@ struct StartupErrorCase {
     std::string expected;
 };
 
-class StartupErrorTest : public SessionTest, public ::testing::WithParamInterface<StartupErrorCase> {};
+class StartupErrorTest : public SessionTest, public ::testing::WithParamInterface<StartupErrorCase> { };
 
 TEST_P(StartupErrorTest, PrintsItsMessageAndExitsWithOne)
 {
@@ -77,24 +77,34 @@ const std::string eighty = std::string(80, 'D');
 INSTANTIATE_TEST_SUITE_P(
     DoorInit, StartupErrorTest,
     ::testing::Values(
-        StartupErrorCase{"NoConfigName", {"kelv"}, "",
-                         "\xFE ERROR: Config file name not specified on command line!\a\a\n"},
-        StartupErrorCase{"ConfigMissing", {"kelv", "nope.cfg"}, "",
-                         "\xFE ERROR: Unable to open file: NOPE.CFG!\a\a\n"},
-        StartupErrorCase{"ConfigOfFourLines", {"kelv", "kelv.cfg"},
+        StartupErrorCase{
+            "NoConfigName", {"kelv"}, "", "\xFE ERROR: Config file name not specified on command line!\a\a\n"},
+        StartupErrorCase{"ConfigMissing", {"kelv", "nope.cfg"}, "", "\xFE ERROR: Unable to open file: NOPE.CFG!\a\a\n"},
+        StartupErrorCase{"ConfigOfFourLines",
+                         {"kelv", "kelv.cfg"},
                          dos_lines({"TRIBBS", "C:\\NODE", "BBS", "Sysop"}),
                          "\xFE Error reading file: KELV.CFG!\n\a\a"},
-        StartupErrorCase{"UnknownBbsType", {"kelv", "kelv.cfg"}, config("qbbs", "C:\\NODE"),
-                         "\xFE Invalid BBS type QBBS!\a\a\n"},
-        StartupErrorCase{"DropFileMissing", {"kelv", "kelv.cfg"}, config("GAP", "C:\\NODE"),
+        StartupErrorCase{
+            "UnknownBbsType", {"kelv", "kelv.cfg"}, config("qbbs", "C:\\NODE"), "\xFE Invalid BBS type QBBS!\a\a\n"},
+        StartupErrorCase{"DropFileMissing",
+                         {"kelv", "kelv.cfg"},
+                         config("GAP", "C:\\NODE"),
                          "\xFE ERROR: C:\\NODE\\DOOR.SYS not found!\a\a\n"},
-        StartupErrorCase{"EmptyDropFileDir", {"kelv", "kelv.cfg"}, config("TRIBBS", ""),
+        StartupErrorCase{"EmptyDropFileDir",
+                         {"kelv", "kelv.cfg"},
+                         config("TRIBBS", ""),
                          "\xFE ERROR: \\TRIBBS.SYS not found!\a\a\n"},
-        StartupErrorCase{"DropFileDirWithoutRoomForBackslash", {"kelv", "kelv.cfg"}, config("TRIBBS", eighty),
+        StartupErrorCase{"DropFileDirWithoutRoomForBackslash",
+                         {"kelv", "kelv.cfg"},
+                         config("TRIBBS", eighty),
                          "\xFE ERROR: Drop file directory too long: " + eighty + "!\a\a\n"},
-        StartupErrorCase{"IrqAbove15", {"kelv", "kelv.cfg", "16"}, config("TRIBBS", "C:\\NODE"),
+        StartupErrorCase{"IrqAbove15",
+                         {"kelv", "kelv.cfg", "16"},
+                         config("TRIBBS", "C:\\NODE"),
                          "\xFE ERROR: Invalid Nonstandard IRQ!\a\a\n"},
-        StartupErrorCase{"IrqBelow0", {"kelv", "kelv.cfg", "-1"}, config("TRIBBS", "C:\\NODE"),
+        StartupErrorCase{"IrqBelow0",
+                         {"kelv", "kelv.cfg", "-1"},
+                         config("TRIBBS", "C:\\NODE"),
                          "\xFE ERROR: Invalid Nonstandard IRQ!\a\a\n"}),
     [](const ::testing::TestParamInfo<StartupErrorCase>& info) { return std::string(info.param.name); });
 
@@ -105,14 +115,15 @@ TEST_F(SessionTest, ACallersPortWithoutALineIsAStartUpError)
     write_file("kelv.cfg", config("TRIBBS", "C:\\NODE"));
     std::filesystem::create_directory("node");
     for (int port = 1; port <= 4; ++port) {
-        write_file("node/TRIBBS.SYS", dos_lines({"1", "JOHN DOE", "x", "25", "x", "Y", "45", "555-123-4567", "x",
-                                                 "01/02/70", "2", std::to_string(port), "38400", "x", "x", "Y", "x",
-                                                 "x", "Johnny"}));
+        write_file("node/TRIBBS.SYS",
+                   dos_lines({"1", "JOHN DOE", "x", "25", "x", "Y", "45", "555-123-4567", "x", "01/02/70", "2",
+                              std::to_string(port), "38400", "x", "x", "Y", "x", "x", "Johnny"}));
         machine_test_reset({{"KELV_DRIVE_C", dir.path.c_str()}});
         door_session = door_session_defaults();
         EXPECT_EQ(init({"kelv", "kelv.cfg"}), 1) << port;
         std::string n = std::to_string(port);
-        EXPECT_EQ(machine_test_stdout(), "\xFE ERROR: COM" + n + " has no line behind it: set KELV_COM" + n + "!\a\a\n");
+        EXPECT_EQ(machine_test_stdout(),
+                  "\xFE ERROR: COM" + n + " has no line behind it: set KELV_COM" + n + "!\a\a\n");
 
         machine_test_reset({{"KELV_DRIVE_C", dir.path.c_str()}});
         door_session = door_session_defaults();

@@ -29,7 +29,7 @@ protected:
         DoorScreenTest::SetUp();
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         directory = std::filesystem::temp_directory_path() /
-                    (std::string("kelv_show_file_") + info->name() + "_" + std::to_string(std::random_device{}()));
+            (std::string("kelv_show_file_") + info->name() + "_" + std::to_string(std::random_device{}()));
         std::filesystem::create_directories(directory);
     }
 
@@ -147,7 +147,9 @@ TEST_F(ShowFileTest, DosLineEndsCountAsOneLineFeed)
 
 TEST_F(ShowFileTest, CtrlZEndsTheFile)
 {
-    EXPECT_EQ(show(file_with("ab\x1a" "cd\n")), -1);
+    EXPECT_EQ(show(file_with("ab\x1a"
+                             "cd\n")),
+              -1);
     EXPECT_EQ(columns(1, 1, 4), "ab  ");
 }
 
@@ -158,4 +160,4 @@ TEST_F(ShowFileTest, AnsiInTheFileReachesTheLocalScreen)
     EXPECT_EQ(machine_test_cursor_row(), 2);
 }
 
-} // namespace
+}  // namespace

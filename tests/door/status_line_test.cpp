@@ -32,11 +32,12 @@ protected:
 TEST_F(StatusLineTest, CallerDataInItsColumns)
 {
     door_status_line();
-    EXPECT_EQ(machine_test_row_text(24), " Ann Tester" + std::string(18, ' ') + "Daily Test Program!!" +
-                                             std::string(16, ' ') + "Time On  :  12" + std::string(1, ' '));
-    EXPECT_EQ(machine_test_row_text(25), " Security Level: 10" + std::string(13, ' ') + "[HOME] For Help" +
-                                             std::string(4, ' ') + "(LOCAL)" + std::string(7, ' ') +
-                                             "Time Left:  48" + std::string(1, ' '));
+    EXPECT_EQ(machine_test_row_text(24),
+              " Ann Tester" + std::string(18, ' ') + "Daily Test Program!!" + std::string(16, ' ') + "Time On  :  12" +
+                  std::string(1, ' '));
+    EXPECT_EQ(machine_test_row_text(25),
+              " Security Level: 10" + std::string(13, ' ') + "[HOME] For Help" + std::string(4, ' ') + "(LOCAL)" +
+                  std::string(7, ' ') + "Time Left:  48" + std::string(1, ' '));
     expect_status_attribute();
 }
 
@@ -48,8 +49,8 @@ struct RateCase {
 
 TEST_F(StatusLineTest, RateStartsAtColumn52)
 {
-    const RateCase cases[] = {{0, 0, "(LOCAL)"}, {0, 1, "(LOCAL)"}, {2400, 1, "(2400F)"}, {2400, 0, "(2400) "},
-                              {38400, 0, "(38400)"}};
+    const RateCase cases[] = {
+        {0, 0, "(LOCAL)"}, {0, 1, "(LOCAL)"}, {2400, 1, "(2400F)"}, {2400, 0, "(2400) "}, {38400, 0, "(38400)"}};
     for (const RateCase& c : cases) {
         door_session.connect_baud = c.baud;
         door_session.fossil_active = c.fossil;
@@ -81,10 +82,11 @@ TEST_F(StatusLineTest, KeySummaryReplacesTheCallerData)
 {
     status_help_shown = 1;
     door_status_line();
-    EXPECT_EQ(machine_test_row_text(24), " [F6] Take 5 Minutes" + std::string(9, ' ') + "[ALT]+[D] Drop To DOS" +
-                                             std::string(14, ' ') + "[F9] Quit Door" + std::string(2, ' '));
-    EXPECT_EQ(machine_test_row_text(25), " [F7] Give 5 Minutes" + std::string(9, ' ') + "[F10] Chat Mode" +
-                                             std::string(36, ' '));
+    EXPECT_EQ(machine_test_row_text(24),
+              " [F6] Take 5 Minutes" + std::string(9, ' ') + "[ALT]+[D] Drop To DOS" + std::string(14, ' ') +
+                  "[F9] Quit Door" + std::string(2, ' '));
+    EXPECT_EQ(machine_test_row_text(25),
+              " [F7] Give 5 Minutes" + std::string(9, ' ') + "[F10] Chat Mode" + std::string(36, ' '));
     expect_status_attribute();
 }
 
@@ -118,4 +120,4 @@ TEST_F(StatusLineTest, WindowIsLeftAlone)
     EXPECT_EQ(machine_test_attr(23, 1), 0x1C);
 }
 
-} // namespace
+}  // namespace

@@ -34,7 +34,7 @@ struct MinuteKey {
     const char* time_left;
 };
 
-class MinuteKeyTest : public LocalConsoleTest, public ::testing::WithParamInterface<MinuteKey> {};
+class MinuteKeyTest : public LocalConsoleTest, public ::testing::WithParamInterface<MinuteKey> { };
 
 TEST_P(MinuteKeyTest, ChangesTheTimeAllowedWithoutLimit)
 {
@@ -81,7 +81,6 @@ protected:
         else
             unsetenv("SHELL");
     }
-
 
     static void run_shell()
     {

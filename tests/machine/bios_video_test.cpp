@@ -29,7 +29,8 @@ protected:
     void SetUp() override { machine_test_reset({{"KELV_VIDEO", GetParam().name}}); }
 };
 
-TEST_P(AdapterTest, StartsInItsTextModeOnItsSegment) {
+TEST_P(AdapterTest, StartsInItsTextModeOnItsSegment)
+{
     const AdapterCase& adapter = GetParam();
     CpuRegs regs = interrupt_call(0x10, {.ax = 0x0F00, .bx = 0xFFFF});
     EXPECT_EQ(reg_low(regs.ax), adapter.mode);
@@ -42,7 +43,8 @@ TEST_P(AdapterTest, StartsInItsTextModeOnItsSegment) {
     EXPECT_EQ(machine_test_attr(2, 3), 0x1E);
 }
 
-TEST_P(AdapterTest, AnswersTheEgaQueryOnlyOnVga) {
+TEST_P(AdapterTest, AnswersTheEgaQueryOnlyOnVga)
+{
     CpuRegs regs = interrupt_call(0x10, {.ax = 0x1200, .bx = 0xFF10, .cx = 0x1234});
     if (GetParam().answers_ega_query) {
         EXPECT_EQ(regs.bx, 0x0003);  // colour, 256K
@@ -53,7 +55,8 @@ TEST_P(AdapterTest, AnswersTheEgaQueryOnlyOnVga) {
     }
 }
 
-TEST_P(AdapterTest, HasTheCgaRegistersOnlyOnColourAdapters) {
+TEST_P(AdapterTest, HasTheCgaRegistersOnlyOnColourAdapters)
+{
     if (!GetParam().has_cga_registers) {
         EXPECT_EQ(port_in(0x3DA), 0xFF);
         return;
@@ -66,7 +69,8 @@ TEST_P(AdapterTest, HasTheCgaRegistersOnlyOnColourAdapters) {
 INSTANTIATE_TEST_SUITE_P(Adapters, AdapterTest, testing::ValuesIn(adapters),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(VideoModes, AnAdapterKeepsItsModeWhenAskedForOneItLacks) {
+TEST(VideoModes, AnAdapterKeepsItsModeWhenAskedForOneItLacks)
+{
     struct Lack {
         const char* adapter;
         uint8_t mode, lacked;
@@ -78,7 +82,8 @@ TEST(VideoModes, AnAdapterKeepsItsModeWhenAskedForOneItLacks) {
     }
 }
 
-TEST(VideoModes, VgaShowsTheMonochromeModeOnItsSegment) {
+TEST(VideoModes, VgaShowsTheMonochromeModeOnItsSegment)
+{
     machine_test_reset();
     interrupt_call(0x10, {.ax = 0x0007});
     mem_pokeb(0xB000, 0, 'M');
@@ -90,15 +95,19 @@ class VideoBiosTest : public testing::Test {
 protected:
     void SetUp() override { machine_test_reset(); }
 
-    void teletype(const std::string& bytes) {
-        for (char c : bytes) interrupt_call(0x10, {.ax = uint16_t(0x0E00 | uint8_t(c))});
+    void teletype(const std::string& bytes)
+    {
+        for (char c : bytes)
+            interrupt_call(0x10, {.ax = uint16_t(0x0E00 | uint8_t(c))});
     }
-    void move_cursor(int row, int col) {
+    void move_cursor(int row, int col)
+    {
         interrupt_call(0x10, {.ax = 0x0200, .bx = 0, .dx = reg_pair(uint8_t(row - 1), uint8_t(col - 1))});
     }
 };
 
-TEST_F(VideoBiosTest, CursorPositionAndShapeReadBack) {
+TEST_F(VideoBiosTest, CursorPositionAndShapeReadBack)
+{
     interrupt_call(0x10, {.ax = 0x0200, .bx = 0, .dx = 0x0510});
     interrupt_call(0x10, {.ax = 0x0100, .cx = 0x2000});
     CpuRegs regs = interrupt_call(0x10, {.ax = 0x0300, .bx = 0});
@@ -108,7 +117,8 @@ TEST_F(VideoBiosTest, CursorPositionAndShapeReadBack) {
     EXPECT_EQ(machine_test_cursor_col(), 17);
 }
 
-TEST_F(VideoBiosTest, ModeSetClearsTheScreenAndHomesTheCursor) {
+TEST_F(VideoBiosTest, ModeSetClearsTheScreenAndHomesTheCursor)
+{
     mem_pokew(0xB800, 0, 0x4F58);
     move_cursor(10, 10);
     interrupt_call(0x10, {.ax = 0x0100, .cx = 0x2000});
@@ -125,13 +135,15 @@ TEST_F(VideoBiosTest, ModeSetClearsTheScreenAndHomesTheCursor) {
     EXPECT_EQ(mem_peekb(0x40, 0x49), 3);
 }
 
-TEST_F(VideoBiosTest, ModeSetWithBit7KeepsScreenMemory) {
+TEST_F(VideoBiosTest, ModeSetWithBit7KeepsScreenMemory)
+{
     mem_pokew(0xB800, 0, 0x4F58);
     interrupt_call(0x10, {.ax = 0x0083});
     EXPECT_EQ(machine_test_char(1, 1), 'X');
 }
 
-TEST_F(VideoBiosTest, PagesHaveTheirOwnMemoryAndCursor) {
+TEST_F(VideoBiosTest, PagesHaveTheirOwnMemoryAndCursor)
+{
     interrupt_call(0x10, {.ax = 0x0501});
     EXPECT_EQ(reg_high(interrupt_call(0x10, {.ax = 0x0F00}).bx), 1);
     mem_pokeb(0xB800, 0x1000, 'P');
@@ -143,12 +155,16 @@ TEST_F(VideoBiosTest, PagesHaveTheirOwnMemoryAndCursor) {
 }
 
 int hooked_calls = 0;
-void video_hook() { ++hooked_calls; }
+void video_hook()
+{
+    ++hooked_calls;
+}
 
 // The cursor calls are answered inline while INT 10h is the model's own: a
 // program that hooked it is called for them as for any other, and every call
 // is logged and takes its bus cycle either way.
-TEST_F(VideoBiosTest, AProgramThatHookedTheVectorGetsTheCursorCalls) {
+TEST_F(VideoBiosTest, AProgramThatHookedTheVectorGetsTheCursorCalls)
+{
     hooked_calls = 0;
     FarPtr own = dos_getvect(0x10);
     dos_setvect(0x10, cpu_handler_address(video_hook));
@@ -161,7 +177,8 @@ TEST_F(VideoBiosTest, AProgramThatHookedTheVectorGetsTheCursorCalls) {
 
     dos_setvect(0x10, own);
     machine_test_clear_logs();
-    for (int i = 0; i < 1000; ++i) move_cursor(5, 6);
+    for (int i = 0; i < 1000; ++i)
+        move_cursor(5, 6);
     EXPECT_EQ(hooked_calls, 2);
     EXPECT_EQ(machine_test_cursor_row(), 5);
     EXPECT_EQ(machine_test_cursor_col(), 6);
@@ -178,9 +195,10 @@ struct TeletypeCase {
     std::string row_text;  // start of the row it began on
 };
 
-class TeletypeTest : public VideoBiosTest, public testing::WithParamInterface<TeletypeCase> {};
+class TeletypeTest : public VideoBiosTest, public testing::WithParamInterface<TeletypeCase> { };
 
-TEST_P(TeletypeTest, MovesTheCursorAsABios) {
+TEST_P(TeletypeTest, MovesTheCursorAsABios)
+{
     const TeletypeCase& c = GetParam();
     move_cursor(c.row, c.col);
     teletype(c.bytes);
@@ -201,14 +219,16 @@ const TeletypeCase teletype_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Bytes, TeletypeTest, testing::ValuesIn(teletype_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(VideoBiosTest, TeletypeKeepsTheCellsAttribute) {
+TEST_F(VideoBiosTest, TeletypeKeepsTheCellsAttribute)
+{
     mem_pokew(0xB800, 0, 0x1E20);
     teletype("Q");
     EXPECT_EQ(machine_test_char(1, 1), 'Q');
     EXPECT_EQ(machine_test_attr(1, 1), 0x1E);
 }
 
-TEST_F(VideoBiosTest, LineFeedOnTheLastRowScrollsTheWholeScreen) {
+TEST_F(VideoBiosTest, LineFeedOnTheLastRowScrollsTheWholeScreen)
+{
     for (int row = 1; row <= 25; ++row) {
         move_cursor(row, 1);
         teletype(std::string(1, char('A' + row - 1)));
@@ -226,7 +246,8 @@ TEST_F(VideoBiosTest, LineFeedOnTheLastRowScrollsTheWholeScreen) {
     EXPECT_EQ(machine_test_cursor_col(), 5);
 }
 
-TEST_F(VideoBiosTest, WrapOnTheLastCellScrolls) {
+TEST_F(VideoBiosTest, WrapOnTheLastCellScrolls)
+{
     move_cursor(1, 1);
     teletype("top");
     move_cursor(25, 80);
@@ -237,21 +258,27 @@ TEST_F(VideoBiosTest, WrapOnTheLastCellScrolls) {
     EXPECT_EQ(machine_test_cursor_col(), 1);
 }
 
-TEST(CgaRegisters, RetraceWaitsEnd) {
+TEST(CgaRegisters, RetraceWaitsEnd)
+{
     machine_test_reset({{"KELV_VIDEO", "cga"}});
     int reads = 0;
-    while (!(port_in(0x3DA) & 0x08)) ASSERT_LT(++reads, 4);
-    while (port_in(0x3DA) & 0x01) ASSERT_LT(++reads, 8);
-    while (!(port_in(0x3DA) & 0x01)) ASSERT_LT(++reads, 12);
+    while (!(port_in(0x3DA) & 0x08))
+        ASSERT_LT(++reads, 4);
+    while (port_in(0x3DA) & 0x01)
+        ASSERT_LT(++reads, 8);
+    while (!(port_in(0x3DA) & 0x01))
+        ASSERT_LT(++reads, 12);
 }
 
-TEST(Ports, UnattachedPortsReadAllOnes) {
+TEST(Ports, UnattachedPortsReadAllOnes)
+{
     machine_test_reset();
     EXPECT_EQ(port_in(0x300), 0xFF);
     EXPECT_EQ(port_in(0x3D8), 0xFF);  // mode control is write-only
 }
 
-TEST(Ports, WritesAreLogged) {
+TEST(Ports, WritesAreLogged)
+{
     machine_test_reset({{"KELV_VIDEO", "cga"}});
     port_out(0x3D8, 0x25);
     port_out(0x300, 0x01);

@@ -8,15 +8,18 @@
 
 namespace {
 
-uint32_t bios_ticks() {
+uint32_t bios_ticks()
+{
     return uint32_t(mem_peekw(0x40, 0x6C)) | uint32_t(mem_peekw(0x40, 0x6E)) << 16;
 }
 
-uint8_t midnight_flag() {
+uint8_t midnight_flag()
+{
     return mem_peekb(0x40, 0x70);
 }
 
-TEST(VirtualClock, StartsAtNoonOnNewYearsDay2026) {
+TEST(VirtualClock, StartsAtNoonOnNewYearsDay2026)
+{
     machine_test_reset();
     EXPECT_EQ(machine_test_now_ms(), 0);
     DosDate date = dos_getdate();
@@ -30,7 +33,8 @@ TEST(VirtualClock, StartsAtNoonOnNewYearsDay2026) {
     EXPECT_EQ(time.second, 0);
 }
 
-TEST(VirtualClock, MovesOnlyByDelaysAndIdling) {
+TEST(VirtualClock, MovesOnlyByDelaysAndIdling)
+{
     machine_test_reset();
     long clock_before = dos_clock();
     long time_before = dos_time();
@@ -40,7 +44,8 @@ TEST(VirtualClock, MovesOnlyByDelaysAndIdling) {
     EXPECT_EQ(dos_time() - time_before, 10);
 }
 
-TEST(VirtualClock, IdleMovesOnToTheNextTimerTick) {
+TEST(VirtualClock, IdleMovesOnToTheNextTimerTick)
+{
     machine_test_reset({{"KELV_CLOCK_START", "2026-01-01T01:00:00"}});
     EXPECT_EQ(bios_ticks(), 0x10007u);  // one hour of ticks
     for (uint32_t expected = 0x10008; expected < 0x10010; ++expected) {
@@ -52,7 +57,8 @@ TEST(VirtualClock, IdleMovesOnToTheNextTimerTick) {
     }
 }
 
-TEST(VirtualClock, TickCountAndDateRollOverAtMidnight) {
+TEST(VirtualClock, TickCountAndDateRollOverAtMidnight)
+{
     machine_test_reset({{"KELV_CLOCK_START", "2026-12-31T23:59:30"}});
     EXPECT_GT(bios_ticks(), 1570000u);
     EXPECT_EQ(midnight_flag(), 0);
@@ -71,7 +77,8 @@ TEST(VirtualClock, TickCountAndDateRollOverAtMidnight) {
     EXPECT_EQ(time.second, 10);
 }
 
-TEST(VirtualClock, LocalTimeBreaksDownCalendarSeconds) {
+TEST(VirtualClock, LocalTimeBreaksDownCalendarSeconds)
+{
     machine_test_reset({{"KELV_CLOCK_START", "2028-02-29T23:07:05"}});
     DosTm tm = dos_localtime(dos_time());
     EXPECT_EQ(tm.year, 2028);
@@ -80,7 +87,7 @@ TEST(VirtualClock, LocalTimeBreaksDownCalendarSeconds) {
     EXPECT_EQ(tm.hour, 23);
     EXPECT_EQ(tm.min, 7);
     EXPECT_EQ(tm.sec, 5);
-    EXPECT_EQ(tm.wday, 2);   // a Tuesday
+    EXPECT_EQ(tm.wday, 2);  // a Tuesday
     EXPECT_EQ(tm.yday, 59);
 }
 
@@ -89,12 +96,12 @@ struct BadSetting {
     const char* value;
 };
 
-class BadSettingTest : public testing::TestWithParam<BadSetting> {};
+class BadSettingTest : public testing::TestWithParam<BadSetting> { };
 
-TEST_P(BadSettingTest, IsAOneLineMessageAndStatus1) {
+TEST_P(BadSettingTest, IsAOneLineMessageAndStatus1)
+{
     const BadSetting& bad = GetParam();
-    EXPECT_EXIT(machine_test_reset({{bad.name, bad.value}}), testing::ExitedWithCode(1),
-                std::string(bad.name) + "=");
+    EXPECT_EXIT(machine_test_reset({{bad.name, bad.value}}), testing::ExitedWithCode(1), std::string(bad.name) + "=");
 }
 
 const BadSetting bad_settings[] = {

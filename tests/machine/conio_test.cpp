@@ -120,7 +120,10 @@ TEST_F(ConioTest, LineInputEditsAndKeepsAtMostItsLength)
         {"plain", "abc\r", 80, "abc"},
         {"backspace", "abc\b\bxy\r", 80, "axy"},
         {"backspace_at_start", "\b\bab\r", 80, "ab"},
-        {"delete_left", "ab\x7F" "c\r", 80, "ac"},
+        {"delete_left",
+         "ab\x7F"
+         "c\r",
+         80, "ac"},
         {"too_long", "abcdef\r", 3, "abc"},
         {"full_then_backspace", "abcd\bX\r", 3, "abX"},
         {"controls_ignored", "a\x1B\tb\r", 80, "ab"},

@@ -43,7 +43,8 @@ protected:
     // The machine waits for a while: every wait sends what is due.
     static void run_ticks(int ticks)
     {
-        for (int i = 0; i < ticks; ++i) machine_idle();
+        for (int i = 0; i < ticks; ++i)
+            machine_idle();
     }
 
     static void put(int row, int col, uint8_t character, uint8_t attribute)
@@ -55,7 +56,8 @@ protected:
 
     static void put_text(int row, const std::string& text)
     {
-        for (size_t i = 0; i < text.size(); ++i) put(row, int(i) + 1, uint8_t(text[i]), 0x1E);
+        for (size_t i = 0; i < text.size(); ++i)
+            put(row, int(i) + 1, uint8_t(text[i]), 0x1E);
     }
 
     static bool shows_the_screen(TestViewer& v)
@@ -69,7 +71,8 @@ protected:
     static std::vector<uint16_t> keys_in_buffer()
     {
         std::vector<uint16_t> keys;
-        for (uint16_t key; bios_keyboard_take(key);) keys.push_back(key);
+        for (uint16_t key; bios_keyboard_take(key);)
+            keys.push_back(key);
         return keys;
     }
 };
@@ -253,7 +256,8 @@ TEST(ConsolePeerCheck, OnlyTheDoorsUserOrTheNamedGroup)
 // Through the socket's permissions too, as root can: the check itself must refuse.
 TEST_F(ConsoleSocketTest, AViewerOfAnotherUserIsRefused)
 {
-    if (geteuid() != 0) GTEST_SKIP() << "only root can connect as another user";
+    if (geteuid() != 0)
+        GTEST_SKIP() << "only root can connect as another user";
     chmod(dir.path.c_str(), 0711);
     chmod(path.c_str(), 0666);
     int ready[2];
@@ -262,7 +266,8 @@ TEST_F(ConsoleSocketTest, AViewerOfAnotherUserIsRefused)
     if (child == 0) {
         close(ready[0]);
         TestViewer v;
-        if (setuid(nobody) != 0 || !viewer_connect(v, path)) _exit(2);
+        if (setuid(nobody) != 0 || !viewer_connect(v, path))
+            _exit(2);
         (void)!write(ready[1], "c", 1);
         pollfd p{v.fd, POLLIN, 0};
         char byte;

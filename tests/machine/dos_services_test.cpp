@@ -17,7 +17,8 @@ protected:
     void SetUp() override { machine_test_reset({{"KELV_CLOCK_START", "2026-03-15T08:09:10"}}); }
 };
 
-TEST_F(DosTest, DateAndTimeComeFromTheClock) {
+TEST_F(DosTest, DateAndTimeComeFromTheClock)
+{
     CpuRegs date = interrupt_call(0x21, {.ax = 0x2A00});
     EXPECT_EQ(date.cx, 2026);
     EXPECT_EQ(date.dx, 0x030F);
@@ -29,7 +30,8 @@ TEST_F(DosTest, DateAndTimeComeFromTheClock) {
     EXPECT_EQ(time.dx, reg_pair(10, 25));
 }
 
-TEST_F(DosTest, SetDateMovesTheDateAndKeepsTheTime) {
+TEST_F(DosTest, SetDateMovesTheDateAndKeepsTheTime)
+{
     CpuRegs set = interrupt_call(0x21, {.ax = 0x2B00, .cx = 2028, .dx = 0x021D});
     EXPECT_EQ(reg_low(set.ax), 0);
     CpuRegs date = interrupt_call(0x21, {.ax = 0x2A00});
@@ -38,13 +40,15 @@ TEST_F(DosTest, SetDateMovesTheDateAndKeepsTheTime) {
     EXPECT_EQ(interrupt_call(0x21, {.ax = 0x2C00}).cx, 0x0809);
 }
 
-TEST_F(DosTest, SetDateRefusesAnImpossibleDate) {
+TEST_F(DosTest, SetDateRefusesAnImpossibleDate)
+{
     CpuRegs set = interrupt_call(0x21, {.ax = 0x2B00, .cx = 2027, .dx = 0x021D});
     EXPECT_EQ(reg_low(set.ax), 0xFF);
     EXPECT_EQ(interrupt_call(0x21, {.ax = 0x2A00}).cx, 2026);
 }
 
-TEST_F(DosTest, VectorsRoundTripThroughGetAndSet) {
+TEST_F(DosTest, VectorsRoundTripThroughGetAndSet)
+{
     FarPtr original = dos_getvect(0x0C);
     EXPECT_EQ(original, (FarPtr{0xF000, 0xFF53}));
     dos_setvect(0x0C, {0x1234, 0x5678});
@@ -55,7 +59,8 @@ TEST_F(DosTest, VectorsRoundTripThroughGetAndSet) {
     EXPECT_EQ(dos_getvect(0x0C), original);
 }
 
-TEST_F(DosTest, UnknownFunctionsFailAndLeaveTheRestAlone) {
+TEST_F(DosTest, UnknownFunctionsFailAndLeaveTheRestAlone)
+{
     CpuRegs regs = interrupt_call(0x21, {.ax = 0x99AA, .bx = 1, .cx = 2, .dx = 3});
     EXPECT_EQ(regs.ax, 0x9900);
     EXPECT_TRUE(regs.flags & cpu_flag_carry);
@@ -64,13 +69,15 @@ TEST_F(DosTest, UnknownFunctionsFailAndLeaveTheRestAlone) {
     EXPECT_EQ(regs.dx, 3);
 }
 
-TEST_F(DosTest, LockRejectsAnUnknownAction) {
+TEST_F(DosTest, LockRejectsAnUnknownAction)
+{
     CpuRegs regs = interrupt_call(0x21, {.ax = 0x5C02, .bx = 5});
     EXPECT_TRUE(regs.flags & cpu_flag_carry);
     EXPECT_EQ(regs.ax, 1);
 }
 
-TEST_F(DosTest, CallsAreLoggedWithTheirRegisters) {
+TEST_F(DosTest, CallsAreLoggedWithTheirRegisters)
+{
     machine_test_clear_logs();
     interrupt_call(0x2F, {.ax = 0x1000});
     const std::vector<InterruptCall>& log = machine_test_int_log();
@@ -79,7 +86,8 @@ TEST_F(DosTest, CallsAreLoggedWithTheirRegisters) {
     EXPECT_EQ(log[0].in.ax, 0x1000);
 }
 
-TEST_F(DosTest, AVectorAwayFromItsServiceIsAnIret) {
+TEST_F(DosTest, AVectorAwayFromItsServiceIsAnIret)
+{
     FarPtr dos = dos_getvect(0x21);
     dos_setvect(0x21, {0xF000, 0xFF53});
     EXPECT_EQ(interrupt_call(0x21, {.ax = 0x3000}).ax, 0x3000);
@@ -98,7 +106,7 @@ struct EnvironmentCase {
     uint8_t release_al;   // INT 2Fh/1680h
     bool release_idles;
     bool desqview_pause_idles;
-    bool halt_idles;      // HLT 35h CAh
+    bool halt_idles;  // HLT 35h CAh
     bool is_host;
 };
 
@@ -116,15 +124,16 @@ protected:
     void SetUp() override { machine_test_reset({{"KELV_MULTITASKER", GetParam().setting}}); }
 
     // Whether the call gave up the time slice: the virtual clock moved.
-    template <typename Call>
-    static bool idles(Call call) {
+    template <typename Call> static bool idles(Call call)
+    {
         int64_t before = machine_test_now_ms();
         call();
         return machine_test_now_ms() > before;
     }
 };
 
-TEST_P(EnvironmentTest, AnswersItsDetectionTests) {
+TEST_P(EnvironmentTest, AnswersItsDetectionTests)
+{
     const EnvironmentCase& env = GetParam();
     EXPECT_EQ(interrupt_call(0x21, {.ax = 0x3000}).ax, env.version);
     EXPECT_EQ(reg_low(interrupt_call(0x21, {.ax = 0x2B01, .cx = 0x4445, .dx = 0x5351}).ax), env.desqview_al);
@@ -132,7 +141,8 @@ TEST_P(EnvironmentTest, AnswersItsDetectionTests) {
     EXPECT_EQ(machine_is_host(), env.is_host);
 }
 
-TEST_P(EnvironmentTest, TheDesqviewProbeNeverChangesTheDate) {
+TEST_P(EnvironmentTest, TheDesqviewProbeNeverChangesTheDate)
+{
     CpuRegs before = interrupt_call(0x21, {.ax = 0x2A00});
     interrupt_call(0x21, {.ax = 0x2B01, .cx = 0x4445, .dx = 0x5351});
     CpuRegs after = interrupt_call(0x21, {.ax = 0x2A00});
@@ -140,7 +150,8 @@ TEST_P(EnvironmentTest, TheDesqviewProbeNeverChangesTheDate) {
     EXPECT_EQ(after.dx, before.dx);
 }
 
-TEST_P(EnvironmentTest, ReleasesTheTimeSliceTheWayItIsAsked) {
+TEST_P(EnvironmentTest, ReleasesTheTimeSliceTheWayItIsAsked)
+{
     const EnvironmentCase& env = GetParam();
     uint8_t release_al = 0;
     EXPECT_EQ(idles([&] { release_al = reg_low(interrupt_call(0x2F, {.ax = 0x1680}).ax); }), env.release_idles);
@@ -162,11 +173,13 @@ TEST_P(EnvironmentTest, ReleasesTheTimeSliceTheWayItIsAsked) {
 
 INSTANTIATE_TEST_SUITE_P(Environments, EnvironmentTest, testing::ValuesIn(environments), [](const auto& info) {
     std::string name = info.param.setting;
-    for (char& c : name) c = c == '-' ? '_' : c;
+    for (char& c : name)
+        c = c == '-' ? '_' : c;
     return name;
 });
 
-TEST(Share, AnswersTheInstallationCheckAsSet) {
+TEST(Share, AnswersTheInstallationCheckAsSet)
+{
     machine_test_reset();
     EXPECT_EQ(reg_low(interrupt_call(0x2F, {.ax = 0x1000}).ax), 0xFF);
     machine_test_reset({{"KELV_SHARE", "0"}});
@@ -178,13 +191,15 @@ class DosDirectoryTest : public DriveCTest {
 protected:
     static constexpr uint16_t buffer_segment = 0x2000;
 
-    static void put_string(uint16_t offset, const char* text) {
+    static void put_string(uint16_t offset, const char* text)
+    {
         std::memcpy(mem_far(buffer_segment, offset), text, std::strlen(text) + 1);
     }
     static std::string get_string(uint16_t offset) { return reinterpret_cast<char*>(mem_far(buffer_segment, offset)); }
 };
 
-TEST_F(DosDirectoryTest, ChangesAndReportsTheCurrentDirectory) {
+TEST_F(DosDirectoryTest, ChangesAndReportsTheCurrentDirectory)
+{
     make_dir("TRIBBS");
     interrupt_call(0x21, {.ax = 0x0E00, .dx = 2});
     EXPECT_EQ(reg_low(interrupt_call(0x21, {.ax = 0x1900}).ax), 2);
@@ -198,7 +213,8 @@ TEST_F(DosDirectoryTest, ChangesAndReportsTheCurrentDirectory) {
     EXPECT_EQ(get_string(0x100), "TRIBBS");
 }
 
-TEST_F(DosDirectoryTest, ChangingIntoAMissingDirectoryFails) {
+TEST_F(DosDirectoryTest, ChangingIntoAMissingDirectoryFails)
+{
     put_string(0, "C:\\NOWHERE");
     CpuRegs regs = interrupt_call(0x21, {.ax = 0x3B00, .dx = 0, .ds = buffer_segment});
     EXPECT_TRUE(regs.flags & cpu_flag_carry);

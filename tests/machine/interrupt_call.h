@@ -8,11 +8,13 @@ struct NamedRegs {
     uint16_t flags = 0;
 };
 
-inline CpuRegs cpu_regs(const NamedRegs& r) {
+inline CpuRegs cpu_regs(const NamedRegs& r)
+{
     return {r.ax, r.bx, r.cx, r.dx, r.si, r.di, r.bp, r.ds, r.es, r.flags};
 }
 
-inline CpuRegs interrupt_call(uint8_t vector, const NamedRegs& in) {
+inline CpuRegs interrupt_call(uint8_t vector, const NamedRegs& in)
+{
     CpuRegs regs = cpu_regs(in);
     cpu_int(vector, regs);
     return regs;

@@ -16,12 +16,14 @@ int calls_a = 0;
 int calls_b = 0;
 bool enabled_inside = true;
 
-void handler_a() {
+void handler_a()
+{
     ++calls_a;
     enabled_inside = cpu_interrupts_enabled();
 }
 
-void handler_b() {
+void handler_b()
+{
     ++calls_b;
 }
 
@@ -29,8 +31,10 @@ void handler_b() {
 // test raises its output with interrupts_request).
 std::deque<uint8_t> pending;
 
-bool acknowledge(uint8_t& vector) {
-    if (pending.empty()) return false;
+bool acknowledge(uint8_t& vector)
+{
+    if (pending.empty())
+        return false;
     vector = pending.front();
     pending.pop_front();
     return true;
@@ -38,7 +42,8 @@ bool acknowledge(uint8_t& vector) {
 
 class InterruptTest : public testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         machine_test_reset();
         calls_a = calls_b = 0;
         enabled_inside = true;
@@ -46,7 +51,8 @@ protected:
     }
 };
 
-TEST_F(InterruptTest, HandlersHaveDistinctStableEntryPoints) {
+TEST_F(InterruptTest, HandlersHaveDistinctStableEntryPoints)
+{
     FarPtr a = cpu_handler_address(handler_a);
     FarPtr b = cpu_handler_address(handler_b);
     EXPECT_FALSE(a == b);
@@ -54,7 +60,8 @@ TEST_F(InterruptTest, HandlersHaveDistinctStableEntryPoints) {
     EXPECT_EQ(mem_peekb(a.segment, a.offset), 0xCF);  // an IRET, should anything jump there
 }
 
-TEST_F(InterruptTest, AnInstalledHandlerRunsWithInterruptsDisabled) {
+TEST_F(InterruptTest, AnInstalledHandlerRunsWithInterruptsDisabled)
+{
     dos_setvect(0x0C, cpu_handler_address(handler_a));
     CpuRegs regs = {};
     cpu_int(0x0C, regs);
@@ -63,7 +70,8 @@ TEST_F(InterruptTest, AnInstalledHandlerRunsWithInterruptsDisabled) {
     EXPECT_TRUE(cpu_interrupts_enabled());
 }
 
-TEST_F(InterruptTest, HardwareInterruptsArriveAtEntryPointsWhileEnabled) {
+TEST_F(InterruptTest, HardwareInterruptsArriveAtEntryPointsWhileEnabled)
+{
     dos_setvect(0x0C, cpu_handler_address(handler_a));
     interrupts_attach_controller(acknowledge);
 
@@ -80,16 +88,13 @@ TEST_F(InterruptTest, HardwareInterruptsArriveAtEntryPointsWhileEnabled) {
     EXPECT_TRUE(cpu_interrupts_enabled());
 }
 
-TEST_F(InterruptTest, EveryKindOfEntryPointDelivers) {
+TEST_F(InterruptTest, EveryKindOfEntryPointDelivers)
+{
     dos_setvect(0x0B, cpu_handler_address(handler_b));
     interrupts_attach_controller(acknowledge);
     const std::function<void()> entry_points[] = {
-        [] { port_in(0x300); },
-        [] { port_out(0x300, 0); },
-        [] { dos_delay(1); },
-        [] { machine_idle(); },
-        [] { dos_putchar('x'); },
-        [] { interrupt_call(0x21, {.ax = 0x3000}); },
+        [] { port_in(0x300); }, [] { port_out(0x300, 0); }, [] { dos_delay(1); },
+        [] { machine_idle(); }, [] { dos_putchar('x'); },   [] { interrupt_call(0x21, {.ax = 0x3000}); },
     };
     for (const auto& entry : entry_points) {
         pending.push_back(0x0B);
@@ -99,7 +104,8 @@ TEST_F(InterruptTest, EveryKindOfEntryPointDelivers) {
     EXPECT_EQ(calls_b, 6);
 }
 
-TEST_F(InterruptTest, AVectorWithoutOurHandlerIgnoresTheInterrupt) {
+TEST_F(InterruptTest, AVectorWithoutOurHandlerIgnoresTheInterrupt)
+{
     interrupts_attach_controller(acknowledge);
     pending.push_back(0x0C);
     interrupts_request();

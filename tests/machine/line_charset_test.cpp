@@ -36,15 +36,16 @@ TEST(LineCharset, TheDoorsCp437GoesOutAsUtf8)
     };
     const Case cases[] = {
         {"Hello\r\n", "Hello\r\n"},
-        {"\x1b[0;1;34m\x1b[K", "\x1b[0;1;34m\x1b[K"},      // escape sequences pass
-        {"\x1b[2J", "\x1b[2J\x1b[H"},                      // a clear also homes, as on a BBS terminal
+        {"\x1b[0;1;34m\x1b[K", "\x1b[0;1;34m\x1b[K"},  // escape sequences pass
+        {"\x1b[2J", "\x1b[2J\x1b[H"},                  // a clear also homes, as on a BBS terminal
         {"\x1b\x1b[2J\x1b[2K\x1b[1J", "\x1b\x1b[2J\x1b[H\x1b[2K\x1b[1J"},
         {"\x01\x07\x08\x0c\x7f", "\x01\x07\x08\x0c\x7f"},  // and control bytes
         {"\xc9\xcd\xbb", "\u2554\u2550\u2557"},            // box drawing
         {"\xdb\xb0\xfe", "\u2588\u2591\u25a0"},            // blocks
         {"\x82\xe1\xff", "\u00e9\u00df\u00a0"},
     };
-    for (const Case& c : cases) EXPECT_EQ(transmitted(c.cp437), c.utf8) << c.utf8;
+    for (const Case& c : cases)
+        EXPECT_EQ(transmitted(c.cp437), c.utf8) << c.utf8;
 }
 
 TEST(LineCharset, TheCallersUtf8ComesInAsCp437)

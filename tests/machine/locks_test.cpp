@@ -27,7 +27,10 @@ protected:
     }
 
     int lock(DosFile* f, uint32_t offset, uint32_t length) { return files_lock(dos_fileno(f), offset, length, true); }
-    int unlock(DosFile* f, uint32_t offset, uint32_t length) { return files_lock(dos_fileno(f), offset, length, false); }
+    int unlock(DosFile* f, uint32_t offset, uint32_t length)
+    {
+        return files_lock(dos_fileno(f), offset, length, false);
+    }
 
     DosFile* a = nullptr;
     DosFile* b = nullptr;
@@ -39,7 +42,7 @@ struct RegionCase {
     int result;
 };
 
-class LockRegionTest : public LocksTest, public ::testing::WithParamInterface<RegionCase> {};
+class LockRegionTest : public LocksTest, public ::testing::WithParamInterface<RegionCase> { };
 
 TEST_P(LockRegionTest, ConflictsOnlyOnSharedBytes)
 {
@@ -47,18 +50,17 @@ TEST_P(LockRegionTest, ConflictsOnlyOnSharedBytes)
     EXPECT_EQ(lock(b, GetParam().offset, GetParam().length), GetParam().result);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Regions, LockRegionTest,
-    ::testing::Values(RegionCase{"same_region", 1024, 1024, dos_error_lock_violation},
-                      RegionCase{"adjacent_before", 0, 1024, 0},
-                      RegionCase{"adjacent_after", 2048, 1024, 0},
-                      RegionCase{"last_byte", 2047, 1, dos_error_lock_violation},
-                      RegionCase{"first_byte", 1023, 2, dos_error_lock_violation},
-                      RegionCase{"inside", 1500, 10, dos_error_lock_violation},
-                      RegionCase{"around", 0, 4096, dos_error_lock_violation},
-                      RegionCase{"beyond_the_end_of_file", 100000, 10, 0},
-                      RegionCase{"length_zero", 1500, 0, dos_error_lock_violation}),
-    [](const ::testing::TestParamInfo<RegionCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Regions, LockRegionTest,
+                         ::testing::Values(RegionCase{"same_region", 1024, 1024, dos_error_lock_violation},
+                                           RegionCase{"adjacent_before", 0, 1024, 0},
+                                           RegionCase{"adjacent_after", 2048, 1024, 0},
+                                           RegionCase{"last_byte", 2047, 1, dos_error_lock_violation},
+                                           RegionCase{"first_byte", 1023, 2, dos_error_lock_violation},
+                                           RegionCase{"inside", 1500, 10, dos_error_lock_violation},
+                                           RegionCase{"around", 0, 4096, dos_error_lock_violation},
+                                           RegionCase{"beyond_the_end_of_file", 100000, 10, 0},
+                                           RegionCase{"length_zero", 1500, 0, dos_error_lock_violation}),
+                         [](const ::testing::TestParamInfo<RegionCase>& info) { return std::string(info.param.name); });
 
 TEST_F(LocksTest, UnlockFreesTheRegionForOthers)
 {
@@ -128,8 +130,7 @@ class OtherProcessTest : public LocksTest {
 protected:
     // Runs body in a child process with its own descriptor of the file; the
     // child's exit status comes back.
-    template <typename Body>
-    int in_child(Body body)
+    template <typename Body> int in_child(Body body)
     {
         pid_t pid = fork();
         if (pid == 0) {
@@ -143,7 +144,7 @@ protected:
 
     static int try_lock(int fd, off_t start, off_t length, short type = F_WRLCK)
     {
-        struct flock region {};
+        struct flock region { };
         region.l_type = type;
         region.l_whence = SEEK_SET;
         region.l_start = start;

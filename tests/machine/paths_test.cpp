@@ -40,7 +40,7 @@ struct PathCase {
     const char* relative;  // below the root of C:
 };
 
-class PathMappingTest : public PathsTest, public ::testing::WithParamInterface<PathCase> {};
+class PathMappingTest : public PathsTest, public ::testing::WithParamInterface<PathCase> { };
 
 TEST_P(PathMappingTest, MapsToTheHostPath)
 {
@@ -51,24 +51,21 @@ TEST_P(PathMappingTest, MapsToTheHostPath)
 
 INSTANTIATE_TEST_SUITE_P(
     FromTheRoot, PathMappingTest,
-    ::testing::Values(PathCase{"upper_case_finds_lower_case", "C:\\TRIBBS\\MWORK\\MCONF.DAT", true, "tribbs/mwork/mconf.dat"},
-                      PathCase{"lower_case_finds_upper_case", "c:\\tribbs\\sysdat2.dat", true, "tribbs/SYSDAT2.DAT"},
-                      PathCase{"exact_match_wins", "C:\\DATA.TXT", true, "DATA.TXT"},
-                      PathCase{"exact_mixed_match_wins", "C:\\Data.txt", true, "Data.txt"},
-                      PathCase{"no_exact_match_takes_first", "C:\\data.TXT", true, "DATA.TXT"},
-                      PathCase{"missing_last_as_spelled", "C:\\TRIBBS\\MWORK\\M0001.HDR", true, "tribbs/mwork/M0001.HDR"},
-                      PathCase{"missing_directory_as_spelled", "C:\\NoWhere\\New.Dat", true, "NoWhere/New.Dat"},
-                      PathCase{"relative", "TRIBBS\\MWORK", true, "tribbs/mwork"},
-                      PathCase{"rooted", "\\TRIBBS", true, "tribbs"},
-                      PathCase{"drive_relative", "C:TRIBBS", true, "tribbs"},
-                      PathCase{"drive_alone", "C:", true, ""},
-                      PathCase{"trailing_backslash", "C:\\TRIBBS\\", true, "tribbs"},
-                      PathCase{"forward_slashes", "C:/tribbs/MWORK", true, "tribbs/mwork"},
-                      PathCase{"dot_and_dot_dot", "C:\\TRIBBS\\.\\MWORK\\..\\SYSDAT2.DAT", true, "tribbs/SYSDAT2.DAT"},
-                      PathCase{"above_the_root", "C:\\..\\X", false, ""},
-                      PathCase{"relative_above_the_root", "..\\X", false, ""},
-                      PathCase{"unmapped_drive", "Q:\\TRIBBS", false, ""},
-                      PathCase{"empty", "", false, ""}),
+    ::testing::Values(
+        PathCase{"upper_case_finds_lower_case", "C:\\TRIBBS\\MWORK\\MCONF.DAT", true, "tribbs/mwork/mconf.dat"},
+        PathCase{"lower_case_finds_upper_case", "c:\\tribbs\\sysdat2.dat", true, "tribbs/SYSDAT2.DAT"},
+        PathCase{"exact_match_wins", "C:\\DATA.TXT", true, "DATA.TXT"},
+        PathCase{"exact_mixed_match_wins", "C:\\Data.txt", true, "Data.txt"},
+        PathCase{"no_exact_match_takes_first", "C:\\data.TXT", true, "DATA.TXT"},
+        PathCase{"missing_last_as_spelled", "C:\\TRIBBS\\MWORK\\M0001.HDR", true, "tribbs/mwork/M0001.HDR"},
+        PathCase{"missing_directory_as_spelled", "C:\\NoWhere\\New.Dat", true, "NoWhere/New.Dat"},
+        PathCase{"relative", "TRIBBS\\MWORK", true, "tribbs/mwork"}, PathCase{"rooted", "\\TRIBBS", true, "tribbs"},
+        PathCase{"drive_relative", "C:TRIBBS", true, "tribbs"}, PathCase{"drive_alone", "C:", true, ""},
+        PathCase{"trailing_backslash", "C:\\TRIBBS\\", true, "tribbs"},
+        PathCase{"forward_slashes", "C:/tribbs/MWORK", true, "tribbs/mwork"},
+        PathCase{"dot_and_dot_dot", "C:\\TRIBBS\\.\\MWORK\\..\\SYSDAT2.DAT", true, "tribbs/SYSDAT2.DAT"},
+        PathCase{"above_the_root", "C:\\..\\X", false, ""}, PathCase{"relative_above_the_root", "..\\X", false, ""},
+        PathCase{"unmapped_drive", "Q:\\TRIBBS", false, ""}, PathCase{"empty", "", false, ""}),
     [](const ::testing::TestParamInfo<PathCase>& info) { return std::string(info.param.name); });
 
 TEST_F(PathsTest, HostPathsAreNotCut)
@@ -132,7 +129,7 @@ struct ChdirErrorCase {
     const char* path;
 };
 
-class ChdirErrorTest : public PathsTest, public ::testing::WithParamInterface<ChdirErrorCase> {};
+class ChdirErrorTest : public PathsTest, public ::testing::WithParamInterface<ChdirErrorCase> { };
 
 TEST_P(ChdirErrorTest, FailsWithPathNotFoundAndStays)
 {
@@ -143,14 +140,11 @@ TEST_P(ChdirErrorTest, FailsWithPathNotFoundAndStays)
     EXPECT_EQ(dos_getdisk(), 2);
 }
 
-INSTANTIATE_TEST_SUITE_P(Errors, ChdirErrorTest,
-                         ::testing::Values(ChdirErrorCase{"missing", "C:\\NOWHERE"},
-                                           ChdirErrorCase{"a_file", "SYSDAT2.DAT"},
-                                           ChdirErrorCase{"unmapped_drive", "Q:\\"},
-                                           ChdirErrorCase{"above_the_root", "..\\.."}),
-                         [](const ::testing::TestParamInfo<ChdirErrorCase>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Errors, ChdirErrorTest,
+    ::testing::Values(ChdirErrorCase{"missing", "C:\\NOWHERE"}, ChdirErrorCase{"a_file", "SYSDAT2.DAT"},
+                      ChdirErrorCase{"unmapped_drive", "Q:\\"}, ChdirErrorCase{"above_the_root", "..\\.."}),
+    [](const ::testing::TestParamInfo<ChdirErrorCase>& info) { return std::string(info.param.name); });
 
 TEST_F(PathsTest, UnmappedDrivesCannotBeSelected)
 {

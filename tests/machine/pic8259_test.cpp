@@ -15,21 +15,40 @@ struct Step {
     uint8_t value;  // level 0/1, written, expected read, or the vector acknowledged
 };
 
-Step raise(int irq) { return {Op::level, irq, 1}; }
-Step lower(int irq) { return {Op::level, irq, 0}; }
-Step w(int port, uint8_t value) { return {Op::write, port, value}; }
-Step r(int port, uint8_t expected) { return {Op::read, port, expected}; }
-Step ack(uint8_t vector) { return {Op::ack, 0, vector}; }
-Step none() { return {Op::no_ack, 0, 0}; }
+Step raise(int irq)
+{
+    return {Op::level, irq, 1};
+}
+Step lower(int irq)
+{
+    return {Op::level, irq, 0};
+}
+Step w(int port, uint8_t value)
+{
+    return {Op::write, port, value};
+}
+Step r(int port, uint8_t expected)
+{
+    return {Op::read, port, expected};
+}
+Step ack(uint8_t vector)
+{
+    return {Op::ack, 0, vector};
+}
+Step none()
+{
+    return {Op::no_ack, 0, 0};
+}
 
 struct Script {
     const char* name;
     std::vector<Step> steps;
 };
 
-class PicScript : public testing::TestWithParam<Script> {};
+class PicScript : public testing::TestWithParam<Script> { };
 
-TEST_P(PicScript, ServesRequestsInOrder) {
+TEST_P(PicScript, ServesRequestsInOrder)
+{
     PicPair pics;
     pic_reset(pics);
     const std::vector<Step>& steps = GetParam().steps;
@@ -44,7 +63,9 @@ TEST_P(PicScript, ServesRequestsInOrder) {
             ASSERT_TRUE(pic_acknowledge(pics, vector)) << "step " << i;
             EXPECT_EQ(int(vector), int(s.value)) << "step " << i;
             break;
-        case Op::no_ack: EXPECT_FALSE(pic_acknowledge(pics, vector)) << "step " << i << ": vector " << int(vector); break;
+        case Op::no_ack:
+            EXPECT_FALSE(pic_acknowledge(pics, vector)) << "step " << i << ": vector " << int(vector);
+            break;
         }
     }
 }
@@ -56,13 +77,12 @@ INSTANTIATE_TEST_SUITE_P(
         Script{"UnmaskedRequestGoesToItsVector", {w(0x21, 0xA8), raise(4), ack(0x0C), none()}},
         // A line still asserted after the end of interrupt is served again.
         Script{"LevelIsServedAgainAfterEoi",
-               {w(0x21, 0xA8), raise(4), ack(0x0C), none(), w(0x20, 0x20), ack(0x0C), lower(4), w(0x20, 0x20),
-                none()}},
+               {w(0x21, 0xA8), raise(4), ack(0x0C), none(), w(0x20, 0x20), ack(0x0C), lower(4), w(0x20, 0x20), none()}},
         Script{"LowerNumberFirstAndNoPreemptionByLower",
                {w(0x21, 0xA0), raise(4), raise(3), ack(0x0B), none(), w(0x20, 0x20), lower(3), ack(0x0C)}},
         Script{"HigherPriorityPreemptsOneInService",
-               {w(0x21, 0xA0), raise(4), ack(0x0C), raise(3), ack(0x0B), lower(3), w(0x20, 0x20), none(),
-                w(0x20, 0x20), ack(0x0C)}},
+               {w(0x21, 0xA0), raise(4), ack(0x0C), raise(3), ack(0x0B), lower(3), w(0x20, 0x20), none(), w(0x20, 0x20),
+                ack(0x0C)}},
         Script{"InServiceRegisterThroughOcw3",
                {w(0x21, 0xA8), raise(4), ack(0x0C), w(0x20, 0x0B), r(0x20, 0x10), w(0x20, 0x20), r(0x20, 0x00),
                 w(0x20, 0x0A), r(0x20, 0x10)}},

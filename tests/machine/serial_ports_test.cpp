@@ -24,24 +24,29 @@ bool handler_reads = true;
 
 // Takes what the UART holds (unless told not to this time) and ends the
 // interrupt on the master.
-void com1_handler() {
+void com1_handler()
+{
     ++handler_calls;
     if (handler_reads)
-        while (port_in(com1 + 5) & 0x01) handler_read += char(port_in(com1));
+        while (port_in(com1 + 5) & 0x01)
+            handler_read += char(port_in(com1));
     handler_reads = true;
     port_out(0x20, 0x20);
 }
 
-void com2_slave_handler() {
+void com2_slave_handler()
+{
     ++handler_calls;
-    while (port_in(com2 + 5) & 0x01) handler_read += char(port_in(com2));
+    while (port_in(com2 + 5) & 0x01)
+        handler_read += char(port_in(com2));
     port_out(0xA0, 0x20);
     port_out(0x20, 0x20);
 }
 
 class SerialPortsTest : public testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         machine_test_reset();
         handler_calls = 0;
         handler_read.clear();
@@ -49,7 +54,8 @@ protected:
     }
 
     // COM1 with its receive interrupt enabled and IRQ 4 open; OUT2 as given.
-    static void open_com1(uint8_t mcr) {
+    static void open_com1(uint8_t mcr)
+    {
         dos_setvect(0x0C, cpu_handler_address(com1_handler));
         port_out(0x21, uint8_t(port_in(0x21) & ~0x10));
         port_out(com1 + 1, 0x01);
@@ -57,7 +63,8 @@ protected:
     }
 };
 
-TEST_F(SerialPortsTest, Out2ConnectsTheInterruptToTheController) {
+TEST_F(SerialPortsTest, Out2ConnectsTheInterruptToTheController)
+{
     machine_test_modem(1);
     open_com1(0x03);
     machine_test_modem_send(1, "a");
@@ -69,7 +76,8 @@ TEST_F(SerialPortsTest, Out2ConnectsTheInterruptToTheController) {
     EXPECT_EQ(handler_read, "a");
 }
 
-TEST_F(SerialPortsTest, AStillAssertedLineIsServedAgainAfterTheEoi) {
+TEST_F(SerialPortsTest, AStillAssertedLineIsServedAgainAfterTheEoi)
+{
     machine_test_modem(1);
     port_out(com1 + 2, 0x01);  // FIFO, interrupt from the first byte
     open_com1(0x0B);
@@ -80,7 +88,8 @@ TEST_F(SerialPortsTest, AStillAssertedLineIsServedAgainAfterTheEoi) {
     EXPECT_EQ(handler_read, "xy");
 }
 
-TEST_F(SerialPortsTest, MaskedIrqWaitsUntilUnmasked) {
+TEST_F(SerialPortsTest, MaskedIrqWaitsUntilUnmasked)
+{
     machine_test_modem(1);
     open_com1(0x0B);
     port_out(0x21, uint8_t(port_in(0x21) | 0x10));
@@ -91,7 +100,8 @@ TEST_F(SerialPortsTest, MaskedIrqWaitsUntilUnmasked) {
     EXPECT_EQ(handler_calls, 1);
 }
 
-TEST_F(SerialPortsTest, NothingIsDeliveredWhileInterruptsAreDisabled) {
+TEST_F(SerialPortsTest, NothingIsDeliveredWhileInterruptsAreDisabled)
+{
     machine_test_modem(1);
     open_com1(0x0B);
     cpu_disable();
@@ -103,7 +113,8 @@ TEST_F(SerialPortsTest, NothingIsDeliveredWhileInterruptsAreDisabled) {
     EXPECT_EQ(handler_calls, 1);
 }
 
-TEST_F(SerialPortsTest, AQuietPortOnTheSameIrqDoesNotCancelTheRequest) {
+TEST_F(SerialPortsTest, AQuietPortOnTheSameIrqDoesNotCancelTheRequest)
+{
     machine_test_modem(1);
     machine_test_modem(3);
     port_out(0x3E8 + 4, 0x0B);  // COM3 on IRQ 4 too, OUT2 on, nothing pending
@@ -113,7 +124,8 @@ TEST_F(SerialPortsTest, AQuietPortOnTheSameIrqDoesNotCancelTheRequest) {
     EXPECT_EQ(handler_read, "s");
 }
 
-TEST_F(SerialPortsTest, AJumperedIrqArrivesThroughTheSecondController) {
+TEST_F(SerialPortsTest, AJumperedIrqArrivesThroughTheSecondController)
+{
     machine_test_reset({{"KELV_COM2_IRQ", "10"}});
     machine_test_modem(2);
     dos_setvect(0x72, cpu_handler_address(com2_slave_handler));
@@ -127,7 +139,8 @@ TEST_F(SerialPortsTest, AJumperedIrqArrivesThroughTheSecondController) {
     EXPECT_EQ(handler_read, "10");
 }
 
-TEST_F(SerialPortsTest, CarrierStaysUpUntilTheReceivedBytesAreInTheFifo) {
+TEST_F(SerialPortsTest, CarrierStaysUpUntilTheReceivedBytesAreInTheFifo)
+{
     machine_test_modem(1);
     port_out(com1 + 2, 0xC1);
     machine_test_modem_send(1, std::string(20, 'r'));
@@ -135,12 +148,14 @@ TEST_F(SerialPortsTest, CarrierStaysUpUntilTheReceivedBytesAreInTheFifo) {
     machine_test_modem_carrier(1, false);
     EXPECT_TRUE(port_in(com1 + 6) & 0x80) << "four bytes still on their way";
     std::string got;
-    while (port_in(com1 + 5) & 0x01) got += char(port_in(com1));
+    while (port_in(com1 + 5) & 0x01)
+        got += char(port_in(com1));
     EXPECT_EQ(got, std::string(20, 'r'));
     EXPECT_FALSE(port_in(com1 + 6) & 0x80);
 }
 
-TEST_F(SerialPortsTest, ScheduledModemEventsHappenInVirtualTime) {
+TEST_F(SerialPortsTest, ScheduledModemEventsHappenInVirtualTime)
+{
     machine_test_modem(1);
     machine_test_modem_send_at(1, 2000, "late");
     machine_test_modem_carrier_at(1, 3000, false);
@@ -149,22 +164,26 @@ TEST_F(SerialPortsTest, ScheduledModemEventsHappenInVirtualTime) {
     EXPECT_TRUE(port_in(com1 + 6) & 0x80);
     dos_delay(1);
     EXPECT_EQ(char(port_in(com1)), 'l');
-    while (port_in(com1 + 5) & 0x01) port_in(com1);
+    while (port_in(com1 + 5) & 0x01)
+        port_in(com1);
     dos_delay(1000);
     EXPECT_FALSE(port_in(com1 + 6) & 0x80);
 }
 
-TEST_F(SerialPortsTest, PollingAnUnchangedStatusLetsTheClockRun) {
+TEST_F(SerialPortsTest, PollingAnUnchangedStatusLetsTheClockRun)
+{
     machine_test_modem(1);
     machine_test_modem_carrier_at(1, 10000, false);
     long reads = 0;
-    while ((port_in(com1 + 6) & 0x80) && reads < 1000000) ++reads;
+    while ((port_in(com1 + 6) & 0x80) && reads < 1000000)
+        ++reads;
     EXPECT_GE(machine_test_now_ms(), 10000);
     EXPECT_LT(machine_test_now_ms(), 10100);
     EXPECT_LT(reads, 20000) << "each read of the same status should not have to pass on its own";
 }
 
-TEST_F(SerialPortsTest, BytesSentReachTheModemWithTheirTimes) {
+TEST_F(SerialPortsTest, BytesSentReachTheModemWithTheirTimes)
+{
     machine_test_modem(1);
     port_out(com1, 'A');
     dos_delay(50);
@@ -173,7 +192,8 @@ TEST_F(SerialPortsTest, BytesSentReachTheModemWithTheirTimes) {
     EXPECT_EQ(machine_test_modem_received_ms(1), (std::vector<int64_t>{0, 50}));
 }
 
-TEST_F(SerialPortsTest, ModemControlChangesAreRecorded) {
+TEST_F(SerialPortsTest, ModemControlChangesAreRecorded)
+{
     machine_test_modem(1);
     port_out(com1 + 4, 0x0B);
     port_out(com1 + 4, 0x0B);
@@ -186,7 +206,8 @@ TEST_F(SerialPortsTest, ModemControlChangesAreRecorded) {
     EXPECT_EQ(controls[1].at_ms, 100);
 }
 
-TEST_F(SerialPortsTest, WrongLineSettingsAreRefused) {
+TEST_F(SerialPortsTest, WrongLineSettingsAreRefused)
+{
     struct Case {
         const char* name;
         const char* value;
@@ -208,7 +229,8 @@ TEST_F(SerialPortsTest, WrongLineSettingsAreRefused) {
 
 // An inherited socket as the line of COM1: DTR brings it up, bytes pass
 // both ways, a DTR drop hangs the caller up after a moment.
-TEST_F(SerialPortsTest, AnInheritedSocketCarriesTheLine) {
+TEST_F(SerialPortsTest, AnInheritedSocketCarriesTheLine)
+{
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
     std::string setting = "fd:" + std::to_string(pair[0]);
@@ -239,7 +261,8 @@ TEST_F(SerialPortsTest, AnInheritedSocketCarriesTheLine) {
     machine_test_reset();
 }
 
-TEST_F(SerialPortsTest, ACallerWhoLeavesTakesTheCarrier) {
+TEST_F(SerialPortsTest, ACallerWhoLeavesTakesTheCarrier)
+{
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
     std::string setting = "fd:" + std::to_string(pair[0]);
@@ -258,7 +281,8 @@ TEST_F(SerialPortsTest, ACallerWhoLeavesTakesTheCarrier) {
 
 // A pty as the device behind COM1: no modem lines, so carrier is its other
 // side being open, and dropping DTR closes it.
-TEST_F(SerialPortsTest, APtyDeviceCarriesTheLine) {
+TEST_F(SerialPortsTest, APtyDeviceCarriesTheLine)
+{
     int master = -1, slave = -1;
     ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
     std::string device = ttyname(slave);

@@ -54,32 +54,36 @@ struct ReadCase {
     std::string delivered;
 };
 
-class StreamReadTest : public StreamsTest, public ::testing::WithParamInterface<ReadCase> {};
+class StreamReadTest : public StreamsTest, public ::testing::WithParamInterface<ReadCase> { };
 
 TEST_P(StreamReadTest, DeliversTheBytesOfItsMode)
 {
     EXPECT_EQ(read_through(GetParam().mode, GetParam().bytes), GetParam().delivered);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Modes, StreamReadTest,
-    ::testing::Values(ReadCase{"text_crlf_is_lf", "r", "one\r\ntwo\r\n", "one\ntwo\n"},
-                      ReadCase{"text_default", "r", "a\r\n", "a\n"},
-                      ReadCase{"text_lone_cr_stays", "rt", "a\rb\r", "a\rb\r"},
-                      ReadCase{"text_cr_cr_lf", "rt", "a\r\r\nb", "a\r\nb"},
-                      ReadCase{"text_bare_lf", "rt", "a\nb", "a\nb"},
-                      ReadCase{"text_ctrl_z_ends", "rt", "ab\x1A" "cd\r\n", "ab"},
-                      ReadCase{"binary_untouched", "rb", std::string("a\r\n\x1A\0\xFF", 6),
-                               std::string("a\r\n\x1A\0\xFF", 6)},
-                      ReadCase{"text_crlf_across_the_buffer", "rt", std::string(4095, 'x') + "\r\ny",
-                               std::string(4095, 'x') + "\ny"},
-                      ReadCase{"text_cr_last_in_buffer_and_file", "rt", std::string(4095, 'x') + "\r",
-                               std::string(4095, 'x') + "\r"}),
-    [](const ::testing::TestParamInfo<ReadCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Modes, StreamReadTest,
+                         ::testing::Values(ReadCase{"text_crlf_is_lf", "r", "one\r\ntwo\r\n", "one\ntwo\n"},
+                                           ReadCase{"text_default", "r", "a\r\n", "a\n"},
+                                           ReadCase{"text_lone_cr_stays", "rt", "a\rb\r", "a\rb\r"},
+                                           ReadCase{"text_cr_cr_lf", "rt", "a\r\r\nb", "a\r\nb"},
+                                           ReadCase{"text_bare_lf", "rt", "a\nb", "a\nb"},
+                                           ReadCase{"text_ctrl_z_ends", "rt",
+                                                    "ab\x1A"
+                                                    "cd\r\n",
+                                                    "ab"},
+                                           ReadCase{"binary_untouched", "rb", std::string("a\r\n\x1A\0\xFF", 6),
+                                                    std::string("a\r\n\x1A\0\xFF", 6)},
+                                           ReadCase{"text_crlf_across_the_buffer", "rt",
+                                                    std::string(4095, 'x') + "\r\ny", std::string(4095, 'x') + "\ny"},
+                                           ReadCase{"text_cr_last_in_buffer_and_file", "rt",
+                                                    std::string(4095, 'x') + "\r", std::string(4095, 'x') + "\r"}),
+                         [](const ::testing::TestParamInfo<ReadCase>& info) { return std::string(info.param.name); });
 
 TEST_F(StreamsTest, CtrlZStaysTheEndOnEveryRead)
 {
-    write_file(host("IN.TXT"), "ab\x1A" "cd");
+    write_file(host("IN.TXT"),
+               "ab\x1A"
+               "cd");
     DosFile* f = dos_fopen("IN.TXT", "r");
     ASSERT_NE(f, nullptr);
     char line[20];
@@ -99,26 +103,25 @@ struct WriteCase {
     std::string bytes;
 };
 
-class StreamWriteTest : public StreamsTest, public ::testing::WithParamInterface<WriteCase> {};
+class StreamWriteTest : public StreamsTest, public ::testing::WithParamInterface<WriteCase> { };
 
 TEST_P(StreamWriteTest, WritesTheBytesOfItsMode)
 {
     EXPECT_EQ(written_through(GetParam().mode, GetParam().text), GetParam().bytes);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Modes, StreamWriteTest,
-    ::testing::Values(WriteCase{"text_lf_is_crlf", "w", "one\ntwo\n", "one\r\ntwo\r\n"},
-                      WriteCase{"text_cr_untouched", "wt", "a\rb", "a\rb"},
-                      WriteCase{"binary_untouched", "wb", "a\nb\r\n", "a\nb\r\n"},
-                      WriteCase{"text_longer_than_the_buffer", "w", std::string(5000, '\n'),
-                                [] {
-                                    std::string s;
-                                    for (int i = 0; i < 5000; ++i)
-                                        s += "\r\n";
-                                    return s;
-                                }()}),
-    [](const ::testing::TestParamInfo<WriteCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Modes, StreamWriteTest,
+                         ::testing::Values(WriteCase{"text_lf_is_crlf", "w", "one\ntwo\n", "one\r\ntwo\r\n"},
+                                           WriteCase{"text_cr_untouched", "wt", "a\rb", "a\rb"},
+                                           WriteCase{"binary_untouched", "wb", "a\nb\r\n", "a\nb\r\n"},
+                                           WriteCase{"text_longer_than_the_buffer", "w", std::string(5000, '\n'),
+                                                     [] {
+                                                         std::string s;
+                                                         for (int i = 0; i < 5000; ++i)
+                                                             s += "\r\n";
+                                                         return s;
+                                                     }()}),
+                         [](const ::testing::TestParamInfo<WriteCase>& info) { return std::string(info.param.name); });
 
 TEST_F(StreamsTest, FormattedAndCharacterOutputInTextMode)
 {
@@ -137,7 +140,7 @@ struct FgetsCase {
     std::vector<std::string> lines;  // what each call gives until nullptr
 };
 
-class FgetsTest : public StreamsTest, public ::testing::WithParamInterface<FgetsCase> {};
+class FgetsTest : public StreamsTest, public ::testing::WithParamInterface<FgetsCase> { };
 
 TEST_P(FgetsTest, SplitsAtLineFeedsAndTheBound)
 {
@@ -154,14 +157,13 @@ TEST_P(FgetsTest, SplitsAtLineFeedsAndTheBound)
     dos_fclose(f);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Bounds, FgetsTest,
-    ::testing::Values(FgetsCase{"whole_lines", 10, {"abcdef\n", "xy"}},
-                      FgetsCase{"line_feed_just_fits", 8, {"abcdef\n", "xy"}},
-                      FgetsCase{"line_feed_left_over", 7, {"abcdef", "\n", "xy"}},
-                      FgetsCase{"short_buffer", 4, {"abc", "def", "\n", "xy"}},
-                      FgetsCase{"room_for_nothing", 1, {}}),
-    [](const ::testing::TestParamInfo<FgetsCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Bounds, FgetsTest,
+                         ::testing::Values(FgetsCase{"whole_lines", 10, {"abcdef\n", "xy"}},
+                                           FgetsCase{"line_feed_just_fits", 8, {"abcdef\n", "xy"}},
+                                           FgetsCase{"line_feed_left_over", 7, {"abcdef", "\n", "xy"}},
+                                           FgetsCase{"short_buffer", 4, {"abc", "def", "\n", "xy"}},
+                                           FgetsCase{"room_for_nothing", 1, {}}),
+                         [](const ::testing::TestParamInfo<FgetsCase>& info) { return std::string(info.param.name); });
 
 TEST_F(StreamsTest, FgetsAtTheEndGivesNullAndSetsEof)
 {
@@ -371,7 +373,7 @@ struct OpenErrorCase {
     int error;
 };
 
-class OpenErrorTest : public StreamsTest, public ::testing::WithParamInterface<OpenErrorCase> {};
+class OpenErrorTest : public StreamsTest, public ::testing::WithParamInterface<OpenErrorCase> { };
 
 TEST_P(OpenErrorTest, FailsWithTheDosError)
 {
@@ -462,7 +464,7 @@ struct ShareCase {
     bool second_opens;
 };
 
-class ShareModeTest : public StreamsTest, public ::testing::WithParamInterface<ShareCase> {};
+class ShareModeTest : public StreamsTest, public ::testing::WithParamInterface<ShareCase> { };
 
 TEST_P(ShareModeTest, DenyModesExcludeEachOther)
 {
@@ -481,14 +483,15 @@ TEST_P(ShareModeTest, DenyModesExcludeEachOther)
 
 INSTANTIATE_TEST_SUITE_P(
     Shares, ShareModeTest,
-    ::testing::Values(ShareCase{"deny_none_twice", "r+b", dos_share_deny_none, "r+b", dos_share_deny_none, true},
-                      ShareCase{"deny_all_twice", "rb", dos_share_deny_all, "rb", dos_share_deny_all, false},
-                      ShareCase{"deny_all_then_deny_write", "rb", dos_share_deny_all, "rb", dos_share_deny_write, false},
-                      ShareCase{"readers_denying_write", "rb", dos_share_deny_write, "rb", dos_share_deny_write, true},
-                      ShareCase{"writer_denying_write", "r+b", dos_share_deny_write, "rb", dos_share_deny_write, false},
-                      ShareCase{"deny_read_then_deny_write", "rb", dos_share_deny_read, "rb", dos_share_deny_write, false},
-                      // A denied truncating open must leave the file as it was.
-                      ShareCase{"denied_truncate", "rb", dos_share_deny_all, "wb", dos_share_deny_write, false}),
+    ::testing::Values(
+        ShareCase{"deny_none_twice", "r+b", dos_share_deny_none, "r+b", dos_share_deny_none, true},
+        ShareCase{"deny_all_twice", "rb", dos_share_deny_all, "rb", dos_share_deny_all, false},
+        ShareCase{"deny_all_then_deny_write", "rb", dos_share_deny_all, "rb", dos_share_deny_write, false},
+        ShareCase{"readers_denying_write", "rb", dos_share_deny_write, "rb", dos_share_deny_write, true},
+        ShareCase{"writer_denying_write", "r+b", dos_share_deny_write, "rb", dos_share_deny_write, false},
+        ShareCase{"deny_read_then_deny_write", "rb", dos_share_deny_read, "rb", dos_share_deny_write, false},
+        // A denied truncating open must leave the file as it was.
+        ShareCase{"denied_truncate", "rb", dos_share_deny_all, "wb", dos_share_deny_write, false}),
     [](const ::testing::TestParamInfo<ShareCase>& info) { return std::string(info.param.name); });
 
 TEST_F(StreamsTest, ClosingReleasesTheShareMode)

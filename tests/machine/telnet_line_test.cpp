@@ -23,7 +23,8 @@ protected:
 
     void SetUp() override { open_line(",telnet"); }
 
-    void open_line(const std::string& options) {
+    void open_line(const std::string& options)
+    {
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
         std::string error;
         std::string setting = "fd:" + std::to_string(pair[0]) + options;
@@ -33,73 +34,86 @@ protected:
         ASSERT_EQ(from_line(), greeting);
     }
 
-    void TearDown() override {
+    void TearDown() override
+    {
         line_close(line);
         close(pair[1]);
     }
 
     // What the caller's side has received so far.
-    std::string from_line() {
+    std::string from_line()
+    {
         std::string got;
         char buf[256];
         pollfd ready{pair[1], POLLIN, 0};
         while (poll(&ready, 1, 0) > 0) {
             ssize_t n = read(pair[1], buf, sizeof buf);
-            if (n <= 0) break;
+            if (n <= 0)
+                break;
             got.append(buf, size_t(n));
         }
         return got;
     }
 
     // The caller sends; the data bytes that come through.
-    std::string to_line(const std::string& bytes) {
+    std::string to_line(const std::string& bytes)
+    {
         EXPECT_EQ(write(pair[1], bytes.data(), bytes.size()), ssize_t(bytes.size()));
         std::string got;
         uint8_t buf[256];
-        for (size_t n; (n = line_read(line, buf, sizeof buf)) > 0;) got.append(reinterpret_cast<char*>(buf), n);
+        for (size_t n; (n = line_read(line, buf, sizeof buf)) > 0;)
+            got.append(reinterpret_cast<char*>(buf), n);
         return got;
     }
 
-    void send(const std::string& bytes) {
-        for (char c : bytes) line_write(line, uint8_t(c));
+    void send(const std::string& bytes)
+    {
+        for (char c : bytes)
+            line_write(line, uint8_t(c));
         line_flush(line);
     }
 };
 
-TEST_F(TelnetLine, ReceiverTakesTheCommandsOutOfTheData) {
+TEST_F(TelnetLine, ReceiverTakesTheCommandsOutOfTheData)
+{
     struct Case {
         std::string in, data;
     };
     const Case cases[] = {
-        {"a" + iac + iac + "b", "a\xFF" "b"},
+        {"a" + iac + iac + "b",
+         "a\xFF"
+         "b"},
         {iac + iac + iac + iac, "\xFF\xFF"},
-        {"x" + iac + "\xF1" + "y", "xy"},                               // NOP
+        {"x" + iac + "\xF1" + "y", "xy"},                                                          // NOP
         {"s" + iac + "\xFA" + ttype + std::string(1, '\0') + "VT100" + iac + "\xF0" + "t", "st"},  // subnegotiation
         {"\r" + std::string(1, '\0') + "n", "\rn"},
         {"\r\nm", "\rm"},
         {"a\nb\r", "a\nb\r"},
     };
-    for (const Case& c : cases) EXPECT_EQ(to_line(c.in), c.data);
+    for (const Case& c : cases)
+        EXPECT_EQ(to_line(c.in), c.data);
 }
 
-TEST_F(TelnetLine, ACommandSplitAcrossReadsIsStillACommand) {
+TEST_F(TelnetLine, ACommandSplitAcrossReadsIsStillACommand)
+{
     EXPECT_EQ(to_line("a" + iac), "a");
     EXPECT_EQ(to_line(will), "");
     EXPECT_EQ(to_line(ttype + "b"), "b");
     EXPECT_EQ(from_line(), iac + dont + ttype);
 }
 
-TEST_F(TelnetLine, NegotiationIsAnsweredOnlyWhenAnOptionChanges) {
+TEST_F(TelnetLine, NegotiationIsAnsweredOnlyWhenAnOptionChanges)
+{
     struct Case {
         std::string peer, answer;
     };
     const Case cases[] = {
-        {iac + do_ + echo, ""},               // agrees with our WILL ECHO
+        {iac + do_ + echo, ""},  // agrees with our WILL ECHO
         {iac + do_ + echo, ""},
         {iac + do_ + ttype, iac + wont + ttype},
         {iac + will + ttype, iac + dont + ttype},
         {iac + will + echo, iac + dont + echo},  // we echo, the caller does not
-        {iac + will + binary, ""},            // agrees with our DO BINARY
+        {iac + will + binary, ""},               // agrees with our DO BINARY
         {iac + will + sga, iac + do_ + sga},
         {iac + will + sga, ""},
         {iac + dont + echo, iac + wont + echo},
@@ -114,21 +128,28 @@ TEST_F(TelnetLine, NegotiationIsAnsweredOnlyWhenAnOptionChanges) {
     }
 }
 
-TEST_F(TelnetLine, TransmitterDoublesFfAndPadsCrUntilBinary) {
-    send("a\xFF" "b\r\n");
-    EXPECT_EQ(from_line(), "a\xFF\xFF" "b\r" + std::string(1, '\0') + "\n");
+TEST_F(TelnetLine, TransmitterDoublesFfAndPadsCrUntilBinary)
+{
+    send("a\xFF"
+         "b\r\n");
+    EXPECT_EQ(from_line(),
+              "a\xFF\xFF"
+              "b\r" +
+                  std::string(1, '\0') + "\n");
     to_line(iac + do_ + binary);
     send("\xFF\r\n");
     EXPECT_EQ(from_line(), "\xFF\xFF\r\n");
 }
 
-TEST_F(TelnetLine, BinaryFromThePeerKeepsLfAfterCr) {
+TEST_F(TelnetLine, BinaryFromThePeerKeepsLfAfterCr)
+{
     to_line(iac + will + binary);
     EXPECT_EQ(to_line("\r\n"), "\r\n");
     EXPECT_EQ(to_line("\r" + std::string(1, '\0')), "\r");
 }
 
-TEST_F(TelnetLine, ThePeerLeavingIsCarrierLoss) {
+TEST_F(TelnetLine, ThePeerLeavingIsCarrierLoss)
+{
     EXPECT_TRUE(line_carrier(line));
     EXPECT_TRUE(line_cts(line));
     close(pair[1]);
@@ -142,27 +163,31 @@ TEST_F(TelnetLine, ThePeerLeavingIsCarrierLoss) {
 // For a caller on a UTF-8 terminal, with the options in either order.
 class Utf8TelnetLine : public TelnetLine, public testing::WithParamInterface<const char*> {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         open_line(GetParam());
         EXPECT_TRUE(line.utf8);
     }
 };
 
-TEST_P(Utf8TelnetLine, TranslatesBothWaysAroundTelnet) {
+TEST_P(Utf8TelnetLine, TranslatesBothWaysAroundTelnet)
+{
     send("\xc9\xcd\xff\r");
     EXPECT_EQ(from_line(), "\u2554\u2550\u00a0\r" + std::string(1, '\0')) << "no FFh to double once translated";
     EXPECT_EQ(to_line("\xc3" + iac + "\xf1" + "\xa9"), "\x82") << "a telnet NOP inside a character";
     EXPECT_EQ(to_line(iac + iac), "?") << "FFh is no UTF-8";
 }
 
-TEST_P(Utf8TelnetLine, ABrokenCharacterAtTheEndOfInputDoesNotWaitForTheNextKey) {
+TEST_P(Utf8TelnetLine, ABrokenCharacterAtTheEndOfInputDoesNotWaitForTheNextKey)
+{
     EXPECT_EQ(to_line("ok\xe2\x95"), "ok?");
     EXPECT_EQ(to_line("\xe2\x95\x94"), "\xc9");
 }
 
 INSTANTIATE_TEST_SUITE_P(Options, Utf8TelnetLine, testing::Values(",telnet,utf8", ",utf8,telnet"));
 
-TEST_F(TelnetLine, DroppingDtrHangsUp) {
+TEST_F(TelnetLine, DroppingDtrHangsUp)
+{
     send("bye");
     line_set_dtr(line, false);
     EXPECT_FALSE(line_carrier(line));

@@ -16,11 +16,26 @@ struct Step {
     uint8_t value;  // written, expected, received byte, line inputs, or character times
 };
 
-Step w(int reg, uint8_t value) { return {Op::write, reg, value}; }
-Step r(int reg, uint8_t expected) { return {Op::read, reg, expected}; }
-Step rx(uint8_t byte) { return {Op::receive, 0, byte}; }
-Step in(uint8_t inputs) { return {Op::inputs, 0, inputs}; }
-Step chars(uint8_t count) { return {Op::wait_chars, 0, count}; }
+Step w(int reg, uint8_t value)
+{
+    return {Op::write, reg, value};
+}
+Step r(int reg, uint8_t expected)
+{
+    return {Op::read, reg, expected};
+}
+Step rx(uint8_t byte)
+{
+    return {Op::receive, 0, byte};
+}
+Step in(uint8_t inputs)
+{
+    return {Op::inputs, 0, inputs};
+}
+Step chars(uint8_t count)
+{
+    return {Op::wait_chars, 0, count};
+}
 
 struct Script {
     const char* name;
@@ -33,13 +48,15 @@ struct Chip {
     int64_t now_us = 0;
     std::string sent;
 
-    Chip() {
+    Chip()
+    {
         uart.owner = this;
         uart.transmit = [](Uart16550& u, uint8_t byte) { static_cast<Chip*>(u.owner)->sent += char(byte); };
         uart_reset(uart);
     }
 
-    void run(const std::vector<Step>& steps) {
+    void run(const std::vector<Step>& steps)
+    {
         for (size_t i = 0; i < steps.size(); ++i) {
             const Step& s = steps[i];
             switch (s.op) {
@@ -58,9 +75,10 @@ struct Chip {
     }
 };
 
-class UartScript : public testing::TestWithParam<Script> {};
+class UartScript : public testing::TestWithParam<Script> { };
 
-TEST_P(UartScript, EndsWithTheExpectedInterruptState) {
+TEST_P(UartScript, EndsWithTheExpectedInterruptState)
+{
     Chip chip;
     chip.run(GetParam().steps);
     EXPECT_EQ(chip.uart.intr, GetParam().intr);
@@ -70,37 +88,38 @@ INSTANTIATE_TEST_SUITE_P(
     Registers, UartScript,
     testing::Values(
         Script{"PowerOnHasNothingPending", {r(uart_iir, 0x01), r(uart_lsr, 0x60), r(uart_lcr, 0x03)}, false},
-        Script{"ReceivedByteWithoutFifo", {w(uart_ier, 0x01), rx('a'), r(uart_iir, 0x04), r(uart_lsr, 0x61),
-                                           r(uart_rbr, 'a'), r(uart_iir, 0x01), r(uart_lsr, 0x60)},
+        Script{"ReceivedByteWithoutFifo",
+               {w(uart_ier, 0x01), rx('a'), r(uart_iir, 0x04), r(uart_lsr, 0x61), r(uart_rbr, 'a'), r(uart_iir, 0x01),
+                r(uart_lsr, 0x60)},
                false},
         Script{"DataWaitsWithItsInterruptDisabled", {rx('a'), r(uart_iir, 0x01), r(uart_lsr, 0x61)}, false},
         // Received data outranks THRE, and reading IIR while it reports
         // received data leaves THRE pending.
         Script{"ThreSurvivesAnIirReadThatReportsData",
-               {w(uart_ier, 0x03), rx('a'), r(uart_iir, 0x04), r(uart_rbr, 'a'), r(uart_iir, 0x02),
-                r(uart_iir, 0x01)},
+               {w(uart_ier, 0x03), rx('a'), r(uart_iir, 0x04), r(uart_rbr, 'a'), r(uart_iir, 0x02), r(uart_iir, 0x01)},
                false},
         Script{"ThreIsRaisedWhenItsInterruptIsEnabled", {w(uart_ier, 0x02)}, true},
-        Script{"ThreIsClearedByTheIirReadThatReportsIt", {w(uart_ier, 0x02), r(uart_iir, 0x02), r(uart_iir, 0x01)},
-               false},
+        Script{
+            "ThreIsClearedByTheIirReadThatReportsIt", {w(uart_ier, 0x02), r(uart_iir, 0x02), r(uart_iir, 0x01)}, false},
         Script{"ThreReturnsAfterTheNextByteGoesOut",
-               {w(uart_ier, 0x02), r(uart_iir, 0x02), r(uart_iir, 0x01), w(uart_rbr, 'x')}, true},
+               {w(uart_ier, 0x02), r(uart_iir, 0x02), r(uart_iir, 0x01), w(uart_rbr, 'x')},
+               true},
         // The output is a level: IER written back raises it again.
         Script{"DataInterruptReturnsWhenIerIsWrittenBack",
-               {w(uart_ier, 0x01), rx('a'), r(uart_iir, 0x04), w(uart_ier, 0x00), r(uart_iir, 0x01),
-                w(uart_ier, 0x01), r(uart_iir, 0x04)},
+               {w(uart_ier, 0x01), rx('a'), r(uart_iir, 0x04), w(uart_ier, 0x00), r(uart_iir, 0x01), w(uart_ier, 0x01),
+                r(uart_iir, 0x04)},
                true},
         Script{"FifoBelowTriggerLevelWaitsForItsTimeOut",
-               {w(uart_iir, 0xC1), w(uart_ier, 0x01), rx('a'), rx('b'), r(uart_iir, 0xC1), chars(3),
-                r(uart_iir, 0xC1), chars(1), r(uart_iir, 0xCC), r(uart_rbr, 'a'), r(uart_iir, 0xC1), chars(4),
-                r(uart_iir, 0xCC), r(uart_rbr, 'b'), r(uart_iir, 0xC1), chars(8), r(uart_iir, 0xC1)},
+               {w(uart_iir, 0xC1), w(uart_ier, 0x01), rx('a'), rx('b'), r(uart_iir, 0xC1), chars(3), r(uart_iir, 0xC1),
+                chars(1), r(uart_iir, 0xCC), r(uart_rbr, 'a'), r(uart_iir, 0xC1), chars(4), r(uart_iir, 0xCC),
+                r(uart_rbr, 'b'), r(uart_iir, 0xC1), chars(8), r(uart_iir, 0xC1)},
                false},
         Script{"FifoTriggerLevelFour",
                {w(uart_iir, 0x41), w(uart_ier, 0x01), rx('1'), rx('2'), rx('3'), r(uart_iir, 0xC1), rx('4'),
                 r(uart_iir, 0xC4)},
                true},
-        Script{"FifoOffAgainEmptiesIt", {w(uart_iir, 0xC1), rx('a'), w(uart_iir, 0x00), r(uart_lsr, 0x60),
-                                         r(uart_iir, 0x01)},
+        Script{"FifoOffAgainEmptiesIt",
+               {w(uart_iir, 0xC1), rx('a'), w(uart_iir, 0x00), r(uart_lsr, 0x60), r(uart_iir, 0x01)},
                false},
         Script{"ModemStatusChangeAndItsDeltas",
                {w(uart_ier, 0x08), in(uart_msr_cts | uart_msr_dcd), r(uart_iir, 0x00), r(uart_msr, 0x99),
@@ -116,7 +135,8 @@ INSTANTIATE_TEST_SUITE_P(
                false}),
     [](const testing::TestParamInfo<Script>& info) { return std::string(info.param.name); });
 
-TEST(Uart16550, DivisorLatchSetsTheCharacterTime) {
+TEST(Uart16550, DivisorLatchSetsTheCharacterTime)
+{
     Chip chip;
     chip.run({w(uart_lcr, 0x83), w(uart_rbr, 3), w(uart_ier, 0), w(uart_lcr, 0x03)});
     EXPECT_EQ(chip.uart.divisor, 3);
@@ -124,23 +144,28 @@ TEST(Uart16550, DivisorLatchSetsTheCharacterTime) {
     EXPECT_TRUE(chip.sent.empty()) << "divisor bytes are not transmitted";
 }
 
-TEST(Uart16550, TransmittedBytesLeaveAtOnce) {
+TEST(Uart16550, TransmittedBytesLeaveAtOnce)
+{
     Chip chip;
     chip.run({w(uart_rbr, 'h'), r(uart_lsr, 0x60), w(uart_rbr, 'i')});
     EXPECT_EQ(chip.sent, "hi");
 }
 
-TEST(Uart16550, FullFifoRefusesTheNextByte) {
+TEST(Uart16550, FullFifoRefusesTheNextByte)
+{
     Chip chip;
     chip.run({w(uart_iir, 0x01)});
-    for (int i = 0; i < uart_fifo_size; ++i) EXPECT_TRUE(uart_receive(chip.uart, uint8_t(i), 0));
+    for (int i = 0; i < uart_fifo_size; ++i)
+        EXPECT_TRUE(uart_receive(chip.uart, uint8_t(i), 0));
     EXPECT_FALSE(uart_receive(chip.uart, 0xEE, 0));
     EXPECT_FALSE(uart_rx_room(chip.uart));
-    for (int i = 0; i < uart_fifo_size; ++i) EXPECT_EQ(uart_read(chip.uart, uart_rbr, 0), i);
+    for (int i = 0; i < uart_fifo_size; ++i)
+        EXPECT_EQ(uart_read(chip.uart, uart_rbr, 0), i);
     EXPECT_TRUE(uart_rx_room(chip.uart));
 }
 
-TEST(Uart16550, WithoutFifoOneByteIsHeld) {
+TEST(Uart16550, WithoutFifoOneByteIsHeld)
+{
     Chip chip;
     EXPECT_TRUE(uart_receive(chip.uart, 'a', 0));
     EXPECT_FALSE(uart_receive(chip.uart, 'b', 0));

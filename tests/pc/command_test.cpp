@@ -49,7 +49,7 @@ struct DirectoryTarget {
     const char* target;
 };
 
-class CopyIntoDirectoryTest : public CommandTest, public ::testing::WithParamInterface<DirectoryTarget> {};
+class CopyIntoDirectoryTest : public CommandTest, public ::testing::WithParamInterface<DirectoryTarget> { };
 
 TEST_P(CopyIntoDirectoryTest, KeepsTheFileNameAndTheCurrentDirectory)
 {
@@ -59,14 +59,11 @@ TEST_P(CopyIntoDirectoryTest, KeepsTheFileNameAndTheCurrentDirectory)
     EXPECT_EQ(dos_getdisk(), 2);
 }
 
-INSTANTIATE_TEST_SUITE_P(Targets, CopyIntoDirectoryTest,
-                         ::testing::Values(DirectoryTarget{"absolute", "C:\\TRIBBS"},
-                                           DirectoryTarget{"trailing_backslash", "C:\\TRIBBS\\"},
-                                           DirectoryTarget{"lower_case", "c:\\tribbs"},
-                                           DirectoryTarget{"relative", "..\\TRIBBS"}),
-                         [](const ::testing::TestParamInfo<DirectoryTarget>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Targets, CopyIntoDirectoryTest,
+    ::testing::Values(DirectoryTarget{"absolute", "C:\\TRIBBS"}, DirectoryTarget{"trailing_backslash", "C:\\TRIBBS\\"},
+                      DirectoryTarget{"lower_case", "c:\\tribbs"}, DirectoryTarget{"relative", "..\\TRIBBS"}),
+    [](const ::testing::TestParamInfo<DirectoryTarget>& info) { return std::string(info.param.name); });
 
 TEST_F(CommandTest, CopyFromAPathIntoADirectoryUsesTheSourceName)
 {

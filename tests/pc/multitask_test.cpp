@@ -80,11 +80,16 @@ INSTANTIATE_TEST_SUITE_P(
     Environments, MultitaskerTest,
     ::testing::Values(
         Environment{"none", multitasker_none, {desqview_test, windows_test, version_query, version_query}, {}, false},
-        Environment{"desqview", multitasker_desqview, {desqview_test},
-                    {{0x15, 0x101A, 0, 0, 0}, {0x15, 0x1000, 0, 0, 0}, {0x15, 0x1025, 0, 0, 0}}, true},
+        Environment{"desqview",
+                    multitasker_desqview,
+                    {desqview_test},
+                    {{0x15, 0x101A, 0, 0, 0}, {0x15, 0x1000, 0, 0, 0}, {0x15, 0x1025, 0, 0, 0}},
+                    true},
         Environment{"windows", multitasker_windows, {desqview_test, windows_test}, {windows_release}, true},
-        Environment{"os2-20", multitasker_os2_20, {desqview_test, windows_test, version_query}, {windows_release}, true},
-        Environment{"os2-21", multitasker_os2_21, {desqview_test, windows_test, version_query, version_query}, {}, true},
+        Environment{
+            "os2-20", multitasker_os2_20, {desqview_test, windows_test, version_query}, {windows_release}, true},
+        Environment{
+            "os2-21", multitasker_os2_21, {desqview_test, windows_test, version_query, version_query}, {}, true},
         Environment{"host", multitasker_host, {desqview_test, windows_test, version_query, version_query}, {}, true}),
     [](const ::testing::TestParamInfo<Environment>& info) {
         std::string name = info.param.setting;

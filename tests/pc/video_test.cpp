@@ -73,7 +73,7 @@ struct ScrollCase {
     int16_t top, left, bottom, right, destination_row, destination_col;
 };
 
-class VideoScrollTest : public VideoTest, public ::testing::WithParamInterface<ScrollCase> {};
+class VideoScrollTest : public VideoTest, public ::testing::WithParamInterface<ScrollCase> { };
 
 TEST_P(VideoScrollTest, MovesTheRectangleIntact)
 {
@@ -351,8 +351,8 @@ struct KeyCase {
 TEST_F(VideoTest, KeysComeBackAsKeyValues)
 {
     EXPECT_EQ(kbd_key_ready(), 0);
-    const KeyCase cases[] = {{0x44, 0, 324}, {0x1E, 'a', 97}, {0x48, 0, 328}, {0x20, 0, 288}, {0, 0, 256},
-                             {0x1C, '\r', 13}, {0x01, 27, 27}};
+    const KeyCase cases[] = {{0x44, 0, 324}, {0x1E, 'a', 97},  {0x48, 0, 328}, {0x20, 0, 288},
+                             {0, 0, 256},    {0x1C, '\r', 13}, {0x01, 27, 27}};
     for (const KeyCase& c : cases) {
         machine_test_key(c.scan, c.character);
         EXPECT_EQ(kbd_key_ready(), 1);
@@ -361,4 +361,4 @@ TEST_F(VideoTest, KeysComeBackAsKeyValues)
     EXPECT_EQ(kbd_key_ready(), 0);
 }
 
-} // namespace
+}  // namespace

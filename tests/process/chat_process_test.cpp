@@ -54,9 +54,11 @@ protected:
     {
         std::filesystem::create_directory("node1");
         std::filesystem::create_directory("tribbs");
-        write_file("kelv.cfg", dos_lines({"TRIBBS", "C:\\NODE1", "Process BBS", "Test Sysop", "0", "C:\\TRIBBS", "0", "1"}));
-        write_file("node1/TRIBBS.SYS", dos_lines({"1", "JOHN DOE", "x", "10", "x", "Y", "60", "555-123-4567", "x",
-                                                  "01/02/70", "1", "1", "38400", "x", "x", "N", "x", "x", "JD"}));
+        write_file("kelv.cfg",
+                   dos_lines({"TRIBBS", "C:\\NODE1", "Process BBS", "Test Sysop", "0", "C:\\TRIBBS", "0", "1"}));
+        write_file("node1/TRIBBS.SYS",
+                   dos_lines({"1", "JOHN DOE", "x", "10", "x", "Y", "60", "555-123-4567", "x", "01/02/70", "1", "1",
+                              "38400", "x", "x", "N", "x", "x", "JD"}));
         write_file("kelv.cop", "\x1b[0;1;33mKELVANE TITLE\x1b[0;37;40m\r\n");
         CallerConnection line = caller_connection();
         caller = std::move(line.caller);
@@ -76,7 +78,8 @@ protected:
             if (std::chrono::steady_clock::now() >= deadline || !pty_running(*sysop))
                 return false;
             caller_take_for(*caller, slice_ms);
-            pty_wait_for(*sysop, [](const PtyTerminal&) { return false; }, 1);
+            pty_wait_for(
+                *sysop, [](const PtyTerminal&) { return false; }, 1);
         }
         return true;
     }

@@ -19,9 +19,11 @@ protected:
     {
         std::filesystem::create_directory("node1");
         std::filesystem::create_directory("tribbs");
-        write_file("kelv.cfg", dos_lines({"TRIBBS", "C:\\NODE1", "Process BBS", "Test Sysop", "0", "C:\\TRIBBS", "0", "1"}));
-        write_file("node1/TRIBBS.SYS", dos_lines({"1", "JOHN DOE", "x", "10", "x", "Y", "60", "555-123-4567", "x",
-                                                  "01/02/70", "1", "0", "0", "x", "x", "N", "x", "x", "JD"}));
+        write_file("kelv.cfg",
+                   dos_lines({"TRIBBS", "C:\\NODE1", "Process BBS", "Test Sysop", "0", "C:\\TRIBBS", "0", "1"}));
+        write_file("node1/TRIBBS.SYS",
+                   dos_lines({"1", "JOHN DOE", "x", "10", "x", "Y", "60", "555-123-4567", "x", "01/02/70", "1", "0",
+                              "0", "x", "x", "N", "x", "x", "JD"}));
         write_file("kelv.cop", "\x1b[0;1;33mKELVANE TITLE\x1b[0;37;40m\r\nsecond line\r\n");
     }
 

@@ -24,8 +24,8 @@ namespace fs = std::filesystem;
 
 std::vector<std::string> tribbs_sys(const std::string& port, const std::string& rate)
 {
-    return {"1", "JOHN DOE", "x", "10", "x", "Y", "60", "555-123-4567", "x", "01/02/70",
-            "1", port, rate, "x", "x", "N", "x", "x", "JD"};
+    return {"1",  "JOHN DOE", "x", "10", "x", "Y", "60", "555-123-4567", "x", "01/02/70", "1", port,
+            rate, "x",        "x", "N",  "x", "x", "JD"};
 }
 
 class FaultProcessTest : public ::testing::Test {
@@ -38,8 +38,8 @@ protected:
         fs::create_directory("node1");
         tree = fixture_make_tree(dir.path + "/tribbs", "C:\\TRIBBS", dir.path + "/tribbs/node1", 3,
                                  {{"The Sysop", ""}, {"John Doe", ""}});
-        write_file("kelv.cfg", dos_lines({"TRIBBS", "C:\\NODE1", "Process BBS", "The Sysop", "0",
-                                          "C:\\TRIBBS\\NODE1", "0", "2"}));
+        write_file("kelv.cfg",
+                   dos_lines({"TRIBBS", "C:\\NODE1", "Process BBS", "The Sysop", "0", "C:\\TRIBBS\\NODE1", "0", "2"}));
         write_file("node1/TRIBBS.SYS", dos_lines(tribbs_sys("0", "0")));
         write_file("kelv.cop", "KELVANE TITLE\r\n");
         write_file("kelv.msg", "You failed the daily test.\r\n");

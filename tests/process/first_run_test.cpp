@@ -23,13 +23,12 @@ template <typename Screen, typename CharAt, typename AttributeAt, typename RowTe
 bool demo_title_drawn(const Screen& s, CharAt char_at, AttributeAt attribute_at, RowText row_text)
 {
     return char_at(s, 1, 1) == box_corner && attribute_at(s, 1, 1) == 0x09 && char_at(s, 3, 8) == full_block &&
-           attribute_at(s, 3, 8) == 0x0B && row_text(s, 10).find("THE DAILY TEST SECURITY DOOR") != std::string::npos &&
-           row_text(s, 18).find("-=Hit-A-Key=-") != std::string::npos && attribute_at(s, 18, 33) == 0x04;
+        attribute_at(s, 3, 8) == 0x0B && row_text(s, 10).find("THE DAILY TEST SECURITY DOOR") != std::string::npos &&
+        row_text(s, 18).find("-=Hit-A-Key=-") != std::string::npos && attribute_at(s, 18, 33) == 0x04;
 }
 
 // Past the title screen to the test, then three wrong answers.
-template <typename Wait, typename Send>
-void fail_the_test(Wait wait_for_text, Send send)
+template <typename Wait, typename Send> void fail_the_test(Wait wait_for_text, Send send)
 {
     send(" ");
     ASSERT_TRUE(wait_for_text("Your Daily Test today is"));
@@ -41,13 +40,14 @@ void fail_the_test(Wait wait_for_text, Send send)
 TEST(FirstRun, TheDemoShowsItsTitleThenTheIncidentAndThePostedMessage)
 {
     ScratchDir scratch;
-    PtyHandle t = pty_start({KELV_SOURCE_DIR "/tools/demo.sh", {KELV_BIN_DIR, scratch.path + "/demo"}, {}, scratch.path});
+    PtyHandle t =
+        pty_start({KELV_SOURCE_DIR "/tools/demo.sh", {KELV_BIN_DIR, scratch.path + "/demo"}, {}, scratch.path});
     ASSERT_TRUE(t);
     ASSERT_TRUE(pty_wait_for_text(*t, "Press Enter to start the door...")) << pty_screen_dump(*t);
     pty_send(*t, "\r");
     ASSERT_TRUE(pty_wait_for(*t, [](const PtyTerminal& s) {
         return demo_title_drawn(s, pty_char, pty_attribute, pty_row_text) &&
-               pty_row_text(s, 24).substr(1, 11) == "Demo Caller";
+            pty_row_text(s, 24).substr(1, 11) == "Demo Caller";
     })) << pty_screen_dump(*t);
 
     fail_the_test([&](const char* text) { return pty_wait_for_text(*t, text); },
@@ -84,9 +84,12 @@ TEST_F(FrontDoorTest, ACallerWhoFailsIsHungUpLoggedAndWarned)
     CallerHandle caller = caller_dial(port);
     ASSERT_TRUE(caller);
     ASSERT_TRUE(caller_wait_for(*caller, [](const CallerTerminal& c) {
-        return demo_title_drawn(c, [](const CallerTerminal& s, int row, int col) {
-            return int(uint8_t(caller_row_text(s, row)[size_t(col - 1)]));
-        }, caller_attribute, caller_row_text);
+        return demo_title_drawn(
+            c,
+            [](const CallerTerminal& s, int row, int col) {
+                return int(uint8_t(caller_row_text(s, row)[size_t(col - 1)]));
+            },
+            caller_attribute, caller_row_text);
     })) << caller_screen_dump(*caller);
 
     fail_the_test([&](const char* text) { return caller_wait_for_text(*caller, text); },

@@ -29,8 +29,8 @@ protected:
     // The front door answering, and a caller at the door's title screen.
     void call_in(std::vector<std::string> options = {})
     {
-        std::vector<std::string> args = {"--port", std::to_string(port), "--nodes", "1", "--dir",
-                                         scratch.path + "/bbs"};
+        std::vector<std::string> args = {"--port", std::to_string(port), "--nodes", "1",
+                                         "--dir",  scratch.path + "/bbs"};
         args.insert(args.end(), options.begin(), options.end());
         front_door = pty_start({KELV_BIN_DIR "/front_door", args, {}, scratch.path});
         ASSERT_TRUE(front_door);

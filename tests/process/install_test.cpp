@@ -48,9 +48,11 @@ Finished run(const std::vector<std::string>& args, const std::vector<std::string
         dup2(null, 0);
         dup2(out, 1);
         dup2(err, 2);
-        for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
+        for (const std::string& e : env)
+            putenv(const_cast<char*>(e.c_str()));
         std::vector<char*> argv;
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
         execvp(argv[0], argv.data());
         _exit(127);
@@ -68,7 +70,8 @@ std::vector<std::string> stems(const fs::path& dir, const std::string& extension
 {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(dir))
-        if (entry.path().extension() == extension) names.push_back(entry.path().stem().string());
+        if (entry.path().extension() == extension)
+            names.push_back(entry.path().stem().string());
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -106,7 +109,8 @@ std::map<std::string, std::string> readme_recipes()
 // roff's escapes in the commands of a manual page.
 std::string unescape_roff(std::string text)
 {
-    for (size_t at; (at = text.find("\\-")) != std::string::npos;) text.replace(at, 2, "-");
+    for (size_t at; (at = text.find("\\-")) != std::string::npos;)
+        text.replace(at, 2, "-");
     return text;
 }
 
@@ -127,12 +131,14 @@ protected:
 TEST_F(InstallTest, TheProgramsTheirPagesAndTheDemoFilesAndNothingElse)
 {
     std::set<std::string> expected = {"share/kelvane/kelv.cop", "share/kelvane/kelv.bop", "share/kelvane/kelv.msg"};
-    for (const std::string& program : programs()) expected.insert("bin/" + program);
+    for (const std::string& program : programs())
+        expected.insert("bin/" + program);
     for (const std::string& page : stems(KELV_SOURCE_DIR "/man", ".1"))
         expected.insert("share/man/man1/" + page + ".1");
     std::set<std::string> found;
     for (const auto& entry : fs::recursive_directory_iterator(prefix))
-        if (!entry.is_directory()) found.insert(fs::relative(entry.path(), prefix).string());
+        if (!entry.is_directory())
+            found.insert(fs::relative(entry.path(), prefix).string());
     EXPECT_EQ(found, expected);
     EXPECT_EQ(stems(KELV_SOURCE_DIR "/man", ".1"), programs()) << "every program has its page, every page a program";
 }
@@ -140,7 +146,8 @@ TEST_F(InstallTest, TheProgramsTheirPagesAndTheDemoFilesAndNothingElse)
 TEST_F(InstallTest, EveryToolAnswersHelpAndVersion)
 {
     for (const std::string& program : programs()) {
-        if (program == "kelv" || program == "kelvcfg") continue;  // their command lines are the BBS's and the sysop's
+        if (program == "kelv" || program == "kelvcfg")
+            continue;  // their command lines are the BBS's and the sysop's
         Finished help = run({bin(program), "--help"});
         EXPECT_EQ(help.status, 0) << program;
         EXPECT_EQ(help.out.rfind("usage: " + program, 0), 0u) << program << ": " << help.out;
@@ -242,9 +249,11 @@ protected:
             dup2(stdio_fd >= 0 ? stdio_fd : null, 1);
             int log = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             dup2(log, 2);
-            if (pass_fd >= 0) dup2(pass_fd, std::atoi(inherited_fd.c_str()));
+            if (pass_fd >= 0)
+                dup2(pass_fd, std::atoi(inherited_fd.c_str()));
             unsetenv("TMUX");
-            for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
+            for (const std::string& e : env)
+                putenv(const_cast<char*>(e.c_str()));
             execl("/bin/sh", "sh", "-c", commands.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
@@ -279,7 +288,8 @@ protected:
     static CallerHandle accept_door(int listener)
     {
         pollfd ready{listener, POLLIN, 0};
-        if (poll(&ready, 1, accept_timeout_ms) != 1) return nullptr;
+        if (poll(&ready, 1, accept_timeout_ms) != 1)
+            return nullptr;
         int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         close(listener);
         return fd < 0 ? nullptr : caller_attach(fd);
@@ -376,7 +386,8 @@ TEST_F(RecipeTest, TheSysopsViewOfAHeadlessNodeInTmux)
     std::string view;
     for (int tries = 0; tries < accept_timeout_ms / tmux_pause_ms; ++tries) {
         view = run({"tmux", "capture-pane", "-p", "-t", "kelv-node1"}, {tmux_dir}).out;
-        if (view.find("JOHN DOE") != std::string::npos && view.find("-=Hit-A-Key=-") != std::string::npos) break;
+        if (view.find("JOHN DOE") != std::string::npos && view.find("-=Hit-A-Key=-") != std::string::npos)
+            break;
         poll(nullptr, 0, tmux_pause_ms);  // the pane catches up with the door
     }
     EXPECT_NE(view.find("JOHN DOE"), std::string::npos) << "the status line of the sysop's screen:\n" << view;

@@ -122,14 +122,18 @@ protected:
         for (;;) {
             std::vector<pollfd> ready{{events_fd, POLLIN, 0}};
             for (Child& child : result.nodes)
-                if (child.out_fd >= 0) ready.push_back({child.out_fd, POLLIN, 0});
-            if (ready.size() == 1) break;
+                if (child.out_fd >= 0)
+                    ready.push_back({child.out_fd, POLLIN, 0});
+            if (ready.size() == 1)
+                break;
             if (poll(ready.data(), nfds_t(ready.size()), hang_limit_ms) == 0) {
                 ADD_FAILURE() << "the nodes hang";
-                for (Child& child : result.nodes) kill(child.pid, SIGKILL);
+                for (Child& child : result.nodes)
+                    kill(child.pid, SIGKILL);
             }
             events += take_events();
-            for (Child& child : result.nodes) child_read(child);
+            for (Child& child : result.nodes)
+                child_read(child);
             int ended = int(std::count_if(result.nodes.begin(), result.nodes.end(),
                                           [](const Child& child) { return child.out_fd < 0; }));
             if (!check_started && ended >= nodes / 2) {
@@ -139,15 +143,19 @@ protected:
             }
             std::erase_if(kills, [&](const Kill& k) {
                 Child& victim = result.nodes[size_t(k.node)];
-                if (events < k.at_event || victim.out_fd < 0) return victim.out_fd < 0;
-                if (victim.output.find(posting_begun) == std::string::npos) return false;
+                if (events < k.at_event || victim.out_fd < 0)
+                    return victim.out_fd < 0;
+                if (victim.output.find(posting_begun) == std::string::npos)
+                    return false;
                 kill(victim.pid, signal_number);
                 result.signalled.insert(k.node);
                 return true;
             });
         }
-        for (Child& child : result.nodes) child_finish(child);
-        if (check_started) child_finish(result.check_meanwhile);
+        for (Child& child : result.nodes)
+            child_finish(child);
+        if (check_started)
+            child_finish(result.check_meanwhile);
         return result;
     }
 
@@ -196,20 +204,24 @@ TEST_F(NodeKillTest, NodesKilledAtRandomMomentsLeaveNoDamage)
         SCOPED_TRACE("SIGKILL round " + std::to_string(round) + ", seed " + std::to_string(seed));
         std::mt19937 random(seed);
         std::vector<int> order(nodes);
-        for (int node = 0; node < nodes; ++node) order[size_t(node)] = node;
+        for (int node = 0; node < nodes; ++node)
+            order[size_t(node)] = node;
         std::shuffle(order.begin(), order.end(), random);
         std::uniform_int_distribution<int64_t> moment(0, int64_t(nodes) * events_per_posting * 3 / 4);
         std::vector<Kill> kills;
-        for (int i = 0; i < victims; ++i) kills.push_back({moment(random), order[size_t(i)]});
+        for (int i = 0; i < victims; ++i)
+            kills.push_back({moment(random), order[size_t(i)]});
         RoundResult result = run_round(round, kills, SIGKILL);
-        for (int node : result.signalled) killed += result.nodes[size_t(node)].status == 128 + SIGKILL;
+        for (int node : result.signalled)
+            killed += result.nodes[size_t(node)].status == 128 + SIGKILL;
         report = expect_whole_base(round, result);
     }
     EXPECT_GT(killed, 0) << "no node was killed in the middle";
     RecordProperty("nodes_killed", killed);
     // Texts of nodes killed between their text and their header.
     int leftovers = 0;
-    for (size_t at = 0; (at = report.find("leftover:", at)) != std::string::npos; ++at) ++leftovers;
+    for (size_t at = 0; (at = report.find("leftover:", at)) != std::string::npos; ++at)
+        ++leftovers;
     RecordProperty("leftovers", leftovers);
 }
 
@@ -221,7 +233,8 @@ TEST_F(NodeKillTest, NodesSignalledToEndFinishTheirPosting)
         std::mt19937 random(seed);
         std::uniform_int_distribution<int64_t> moment(0, int64_t(nodes) * events_per_posting * 3 / 4);
         std::vector<Kill> kills;
-        for (int node = 0; node < nodes; ++node) kills.push_back({moment(random), node});
+        for (int node = 0; node < nodes; ++node)
+            kills.push_back({moment(random), node});
         RoundResult result = run_round(round, kills, SIGTERM);
         expect_whole_base(round, result);
         for (int node : result.signalled) {

@@ -77,7 +77,8 @@ bool wait_for_size(const std::string& path, uintmax_t size)
             break;
         }
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
+        if (left.count() <= 0)
+            break;
         pollfd ready{events, POLLIN, 0};
         if (poll(&ready, 1, int(left.count())) > 0) {
             char drained[4096];

@@ -29,8 +29,8 @@ protected:
         std::filesystem::create_directory("node1");
         fixture_make_tree(dir.path + "/tribbs", "C:\\TRIBBS", dir.path + "/tribbs/node1", 3,
                           {{"The Sysop", ""}, {"John Doe", ""}});
-        write_file("kelv.cfg", dos_lines({"TRIBBS", "C:\\NODE1", "Process BBS", "The Sysop", "0", "C:\\TRIBBS\\NODE1",
-                                          "0", "2"}));
+        write_file("kelv.cfg",
+                   dos_lines({"TRIBBS", "C:\\NODE1", "Process BBS", "The Sysop", "0", "C:\\TRIBBS\\NODE1", "0", "2"}));
         write_file("kelv.cop", "\x1b[0;1;33mKELVANE TITLE\x1b[0;37;40m\r\nsecond line\r\n");
         write_file("kelv.bop", "KELVANE PLAIN TITLE\r\n");
         write_file("kelv.msg", "You failed the daily test.\r\n");
@@ -39,8 +39,9 @@ protected:
 
     static void caller_sys(const std::string& ansi)
     {
-        write_file("node1/TRIBBS.SYS", dos_lines({"1", "JOHN DOE", "x", "10", "x", ansi, "60", "555-123-4567", "x",
-                                                  "01/02/70", "1", "1", "38400", "x", "x", "N", "x", "x", "JD"}));
+        write_file("node1/TRIBBS.SYS",
+                   dos_lines({"1", "JOHN DOE", "x", "10", "x", ansi, "60", "555-123-4567", "x", "01/02/70", "1", "1",
+                              "38400", "x", "x", "N", "x", "x", "JD"}));
     }
 
     PtyHandle start_door(const std::string& com1)
@@ -109,9 +110,9 @@ TEST_F(RemoteCallerTest, AUtf8CallerSeesTheBoxDrawingAndIsUnderstood)
     EXPECT_EQ(caller_row_text(*caller, 1).substr(0, 4), "\xC9\xCD\xCD\xBB") << caller_screen_dump(*caller);
     EXPECT_EQ(caller_attribute(*caller, 1, 1), 0x09);
     EXPECT_NE(caller_data(*caller).find("\u2554\u2550\u2550\u2557"), std::string::npos);
-    EXPECT_TRUE(pty_wait_for(*door, [](const PtyTerminal& t) {
-        return pty_row_text(t, 1).substr(0, 4) == "\xC9\xCD\xCD\xBB";
-    })) << "the sysop's screen is the PC's: " << pty_screen_dump(*door);
+    EXPECT_TRUE(
+        pty_wait_for(*door, [](const PtyTerminal& t) { return pty_row_text(t, 1).substr(0, 4) == "\xC9\xCD\xCD\xBB"; }))
+        << "the sysop's screen is the PC's: " << pty_screen_dump(*door);
     caller_send(*caller, "\u00e9");  // a key the door reads as 82h
     ASSERT_TRUE(caller_wait_for_text(*caller, "Your Daily Test today is")) << caller_screen_dump(*caller);
     bool phone = caller_screen_contains(*caller, "Your Phone Number!!!!");

@@ -14,7 +14,8 @@ const char* const probe_program = KELV_BIN_DIR "/screen_probe";
 constexpr int first_key_row = 11;  // where the probe shows the pairs of the keys, one a row
 constexpr int shell_row = 23;
 
-PtyHandle start_probe(int rows = 25, int cols = 80, std::vector<std::string> env = {}) {
+PtyHandle start_probe(int rows = 25, int cols = 80, std::vector<std::string> env = {})
+{
     PtyLaunch launch;
     launch.program = probe_program;
     launch.rows = rows;
@@ -33,18 +34,25 @@ PtyHandle start_probe(int rows = 25, int cols = 80, std::vector<std::string> env
     return t;
 }
 
-std::string row_start(const PtyTerminal& t, int row, size_t length) {
+std::string row_start(const PtyTerminal& t, int row, size_t length)
+{
     return pty_row_text(t, row).substr(0, length);
 }
 
-bool row_starts_with(PtyTerminal& t, int row, const std::string& text) {
+bool row_starts_with(PtyTerminal& t, int row, const std::string& text)
+{
     return pty_wait_for(t, [&](const PtyTerminal& s) { return row_start(s, row, text.size()) == text; });
 }
 
-TEST(Terminal, ShowsScreenMemoryInPcGlyphsAndColours) {
+TEST(Terminal, ShowsScreenMemoryInPcGlyphsAndColours)
+{
     PtyHandle t = start_probe();
     ASSERT_TRUE(t);
-    struct Case { int col; int character; int attribute; };
+    struct Case {
+        int col;
+        int character;
+        int attribute;
+    };
     const Case cells[] = {
         {11, 'A', 0x1E},   // bright yellow on blue
         {12, 0xC9, 0x4F},  // double box corner, bright white on red
@@ -62,16 +70,20 @@ TEST(Terminal, ShowsScreenMemoryInPcGlyphsAndColours) {
     EXPECT_TRUE(cursor.visible);
 }
 
-TEST(Terminal, KeysTypedThereReachTheBiosAsPcPairs) {
+TEST(Terminal, KeysTypedThereReachTheBiosAsPcPairs)
+{
     PtyHandle t = start_probe();
     ASSERT_TRUE(t);
-    struct Case { const char* bytes; const char* pair; };
+    struct Case {
+        const char* bytes;
+        const char* pair;
+    };
     const Case keys[] = {
         {"\x1b[21~", "4400"},  // F10
         {"a", "1E61"},
-        {"\x1bOP", "3B00"},    // F1
-        {"\x1b[H", "4700"},    // Home
-        {"\x1b", "011B"},      // a lone Esc, after its wait
+        {"\x1bOP", "3B00"},        // F1
+        {"\x1b[H", "4700"},        // Home
+        {"\x1b", "011B"},          // a lone Esc, after its wait
         {"\xe2\x94\x80", "00C4"},  // UTF-8 box line
     };
     int row = first_key_row;
@@ -86,7 +98,8 @@ TEST(Terminal, KeysTypedThereReachTheBiosAsPcPairs) {
     EXPECT_TRUE(pty_cursor(*t).visible);
 }
 
-TEST(Terminal, SmallTerminalShowsWhatFitsAndTheSizeNeeded) {
+TEST(Terminal, SmallTerminalShowsWhatFitsAndTheSizeNeeded)
+{
     PtyHandle t = start_probe(20, 60);
     ASSERT_TRUE(t);
     EXPECT_NE(pty_row_text(*t, 20).find("80 x 25"), std::string::npos) << pty_screen_dump(*t);
@@ -96,7 +109,8 @@ TEST(Terminal, SmallTerminalShowsWhatFitsAndTheSizeNeeded) {
     EXPECT_TRUE(row_starts_with(*t, first_key_row, "1E61")) << pty_screen_dump(*t);
 }
 
-TEST(Terminal, RedrawsEverythingWhenTheWindowChanges) {
+TEST(Terminal, RedrawsEverythingWhenTheWindowChanges)
+{
     PtyHandle t = start_probe();
     ASSERT_TRUE(t);
     pty_resize(*t, 20, 70);
@@ -108,10 +122,13 @@ TEST(Terminal, RedrawsEverythingWhenTheWindowChanges) {
     EXPECT_EQ(pty_attribute(*t, 3, 12), 0x4F);
 }
 
-TEST(Terminal, ShellRunsOnTheRealTerminalAndTheScreenComesBack) {
+TEST(Terminal, ShellRunsOnTheRealTerminalAndTheScreenComesBack)
+{
     PtyHandle t = start_probe(25, 80, {"SHELL=/bin/sh", "PS1=probe-shell> ", "ENV"});
     ASSERT_TRUE(t);
-    pty_send(*t, "\x1b" "d");
+    pty_send(*t,
+             "\x1b"
+             "d");
     ASSERT_TRUE(pty_wait_for_text(*t, "probe-shell> ")) << pty_screen_dump(*t);
     pty_send(*t, "echo from-the-shell-$((6 * 7)); exit 3\r");
     ASSERT_TRUE(row_starts_with(*t, shell_row, "shell 3")) << pty_screen_dump(*t);
@@ -123,10 +140,13 @@ TEST(Terminal, ShellRunsOnTheRealTerminalAndTheScreenComesBack) {
     EXPECT_TRUE(row_starts_with(*t, first_key_row + 1, "1E61")) << pty_screen_dump(*t);
 }
 
-TEST(Terminal, ShellThatCannotStartReturnsMinusOne) {
+TEST(Terminal, ShellThatCannotStartReturnsMinusOne)
+{
     PtyHandle t = start_probe(25, 80, {"SHELL=/nonexistent/shell"});
     ASSERT_TRUE(t);
-    pty_send(*t, "\x1b" "d");
+    pty_send(*t,
+             "\x1b"
+             "d");
     ASSERT_TRUE(row_starts_with(*t, shell_row, "shell -1")) << pty_screen_dump(*t);
     EXPECT_EQ(pty_char(*t, 3, 11), 'A');
 }

@@ -24,7 +24,10 @@ struct CheckCase {
     std::string finding;  // a line, or part of one, of what it prints
 };
 
-void PrintTo(const CheckCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const CheckCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 std::string with_i32(std::string bytes, size_t offset, int32_t value)
 {
@@ -39,7 +42,10 @@ void set_header_field(const FixtureTree& tree, int n, size_t offset, int32_t val
     fixture_put_record(tree.headers(1), fixture_header_size, n, with_i32(header, offset, value));
 }
 
-void append(const std::string& path, const std::string& bytes) { write_file(path, read_file(path) + bytes); }
+void append(const std::string& path, const std::string& bytes)
+{
+    write_file(path, read_file(path) + bytes);
+}
 
 class TribbsCheckTest : public ::testing::TestWithParam<CheckCase> {
 protected:
@@ -123,11 +129,13 @@ TEST_F(TribbsCheckTest, ChangesNothing)
     append(tree.texts(1), "left over");
     std::map<std::string, std::string> before;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(scratch.path))
-        if (entry.is_regular_file()) before[entry.path()] = read_file(entry.path());
+        if (entry.is_regular_file())
+            before[entry.path()] = read_file(entry.path());
     EXPECT_EQ(check().status, leftovers);
     std::map<std::string, std::string> after;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(scratch.path))
-        if (entry.is_regular_file()) after[entry.path()] = read_file(entry.path());
+        if (entry.is_regular_file())
+            after[entry.path()] = read_file(entry.path());
     EXPECT_TRUE(before == after) << "files made, removed or changed";
 }
 

@@ -42,18 +42,16 @@ TEST_F(MenuTest, FirstRunCreatesTheFileAndShowsTheMenu)
         std::string label, value;
     };
     const MenuLine lines[] = {
-        {7, "A> .. Path to TriBBS node 1: ", "C:\\TriBBS"},
-        {9, "B> .. Path to this TriBBS node: ", "C:\\TriBBS"},
-        {11, "C> .. BBS Name: ", "The UnKnown BBS"},
-        {13, "D> .. Sysops Name: ", "Joe Sysop"},
-        {15, "E> .. Locked Baud Rate: ", "38400"},
-        {17, "F> .. Conference Number: ", "1"},
+        {7, "A> .. Path to TriBBS node 1: ", "C:\\TriBBS"}, {9, "B> .. Path to this TriBBS node: ", "C:\\TriBBS"},
+        {11, "C> .. BBS Name: ", "The UnKnown BBS"},        {13, "D> .. Sysops Name: ", "Joe Sysop"},
+        {15, "E> .. Locked Baud Rate: ", "38400"},          {17, "F> .. Conference Number: ", "1"},
         {19, "G> .. Configuration File: ", "Kelv.cfg"},
     };
     for (const MenuLine& line : lines) {
         int value_col = 20 + int(line.label.size());
         EXPECT_EQ(machine_test_row_text(line.row),
-                  std::string(19, ' ') + line.label + line.value + std::string(size_t(81 - value_col) - line.value.size(), ' '));
+                  std::string(19, ' ') + line.label + line.value +
+                      std::string(size_t(81 - value_col) - line.value.size(), ' '));
         expect_attr(line.row, 1, value_col - 1, label_colour);
         expect_attr(line.row, value_col, value_col + int(line.value.size()) - 1, value_colour);
     }
@@ -91,7 +89,7 @@ struct EditCase {
     std::string value;
 };
 
-class MenuEditTest : public SetupTest, public ::testing::WithParamInterface<EditCase> {};
+class MenuEditTest : public SetupTest, public ::testing::WithParamInterface<EditCase> { };
 
 TEST_P(MenuEditTest, EntryIsProcessedAndWrittenOnExit)
 {
@@ -104,25 +102,22 @@ const std::string long_path = "C:\\" + std::string(90, 'P');
 
 INSTANTIATE_TEST_SUITE_P(
     Items, MenuEditTest,
-    ::testing::Values(
-        EditCase{"a_lower_case", "a  D:\\BBS\\NODE1  \r", 6, "D:\\BBS\\NODE1"},
-        EditCase{"b", "B/srv/bbs/node2\r", 2, "/srv/bbs/node2"},
-        EditCase{"c", "cThe  Dark  Side\r", 3, "The  Dark  Side"},
-        EditCase{"d_capitalised", "d  jOHN   sMITH \r", 4, "John   Smith"},
-        EditCase{"e", "e0\r", 5, "0"},
-        EditCase{"f_digits_up_to_a_letter", "f12abc\r", 8, "12"},
-        EditCase{"f_negative", "F -7\r", 8, "-7"},
-        EditCase{"f_blanks_give_zero", "f   \r", 8, "0"},
-        EditCase{"f_empty_leaves_it", "f\r", 8, "1"},
-        EditCase{"a_blanks_leave_it", "a   \r", 6, "C:\\TriBBS"},
-        EditCase{"b_blanks_leave_it", "b   \r", 2, "C:\\TriBBS"},
-        EditCase{"c_empty_leaves_it", "c\r", 3, "The UnKnown BBS"},
-        EditCase{"d_blanks_leave_it", "d  \r", 4, "Joe Sysop"},
-        EditCase{"e_blanks_leave_it", "e \r", 5, "38400"},
-        EditCase{"backspace_edits", "cAbX\b\bc\r", 3, "Ac"},
-        EditCase{"long_entry_shortened", "a" + long_path + "\r", 6, long_path.substr(0, 79)},
-        EditCase{"long_baud_shortened", "e1234567890123456789012\r", 5, "1234567890123456789"},
-        EditCase{"last_edit_counts", "e2400\re9600\r", 5, "9600"}),
+    ::testing::Values(EditCase{"a_lower_case", "a  D:\\BBS\\NODE1  \r", 6, "D:\\BBS\\NODE1"},
+                      EditCase{"b", "B/srv/bbs/node2\r", 2, "/srv/bbs/node2"},
+                      EditCase{"c", "cThe  Dark  Side\r", 3, "The  Dark  Side"},
+                      EditCase{"d_capitalised", "d  jOHN   sMITH \r", 4, "John   Smith"}, EditCase{"e", "e0\r", 5, "0"},
+                      EditCase{"f_digits_up_to_a_letter", "f12abc\r", 8, "12"},
+                      EditCase{"f_negative", "F -7\r", 8, "-7"}, EditCase{"f_blanks_give_zero", "f   \r", 8, "0"},
+                      EditCase{"f_empty_leaves_it", "f\r", 8, "1"},
+                      EditCase{"a_blanks_leave_it", "a   \r", 6, "C:\\TriBBS"},
+                      EditCase{"b_blanks_leave_it", "b   \r", 2, "C:\\TriBBS"},
+                      EditCase{"c_empty_leaves_it", "c\r", 3, "The UnKnown BBS"},
+                      EditCase{"d_blanks_leave_it", "d  \r", 4, "Joe Sysop"},
+                      EditCase{"e_blanks_leave_it", "e \r", 5, "38400"},
+                      EditCase{"backspace_edits", "cAbX\b\bc\r", 3, "Ac"},
+                      EditCase{"long_entry_shortened", "a" + long_path + "\r", 6, long_path.substr(0, 79)},
+                      EditCase{"long_baud_shortened", "e1234567890123456789012\r", 5, "1234567890123456789"},
+                      EditCase{"last_edit_counts", "e2400\re9600\r", 5, "9600"}),
     [](const ::testing::TestParamInfo<EditCase>& info) { return std::string(info.param.name); });
 
 TEST_F(MenuTest, BlanksOnlyForGKeepTheFileName)
@@ -235,8 +230,9 @@ TEST_F(MenuTest, PromptBoxOfEachItem)
                 expect_attr(row, 15, 65, box_colour);
         }
         std::string prompt = c.prompt;
-        EXPECT_EQ(columns(12, 15, 51), std::string(size_t(25 - int(prompt.size()) / 2), ' ') + prompt +
-                                           std::string(size_t(26 + int(prompt.size()) / 2) - prompt.size(), ' '));
+        EXPECT_EQ(columns(12, 15, 51),
+                  std::string(size_t(25 - int(prompt.size()) / 2), ' ') + prompt +
+                      std::string(size_t(26 + int(prompt.size()) / 2) - prompt.size(), ' '));
         EXPECT_EQ(columns(13, 40 - int(c.example.size()) / 2, c.example.size()), c.example);
         expect_attr(14, 15, c.bar_left - 1, box_colour);
         expect_attr(14, c.bar_left, c.bar_right, bar_colour);

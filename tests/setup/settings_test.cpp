@@ -27,8 +27,9 @@ TEST_F(SettingsTest, MissingFileGetsTheDefaultsWrittenAtOnce)
 
 TEST_F(SettingsTest, LinesAreTakenAsTheSetupReadsThem)
 {
-    write_file("Kelv.cfg", dos_lines({"TRIBBS", "   D:\\BBS\\NODE2  ", "  My  BBS", "  jOHN   sMITH ", " 19200",
-                                      "\tE:\\NODE1", " 65535", " 7 "}));
+    write_file("Kelv.cfg",
+               dos_lines({"TRIBBS", "   D:\\BBS\\NODE2  ", "  My  BBS", "  jOHN   sMITH ", " 19200", "\tE:\\NODE1",
+                          " 65535", " 7 "}));
     setup_read_config("Kelv.cfg");
     EXPECT_STREQ(setup_settings.this_node_dir, "D:\\BBS\\NODE2  ");  // blanks before the line end stay
     EXPECT_STREQ(setup_settings.bbs_name, "My  BBS");
@@ -66,8 +67,9 @@ TEST_F(SettingsTest, MissingLinesLeaveTheirFieldsEmpty)
 TEST_F(SettingsTest, OverlongLinesAreShortenedWithoutShiftingTheRest)
 {
     std::string long_dir = "C:\\" + std::string(120, 'D');
-    write_file("Kelv.cfg", dos_lines({"TRIBBS" + std::string(100, 'x'), long_dir, "BBS", "Sysop",
-                                      "1234567890123456789012345", "C:\\N1", "5", "6"}));
+    write_file("Kelv.cfg",
+               dos_lines({"TRIBBS" + std::string(100, 'x'), long_dir, "BBS", "Sysop", "1234567890123456789012345",
+                          "C:\\N1", "5", "6"}));
     setup_read_config("Kelv.cfg");
     EXPECT_EQ(std::string(setup_settings.this_node_dir), long_dir.substr(0, 79));
     EXPECT_STREQ(setup_settings.bbs_name, "BBS");
@@ -146,8 +148,8 @@ struct DecimalCase {
 TEST(SetupDecimal, ConvertsAsTheRunTimeDoes)
 {
     const DecimalCase cases[] = {
-        {"12abc", 12}, {"  7 ", 7}, {"\t+15", 15}, {"-5", uint16_t(-5)}, {"x", 0},       {"", 0},
-        {"   ", 0},    {"- 5", 0},  {"65535", 65535}, {"65536", 0},   {"0042", 42}, {"99999", uint16_t(99999)},
+        {"12abc", 12}, {"  7 ", 7}, {"\t+15", 15},    {"-5", uint16_t(-5)}, {"x", 0},     {"", 0},
+        {"   ", 0},    {"- 5", 0},  {"65535", 65535}, {"65536", 0},         {"0042", 42}, {"99999", uint16_t(99999)},
     };
     for (const DecimalCase& c : cases)
         EXPECT_EQ(setup_decimal(c.text), c.value) << '"' << c.text << '"';

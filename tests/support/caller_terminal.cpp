@@ -37,7 +37,8 @@ enum class Escape { none, esc, csi };
 
 using Clock = std::chrono::steady_clock;
 
-int left_ms(Clock::time_point deadline) {
+int left_ms(Clock::time_point deadline)
+{
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return left > 0 ? int(left) : 0;
 }
@@ -64,58 +65,73 @@ struct CallerTerminal {
 
 namespace {
 
-void write_socket(CallerTerminal& t, const std::string& bytes) {
+void write_socket(CallerTerminal& t, const std::string& bytes)
+{
     const char* p = bytes.data();
     size_t left = bytes.size();
     while (left > 0 && t.connected) {
         ssize_t n = t.socket ? send(t.fd, p, left, MSG_NOSIGNAL) : write(t.fd, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
         p += n;
         left -= size_t(n);
     }
 }
 
-void feed(CallerTerminal& t, const std::string& bytes) { vterm_input_write(t.vt, bytes.data(), bytes.size()); }
+void feed(CallerTerminal& t, const std::string& bytes)
+{
+    vterm_input_write(t.vt, bytes.data(), bytes.size());
+}
 
-VTermPos cursor_of(const CallerTerminal& t) {
+VTermPos cursor_of(const CallerTerminal& t)
+{
     VTermPos pos;
     vterm_state_get_cursorpos(vterm_obtain_state(t.vt), &pos);
     return pos;
 }
 
-std::string utf8(char32_t c) {
+std::string utf8(char32_t c)
+{
     uint8_t bytes[utf8_max_length];
     return std::string(reinterpret_cast<char*>(bytes), utf8_encode(c, bytes));
 }
 
 // A caller's ANSI terminal wraps as soon as column 80 is written.
-void put_character(CallerTerminal& t, char32_t c) {
+void put_character(CallerTerminal& t, char32_t c)
+{
     bool last_column = cursor_of(t).col == screen_cols - 1;
     feed(t, utf8(c));
-    if (last_column) feed(t, "\r\n");
+    if (last_column)
+        feed(t, "\r\n");
 }
 
-void put_glyph(CallerTerminal& t, uint8_t b) {
+void put_glyph(CallerTerminal& t, uint8_t b)
+{
     if (!t.kind.utf8) {
         put_character(t, cp437_to_unicode(b));
         return;
     }
-    if (b < 0x20) return;  // a control code shows nothing
+    if (b < 0x20)
+        return;  // a control code shows nothing
     if (b < 0x80 && t.partial_utf8.empty()) {
         put_character(t, b);
         return;
     }
     t.partial_utf8 += char(b);
     Utf8Step step = utf8_next(reinterpret_cast<const uint8_t*>(t.partial_utf8.data()), t.partial_utf8.size());
-    if (step.length == 0) return;
+    if (step.length == 0)
+        return;
     put_character(t, step.valid ? step.c : U'\uFFFD');
     std::string rest = t.partial_utf8.substr(step.length);
     t.partial_utf8.clear();
-    for (char c : rest) put_glyph(t, uint8_t(c));
+    for (char c : rest)
+        put_glyph(t, uint8_t(c));
 }
 
-void end_sequence(CallerTerminal& t) {
+void end_sequence(CallerTerminal& t)
+{
     const std::string& s = t.sequence;
     char final = s.back();
     std::string params = s.substr(2, s.size() - 3);
@@ -137,7 +153,8 @@ void end_sequence(CallerTerminal& t) {
 }
 
 // One byte of the door's data through the BBS terminal.
-void show(CallerTerminal& t, uint8_t b) {
+void show(CallerTerminal& t, uint8_t b)
+{
     if (t.escape == Escape::esc) {
         t.sequence += char(b);
         if (b == '[') {
@@ -150,7 +167,8 @@ void show(CallerTerminal& t, uint8_t b) {
     }
     if (t.escape == Escape::csi) {
         t.sequence += char(b);
-        if (b >= 0x40 && b <= 0x7E) end_sequence(t);
+        if (b >= 0x40 && b <= 0x7E)
+            end_sequence(t);
         else if (t.sequence.size() > longest_sequence) {
             feed(t, t.sequence);
             t.escape = Escape::none;
@@ -176,29 +194,37 @@ void show(CallerTerminal& t, uint8_t b) {
 // The door offers to echo, to suppress go-ahead and binary both ways: the
 // caller agrees to those and refuses the rest, each option once; it tells
 // its terminal type when it has one to tell.
-void negotiate(CallerTerminal& t, uint8_t command, uint8_t option) {
+void negotiate(CallerTerminal& t, uint8_t command, uint8_t option)
+{
     bool& answered = t.answered[command - cmd_will][option];
-    if (answered || !t.kind.negotiates) return;
+    if (answered || !t.kind.negotiates)
+        return;
     answered = true;
     bool known = option == opt_binary || option == opt_echo || option == opt_sga;
     bool ours = option == opt_binary || (option == opt_ttype && !t.kind.terminal_type.empty());
     uint8_t answer = 0;
-    if (command == cmd_will) answer = known ? cmd_do : cmd_dont;
-    else if (command == cmd_do) answer = ours ? cmd_will : cmd_wont;
-    else return;
+    if (command == cmd_will)
+        answer = known ? cmd_do : cmd_dont;
+    else if (command == cmd_do)
+        answer = ours ? cmd_will : cmd_wont;
+    else
+        return;
     write_socket(t, std::string{char(iac), char(answer), char(option)});
 }
 
-void subnegotiate(CallerTerminal& t) {
+void subnegotiate(CallerTerminal& t)
+{
     const std::string& sub = t.subnegotiation;
     if (sub.size() != 2 || uint8_t(sub[0]) != opt_ttype || sub[1] != ttype_send || !t.kind.negotiates ||
         t.kind.terminal_type.empty())
         return;
-    write_socket(t, std::string{char(iac), char(cmd_sb), char(opt_ttype), char(ttype_is)} + t.kind.terminal_type +
-                        std::string{char(iac), char(cmd_se)});
+    write_socket(t,
+                 std::string{char(iac), char(cmd_sb), char(opt_ttype), char(ttype_is)} + t.kind.terminal_type +
+                     std::string{char(iac), char(cmd_se)});
 }
 
-void receive(CallerTerminal& t, uint8_t b) {
+void receive(CallerTerminal& t, uint8_t b)
+{
     switch (t.telnet) {
     case Telnet::iac:
         if (b == iac) {
@@ -218,13 +244,17 @@ void receive(CallerTerminal& t, uint8_t b) {
         t.telnet = Telnet::data;
         return;
     case Telnet::sub:
-        if (b == iac) t.telnet = Telnet::sub_iac;
-        else t.subnegotiation += char(b);
+        if (b == iac)
+            t.telnet = Telnet::sub_iac;
+        else
+            t.subnegotiation += char(b);
         return;
     case Telnet::sub_iac:
         t.telnet = b == cmd_se ? Telnet::data : Telnet::sub;
-        if (b == cmd_se) subnegotiate(t);
-        else t.subnegotiation += char(b);
+        if (b == cmd_se)
+            subnegotiate(t);
+        else
+            t.subnegotiation += char(b);
         return;
     case Telnet::data:
         if (b == iac) {
@@ -238,25 +268,31 @@ void receive(CallerTerminal& t, uint8_t b) {
 }
 
 // Waits up to timeout_ms for bytes and takes in all that are there.
-void pump(CallerTerminal& t, int timeout_ms) {
+void pump(CallerTerminal& t, int timeout_ms)
+{
     uint8_t buf[4096];
     while (t.connected) {
         pollfd p{t.fd, POLLIN, 0};
         int ready = poll(&p, 1, timeout_ms);
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) return;
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            return;
         timeout_ms = 0;
         ssize_t n = read(t.fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n <= 0) {
             t.connected = false;
             return;
         }
-        for (ssize_t i = 0; i < n; ++i) receive(t, buf[i]);
+        for (ssize_t i = 0; i < n; ++i)
+            receive(t, buf[i]);
     }
 }
 
-CallerHandle caller_on(int fd) {
+CallerHandle caller_on(int fd)
+{
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     CallerHandle t(new CallerTerminal);
@@ -272,7 +308,8 @@ CallerHandle caller_on(int fd) {
     return t;
 }
 
-sockaddr_in loopback(int port) {
+sockaddr_in loopback(int port)
+{
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(uint16_t(port));
@@ -282,13 +319,17 @@ sockaddr_in loopback(int port) {
 
 }  // namespace
 
-void CallerTerminalEnd::operator()(CallerTerminal* t) const {
-    if (t->fd >= 0) close(t->fd);
-    if (t->vt) vterm_free(t->vt);
+void CallerTerminalEnd::operator()(CallerTerminal* t) const
+{
+    if (t->fd >= 0)
+        close(t->fd);
+    if (t->vt)
+        vterm_free(t->vt);
     delete t;
 }
 
-CallerConnection caller_connection() {
+CallerConnection caller_connection()
+{
     int port = 0;
     int listener = loopback_listener(port);
     if (listener < 0) {
@@ -306,13 +347,16 @@ CallerConnection caller_connection() {
     return {caller_on(client), door};
 }
 
-CallerHandle caller_dial(int port, int timeout_ms) {
+CallerHandle caller_dial(int port, int timeout_ms)
+{
     Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     sockaddr_in a = loopback(port);
     for (;;) {
         int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return caller_on(fd);
-        if (fd >= 0) close(fd);
+        if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
+            return caller_on(fd);
+        if (fd >= 0)
+            close(fd);
         if (left_ms(deadline) == 0) {
             ADD_FAILURE() << "nothing answered on port " << port;
             return nullptr;
@@ -321,9 +365,13 @@ CallerHandle caller_dial(int port, int timeout_ms) {
     }
 }
 
-CallerHandle caller_attach(int fd) { return caller_on(fd); }
+CallerHandle caller_attach(int fd)
+{
+    return caller_on(fd);
+}
 
-int caller_free_port() {
+int caller_free_port()
+{
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a = loopback(0);
     socklen_t length = sizeof a;
@@ -333,20 +381,23 @@ int caller_free_port() {
     return ntohs(a.sin_port);
 }
 
-int loopback_listener(int& port) {
+int loopback_listener(int& port)
+{
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a = loopback(0);
     socklen_t length = sizeof a;
     if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 1) != 0 ||
         getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
-        if (fd >= 0) close(fd);
+        if (fd >= 0)
+            close(fd);
         return -1;
     }
     port = ntohs(a.sin_port);
     return fd;
 }
 
-int loopback_connect(int port) {
+int loopback_connect(int port)
+{
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a = loopback(port);
     if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
@@ -356,75 +407,106 @@ int loopback_connect(int port) {
     return fd;
 }
 
-void caller_set_kind(CallerTerminal& t, const CallerKind& kind) { t.kind = kind; }
+void caller_set_kind(CallerTerminal& t, const CallerKind& kind)
+{
+    t.kind = kind;
+}
 
-void caller_send(CallerTerminal& t, std::string_view bytes) {
+void caller_send(CallerTerminal& t, std::string_view bytes)
+{
     std::string out;
     for (char c : bytes) {
         out += c;
-        if (uint8_t(c) == iac) out += c;
+        if (uint8_t(c) == iac)
+            out += c;
     }
     write_socket(t, out);
 }
 
-void caller_hang_up(CallerTerminal& t) {
-    if (t.fd >= 0) close(t.fd);
+void caller_hang_up(CallerTerminal& t)
+{
+    if (t.fd >= 0)
+        close(t.fd);
     t.fd = -1;
     t.connected = false;
 }
 
-bool caller_wait_for(CallerTerminal& t, const std::function<bool(const CallerTerminal&)>& condition,
-                     int timeout_ms) {
+bool caller_wait_for(CallerTerminal& t, const std::function<bool(const CallerTerminal&)>& condition, int timeout_ms)
+{
     Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
-        if (condition(t)) return true;
+        if (condition(t))
+            return true;
         int left = left_ms(deadline);
-        if (!t.connected || left == 0) return false;
+        if (!t.connected || left == 0)
+            return false;
         pump(t, left);
     }
 }
 
-bool caller_wait_for_text(CallerTerminal& t, std::string_view cp437_text, int timeout_ms) {
+bool caller_wait_for_text(CallerTerminal& t, std::string_view cp437_text, int timeout_ms)
+{
     return caller_wait_for(
         t, [cp437_text](const CallerTerminal& s) { return caller_screen_contains(s, cp437_text); }, timeout_ms);
 }
 
-bool caller_wait_closed(CallerTerminal& t, int timeout_ms) {
+bool caller_wait_closed(CallerTerminal& t, int timeout_ms)
+{
     Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     while (t.connected) {
         int left = left_ms(deadline);
-        if (left == 0) return false;
+        if (left == 0)
+            return false;
         pump(t, left);
     }
     return true;
 }
 
-void caller_take_for(CallerTerminal& t, int ms) {
+void caller_take_for(CallerTerminal& t, int ms)
+{
     Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(ms);
-    for (int left = ms; t.connected && left > 0; left = left_ms(deadline)) pump(t, left);
+    for (int left = ms; t.connected && left > 0; left = left_ms(deadline))
+        pump(t, left);
 }
 
-bool caller_connected(const CallerTerminal& t) { return t.connected; }
+bool caller_connected(const CallerTerminal& t)
+{
+    return t.connected;
+}
 
 // A caller's terminal starts, and resets with ESC[0m, in light grey on black.
-int caller_attribute(const CallerTerminal& t, int row, int col) {
+int caller_attribute(const CallerTerminal& t, int row, int col)
+{
     PtyCell cell = vterm_screen_cell(t.screen, row, col);
-    if (cell.fg < 0) cell.fg = ansi_white;
-    if (cell.bg < 0) cell.bg = ansi_black;
+    if (cell.fg < 0)
+        cell.fg = ansi_white;
+    if (cell.bg < 0)
+        cell.bg = ansi_black;
     return vterm_cell_attribute(cell);
 }
 
-std::string caller_row_text(const CallerTerminal& t, int row) { return vterm_row_text(t.vt, t.screen, row); }
+std::string caller_row_text(const CallerTerminal& t, int row)
+{
+    return vterm_row_text(t.vt, t.screen, row);
+}
 
-bool caller_screen_contains(const CallerTerminal& t, std::string_view cp437_text) {
+bool caller_screen_contains(const CallerTerminal& t, std::string_view cp437_text)
+{
     return vterm_screen_contains(t.vt, t.screen, cp437_text);
 }
 
-std::string caller_screen_dump(const CallerTerminal& t) { return vterm_screen_dump(t.vt, t.screen); }
+std::string caller_screen_dump(const CallerTerminal& t)
+{
+    return vterm_screen_dump(t.vt, t.screen);
+}
 
-PtyCursor caller_cursor(const CallerTerminal& t) {
+PtyCursor caller_cursor(const CallerTerminal& t)
+{
     VTermPos pos = cursor_of(t);
     return {pos.row + 1, pos.col + 1, true};
 }
 
-const std::string& caller_data(const CallerTerminal& t) { return t.data; }
+const std::string& caller_data(const CallerTerminal& t)
+{
+    return t.data;
+}

@@ -17,10 +17,10 @@
 // The caller's terminal program. The default is a BBS terminal that shows
 // CP437, keeps its name to itself and does not answer cursor queries.
 struct CallerKind {
-    bool utf8 = false;             // shows and types UTF-8, as a Linux or macOS terminal does
-    std::string terminal_type;     // told when the telnet peer asks; empty: refuses to tell
+    bool utf8 = false;                  // shows and types UTF-8, as a Linux or macOS terminal does
+    std::string terminal_type;          // told when the telnet peer asks; empty: refuses to tell
     bool answers_cursor_query = false;  // ESC[6n is answered with ESC[row;colR
-    bool negotiates = true;        // false: answers nothing at all, not even telnet
+    bool negotiates = true;             // false: answers nothing at all, not even telnet
 };
 
 struct CallerTerminal;

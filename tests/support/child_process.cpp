@@ -12,13 +12,15 @@ extern char** environ;
 std::vector<std::string> child_environment(const std::vector<std::string>& changes)
 {
     std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    for (char** e = environ; *e; ++e)
+        env.emplace_back(*e);
     for (const std::string& change : changes) {
         size_t eq = change.find('=');
         std::string prefix = change.substr(0, eq) + "=";
         std::erase_if(env,
                       [&prefix](const std::string& entry) { return entry.compare(0, prefix.size(), prefix) == 0; });
-        if (eq != std::string::npos) env.push_back(change);
+        if (eq != std::string::npos)
+            env.push_back(change);
     }
     return env;
 }
@@ -26,7 +28,8 @@ std::vector<std::string> child_environment(const std::vector<std::string>& chang
 std::vector<char*> child_pointers(std::vector<std::string>& strings)
 {
     std::vector<char*> pointers;
-    for (std::string& s : strings) pointers.push_back(s.data());
+    for (std::string& s : strings)
+        pointers.push_back(s.data());
     pointers.push_back(nullptr);
     return pointers;
 }
@@ -40,14 +43,17 @@ Child child_start(const ChildLaunch& launch)
     std::vector<char*> envp = child_pointers(env_strings);
     Child child;
     int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return child;
+    if (pipe2(out, O_CLOEXEC) != 0)
+        return child;
     child.pid = fork();
     if (child.pid == 0) {
         dup2(out[1], 1);
         dup2(out[1], 2);
         char go;
-        if (launch.hold_fd >= 0 && read(launch.hold_fd, &go, 1) != 1) _exit(127);
-        if (!launch.cwd.empty() && chdir(launch.cwd.c_str()) != 0) _exit(127);
+        if (launch.hold_fd >= 0 && read(launch.hold_fd, &go, 1) != 1)
+            _exit(127);
+        if (!launch.cwd.empty() && chdir(launch.cwd.c_str()) != 0)
+            _exit(127);
         execve(launch.program.c_str(), argv.data(), envp.data());
         _exit(127);
     }
@@ -70,7 +76,8 @@ bool child_read(Child& child)
             child.output.append(buf, size_t(n));
             continue;
         }
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) return true;
+        if (n < 0 && (errno == EAGAIN || errno == EINTR))
+            return true;
         close(child.out_fd);
         child.out_fd = -1;
     }

@@ -8,7 +8,10 @@
 #include <cstring>
 #include <vector>
 
-TestViewer::~TestViewer() { viewer_close(*this); }
+TestViewer::~TestViewer()
+{
+    viewer_close(*this);
+}
 
 bool viewer_connect(TestViewer& v, const std::string& path)
 {
@@ -19,7 +22,10 @@ bool viewer_connect(TestViewer& v, const std::string& path)
     return v.fd >= 0 && connect(v.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
 }
 
-void viewer_send_raw(TestViewer& v, const std::string& bytes) { send(v.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+void viewer_send_raw(TestViewer& v, const std::string& bytes)
+{
+    send(v.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+}
 
 void viewer_send_key(TestViewer& v, uint8_t scan, uint8_t character)
 {
@@ -45,13 +51,15 @@ void viewer_take(TestViewer& v)
             continue;
         }
         v.closed = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
-        if (!v.closed) return;
+        if (!v.closed)
+            return;
     }
 }
 
 void viewer_close(TestViewer& v)
 {
-    if (v.fd >= 0) close(v.fd);
+    if (v.fd >= 0)
+        close(v.fd);
     v.fd = -1;
 }
 
@@ -63,6 +71,7 @@ uint8_t viewer_char(const TestViewer& v, int row, int col)
 std::string viewer_row_text(const TestViewer& v, int row)
 {
     std::string text;
-    for (int col = 1; col <= paint_columns; ++col) text += char(viewer_char(v, row, col));
+    for (int col = 1; col <= paint_columns; ++col)
+        text += char(viewer_char(v, row, col));
     return text;
 }

@@ -16,7 +16,7 @@ struct PtyLaunch {
     // Changes to the test's environment: "NAME=value" sets, "NAME" removes.
     // TERM is xterm-256color unless given here.
     std::vector<std::string> env;
-    std::string cwd;                // empty: the test's current directory
+    std::string cwd;  // empty: the test's current directory
     int rows = 25;
     int cols = 80;
 };

@@ -75,8 +75,8 @@ std::string FixtureTree::texts(int conference) const
     return main_dir + conference_name("/MWORK/M%04d.TXT", conference);
 }
 
-FixtureTree fixture_make_tree(const std::string& main_dir, const std::string& main_dir_dos,
-                              const std::string& node_dir, int conferences, const std::vector<FixtureUser>& users)
+FixtureTree fixture_make_tree(const std::string& main_dir, const std::string& main_dir_dos, const std::string& node_dir,
+                              int conferences, const std::vector<FixtureUser>& users)
 {
     FixtureTree tree{main_dir, node_dir};
     std::filesystem::create_directories(main_dir + "/MWORK");

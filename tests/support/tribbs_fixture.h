@@ -38,8 +38,8 @@ struct FixtureTree {
 // number of zeroed conferences, USERS.DAT, both indexes of 65521 slots, the
 // users' SPM records, USERS.SPF, FAREA.DAT), and the node directory with a
 // SYSDAT2.DAT whose main directory is main_dir_dos. User u is users[u - 1].
-FixtureTree fixture_make_tree(const std::string& main_dir, const std::string& main_dir_dos,
-                              const std::string& node_dir, int conferences, const std::vector<FixtureUser>& users);
+FixtureTree fixture_make_tree(const std::string& main_dir, const std::string& main_dir_dos, const std::string& node_dir,
+                              int conferences, const std::vector<FixtureUser>& users);
 // Appends count messages to the conference, numbered on from its last
 // message number, which then holds the last of them.
 void fixture_add_messages(const FixtureTree& tree, int conference, int32_t count);

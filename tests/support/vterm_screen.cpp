@@ -4,9 +4,12 @@
 
 namespace {
 
-int colour_index(const VTermColor& c, bool foreground) {
-    if (foreground ? VTERM_COLOR_IS_DEFAULT_FG(&c) : VTERM_COLOR_IS_DEFAULT_BG(&c)) return -1;
-    if (VTERM_COLOR_IS_INDEXED(&c)) return c.indexed.idx;
+int colour_index(const VTermColor& c, bool foreground)
+{
+    if (foreground ? VTERM_COLOR_IS_DEFAULT_FG(&c) : VTERM_COLOR_IS_DEFAULT_BG(&c))
+        return -1;
+    if (VTERM_COLOR_IS_INDEXED(&c))
+        return c.indexed.idx;
     return -1;
 }
 
@@ -15,7 +18,8 @@ constexpr int ibm_of_ansi[8] = {0, 4, 2, 6, 1, 5, 3, 7};
 
 }  // namespace
 
-PtyCell vterm_screen_cell(VTermScreen* screen, int row, int col) {
+PtyCell vterm_screen_cell(VTermScreen* screen, int row, int col)
+{
     VTermScreenCell cell{};
     vterm_screen_get_cell(screen, VTermPos{row - 1, col - 1}, &cell);
     PtyCell result;
@@ -28,14 +32,18 @@ PtyCell vterm_screen_cell(VTermScreen* screen, int row, int col) {
     return result;
 }
 
-int vterm_cell_attribute(const PtyCell& cell) {
-    if (cell.fg < 0 || cell.fg > 15 || cell.bg < 0 || cell.bg > 7) return -1;
+int vterm_cell_attribute(const PtyCell& cell)
+{
+    if (cell.fg < 0 || cell.fg > 15 || cell.bg < 0 || cell.bg > 7)
+        return -1;
     int fg = ibm_of_ansi[cell.fg & 7] | (cell.fg & 8);
-    if (cell.bold) fg |= 8;  // a terminal of eight colours shows bright as bold
+    if (cell.bold)
+        fg |= 8;  // a terminal of eight colours shows bright as bold
     return fg | ibm_of_ansi[cell.bg] << 4 | (cell.blink ? 0x80 : 0);
 }
 
-std::string vterm_row_text(VTerm* vt, VTermScreen* screen, int row) {
+std::string vterm_row_text(VTerm* vt, VTermScreen* screen, int row)
+{
     int rows, cols;
     vterm_get_size(vt, &rows, &cols);
     std::string text;
@@ -46,15 +54,18 @@ std::string vterm_row_text(VTerm* vt, VTermScreen* screen, int row) {
     return text;
 }
 
-bool vterm_screen_contains(VTerm* vt, VTermScreen* screen, std::string_view cp437_text) {
+bool vterm_screen_contains(VTerm* vt, VTermScreen* screen, std::string_view cp437_text)
+{
     int rows, cols;
     vterm_get_size(vt, &rows, &cols);
     for (int row = 1; row <= rows; ++row)
-        if (vterm_row_text(vt, screen, row).find(cp437_text) != std::string::npos) return true;
+        if (vterm_row_text(vt, screen, row).find(cp437_text) != std::string::npos)
+            return true;
     return false;
 }
 
-std::string vterm_screen_dump(VTerm* vt, VTermScreen* screen) {
+std::string vterm_screen_dump(VTerm* vt, VTermScreen* screen)
+{
     int rows, cols;
     vterm_get_size(vt, &rows, &cols);
     std::string dump;

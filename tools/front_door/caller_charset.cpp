@@ -48,13 +48,18 @@ void send_bytes(int fd, const std::string& bytes)
     size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
         done += size_t(n);
     }
 }
 
-std::string command(uint8_t verb, uint8_t option) { return {char(iac), char(verb), char(option)}; }
+std::string command(uint8_t verb, uint8_t option)
+{
+    return {char(iac), char(verb), char(option)};
+}
 
 // We echo and suppress go-ahead, and want to know the terminal type; other
 // requests are refused, so that no client waits for an answer.
@@ -69,14 +74,17 @@ void answer_option(ClientReader& r, uint8_t verb, uint8_t option)
         return;
     }
     bool ours = option == opt_echo || option == opt_sga;
-    if (verb == cmd_do && !ours) send_bytes(r.fd, command(cmd_wont, option));
-    if (verb == cmd_will) send_bytes(r.fd, command(cmd_dont, option));
+    if (verb == cmd_do && !ours)
+        send_bytes(r.fd, command(cmd_wont, option));
+    if (verb == cmd_will)
+        send_bytes(r.fd, command(cmd_dont, option));
 }
 
 void take_subnegotiation(ClientReader& r)
 {
     const std::string& s = r.sub_bytes;
-    if (s.size() < 2 || uint8_t(s[0]) != opt_ttype || s[1] != ttype_is || r.ttype_settled) return;
+    if (s.size() < 2 || uint8_t(s[0]) != opt_ttype || s[1] != ttype_is || r.ttype_settled)
+        return;
     r.terminal_type = s.substr(2, longest_name);
     r.ttype_settled = true;
 }
@@ -98,7 +106,8 @@ void take_byte(ClientReader& r, uint8_t b)
             r.sub_bytes.clear();
             r.phase = ClientReader::sub;
         } else {
-            if (b == iac) r.data_bytes += char(b);
+            if (b == iac)
+                r.data_bytes += char(b);
             r.phase = ClientReader::data;
         }
         return;
@@ -131,16 +140,22 @@ template <typename Done> bool read_until(ClientReader& r, Done done)
     Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(answer_wait_ms);
     while (!done()) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) return false;
+        if (left <= 0)
+            return false;
         pollfd ready{r.fd, POLLIN, 0};
         int got = poll(&ready, 1, int(left));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
         uint8_t buf[256];
         ssize_t n = recv(r.fd, buf, sizeof buf, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        for (ssize_t i = 0; i < n; ++i) take_byte(r, buf[i]);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        for (ssize_t i = 0; i < n; ++i)
+            take_byte(r, buf[i]);
     }
     return true;
 }
@@ -150,7 +165,8 @@ std::string family_of(const std::string& name)
 {
     std::string family;
     for (char c : name) {
-        if (c == '-' || c == '.') break;
+        if (c == '-' || c == '.')
+            break;
         family += char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
     }
     return family;
@@ -159,14 +175,16 @@ std::string family_of(const std::string& name)
 template <size_t N> bool listed(const char* const (&names)[N], const std::string& family)
 {
     for (const char* name : names)
-        if (family == name) return true;
+        if (family == name)
+            return true;
     return false;
 }
 
 size_t skip_digits(const std::string& text, size_t& i)
 {
     size_t start = i;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9')
+        ++i;
     return i - start;
 }
 
@@ -175,9 +193,11 @@ int reported_column(const std::string& data)
 {
     for (size_t at = data.find("\x1b["); at != std::string::npos; at = data.find("\x1b[", at + 1)) {
         size_t i = at + 2;
-        if (skip_digits(data, i) == 0 || i >= data.size() || data[i] != ';') continue;
+        if (skip_digits(data, i) == 0 || i >= data.size() || data[i] != ';')
+            continue;
         size_t column = ++i;
-        if (skip_digits(data, i) == 0 || i >= data.size() || data[i] != 'R') continue;
+        if (skip_digits(data, i) == 0 || i >= data.size() || data[i] != 'R')
+            continue;
         return std::atoi(data.c_str() + column);
     }
     return 0;
@@ -192,8 +212,10 @@ CharsetFinding caller_charset_detect(int fd)
     send_bytes(fd, command(cmd_will, opt_echo) + command(cmd_will, opt_sga) + command(cmd_do, opt_ttype));
     read_until(reader, [&] { return reader.ttype_settled; });
     std::string family = family_of(reader.terminal_type);
-    if (listed(cp437_terminals, family)) return {CallerCharset::cp437, reader.terminal_type, false};
-    if (listed(utf8_terminals, family)) return {CallerCharset::utf8, reader.terminal_type, false};
+    if (listed(cp437_terminals, family))
+        return {CallerCharset::cp437, reader.terminal_type, false};
+    if (listed(utf8_terminals, family))
+        return {CallerCharset::utf8, reader.terminal_type, false};
 
     reader.data_bytes.clear();
     send_bytes(fd, probe);
