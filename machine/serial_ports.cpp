@@ -134,7 +134,7 @@ void uart_port_write(void* device, uint16_t port, uint8_t value)
 // The registers the driver touches for every byte it sends have short paths
 // of their own on the bus: a status read that changes nothing only counts an
 // unchanged status, an MCR write of the value already there returns at once,
-// a byte to send goes straight out.
+// a byte to send goes straight to the line.
 uint8_t status_read(ComPort& com, int reg, uint8_t value)
 {
     StatusPoll& poll = com.status_poll;
@@ -188,7 +188,12 @@ void uart_thr_write(void* device, uint16_t, uint8_t value)
         return;
     }
     bool intr = com.uart.intr;
-    uart_transmit(com.uart, value, now_us());
+    if (com.uart.mcr & uart_mcr_loop) {
+        uart_transmit(com.uart, value, now_us());
+    } else {
+        com_transmit(com, value);
+        uart_thr_sent(com.uart);
+    }
     if (com.uart.intr != intr)
         machine_request_service();
 }

@@ -53,9 +53,11 @@ void latch_modem_inputs(Uart16550& u)
     u.msr = uint8_t(now | (u.msr & uart_msr_deltas) | deltas);
 }
 
+}  // namespace
+
 // The one place where IIR and the interrupt output follow from the state,
 // highest priority first.
-void update_interrupt(Uart16550& u)
+void uart_update_interrupt(Uart16550& u)
 {
     uint8_t id = uart_iir_no_interrupt;
     if ((u.ier & uart_ier_elsi) && (u.lsr & uart_lsr_errors))
@@ -71,6 +73,8 @@ void update_interrupt(Uart16550& u)
     u.iir = uint8_t(id | (fifo_enabled(u) ? uart_iir_fifos_enabled : 0));
     u.intr = id != uart_iir_no_interrupt;
 }
+
+namespace {
 
 void clear_rx_fifo(Uart16550& u)
 {
@@ -160,7 +164,7 @@ void uart_reset(Uart16550& u)
     u.lcr = 0x03;
     latch_modem_inputs(u);
     u.msr &= uint8_t(~uart_msr_deltas);
-    update_interrupt(u);
+    uart_update_interrupt(u);
 }
 
 int64_t uart_character_time_us(const Uart16550& u)
@@ -187,7 +191,7 @@ uint8_t uart_read(Uart16550& u, int reg, int64_t now_us)
     case uart_scr: value = u.scr; break;
     default: break;
     }
-    update_interrupt(u);
+    uart_update_interrupt(u);
     return value;
 }
 
@@ -213,11 +217,9 @@ void uart_write(Uart16550& u, int reg, uint8_t value, int64_t now_us)
     case uart_scr: u.scr = value; break;
     default: break;  // LSR and MSR are read-only
     }
-    update_interrupt(u);
+    uart_update_interrupt(u);
 }
 
-// The holding register is free again at once, and only the THRE interrupt
-// can follow from that; the FIFO time-out is left to its deadline.
 void uart_transmit(Uart16550& u, uint8_t byte, int64_t now_us)
 {
     if (u.mcr & uart_mcr_loop) {
@@ -226,10 +228,7 @@ void uart_transmit(Uart16550& u, uint8_t byte, int64_t now_us)
     } else if (u.transmit) {
         u.transmit(u, byte);
     }
-    u.lsr |= uart_lsr_thre | uart_lsr_temt;
-    u.thr_empty_pending = true;
-    if (u.ier & uart_ier_etbei)
-        update_interrupt(u);
+    uart_thr_sent(u);
 }
 
 bool uart_rx_room(const Uart16550& u)
@@ -246,7 +245,7 @@ bool uart_receive(Uart16550& u, uint8_t byte, int64_t now_us)
     u.lsr |= uart_lsr_dr;
     u.rx_timeout_pending = false;
     u.rx_last_activity_us = now_us;
-    update_interrupt(u);
+    uart_update_interrupt(u);
     return true;
 }
 
@@ -254,7 +253,7 @@ void uart_set_line_inputs(Uart16550& u, uint8_t inputs)
 {
     u.line_inputs = inputs & 0xF0;
     latch_modem_inputs(u);
-    update_interrupt(u);
+    uart_update_interrupt(u);
 }
 
 int64_t uart_timeout_due_us(const Uart16550& u)
@@ -268,6 +267,6 @@ void uart_advance_time(Uart16550& u, int64_t now_us)
 {
     if (now_us >= uart_timeout_due_us(u)) {
         u.rx_timeout_pending = true;
-        update_interrupt(u);
+        uart_update_interrupt(u);
     }
 }

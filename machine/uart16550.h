@@ -104,6 +104,20 @@ inline bool uart_read_quiet(const Uart16550& uart, int reg, uint8_t& value)
 void uart_write(Uart16550& uart, int reg, uint8_t value, int64_t now_us);
 // A write of THR (DLAB clear): the byte leaves at once.
 void uart_transmit(Uart16550& uart, uint8_t byte, int64_t now_us);
+// IIR and the interrupt output recomputed from the state.
+void uart_update_interrupt(Uart16550& uart);
+
+// The byte in THR has gone out (outside loopback): the holding register is
+// free again at once, and only the THRE interrupt can follow from that; the
+// FIFO time-out is left to its deadline. Inline for the glue, which sends
+// the byte itself on its path for every byte.
+inline void uart_thr_sent(Uart16550& uart)
+{
+    uart.lsr |= uart_lsr_thre | uart_lsr_temt;
+    uart.thr_empty_pending = true;
+    if (uart.ier & uart_ier_etbei)
+        uart_update_interrupt(uart);
+}
 
 // A byte arrives on the RX pin; false when the FIFO is full (the glue keeps it).
 bool uart_receive(Uart16550& uart, uint8_t byte, int64_t now_us);

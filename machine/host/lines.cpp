@@ -469,7 +469,7 @@ void line_read_modem_inputs(HostLine& line)
     line.cts = (bits & TIOCM_CTS) != 0;
 }
 
-void line_write(HostLine& line, uint8_t byte)
+void line_write_encoded(HostLine& line, uint8_t byte)
 {
     if (!line.utf8) {
         put_on_line(line, byte);

@@ -73,7 +73,17 @@ size_t line_read(HostLine& line, uint8_t* buf, size_t size);
 // A tty's modem inputs, read again.
 void line_read_modem_inputs(HostLine& line);
 // A CP437 byte from the driver, as UTF-8 on a utf8 line.
-void line_write(HostLine& line, uint8_t byte);
+void line_write_encoded(HostLine& line, uint8_t byte);
+// The same, inline for the plain line with room in its buffer: the driver
+// sends every byte through here.
+inline void line_write(HostLine& line, uint8_t byte)
+{
+    if (line.utf8 || line.telnet || !line.up || line.out_len + 2 > sizeof line.out_buf) {
+        line_write_encoded(line, byte);
+        return;
+    }
+    line.out_buf[line.out_len++] = byte;
+}
 void line_flush(HostLine& line);
 bool line_carrier(const HostLine& line);
 bool line_cts(const HostLine& line);
