@@ -15,7 +15,6 @@ constexpr uint16_t reg_int_id = 2;      // FIFO control on write
 constexpr uint16_t reg_line_control = 3;
 constexpr uint16_t reg_modem_control = 4;
 constexpr uint16_t reg_line_status = 5;
-constexpr uint16_t reg_modem_status = 6;
 
 constexpr uint8_t lcr_divisor_latch = 0x80;
 constexpr uint8_t lcr_two_stop_bits = 0x04;
@@ -29,7 +28,6 @@ constexpr uint8_t ier_received_data = 0x01;
 constexpr uint8_t lsr_data_ready = 0x01;
 constexpr uint8_t lsr_thr_empty = 0x20;
 constexpr uint8_t msr_cts = 0x10;
-constexpr uint8_t msr_carrier = 0x80;
 constexpr uint8_t iir_source = 0x07;
 constexpr uint8_t iir_received = 0x04;  // received data, or the FIFO's character time-out
 
@@ -133,11 +131,6 @@ void modem_control_clear(uint8_t bits)
     port_out(uart(reg_modem_control), uint8_t(port_in(uart(reg_modem_control)) & ~bits));
 }
 
-bool uart_carrier()
-{
-    return (port_in(uart(reg_modem_status)) & msr_carrier) != 0;
-}
-
 uint16_t bios_ticks()
 {
     return mem_peekw(bios_data_segment, bios_tick_count);
@@ -166,11 +159,11 @@ void serial_tx_byte(uint8_t b)
     // 2. DTR, RTS and OUT2 up again before every byte.
     modem_control_set(mcr_raised);
     // 3. The modem is ready to take it.
-    if (serial_port.cts_flow && !wait_for_bit(reg_modem_status, msr_cts, allowance, last_tick))
+    if (serial_port.cts_flow && !wait_for_bit(serial_reg_modem_status, msr_cts, allowance, last_tick))
         return;
     // 4. The caller has not stopped us, or has gone.
     if (serial_port.xon_xoff_flow)
-        while (serial_port.xoff_received && uart_carrier()) { }
+        while (serial_port.xoff_received && serial_uart_carrier()) { }
     // 5. The holding register is free.
     if (!wait_for_bit(reg_line_status, lsr_thr_empty, allowance, last_tick))
         return;
@@ -419,15 +412,9 @@ int16_t serial_rx_ready()
     return serial_port.rx_tail != serial_port.rx_head ? 1 : 0;
 }
 
-int16_t serial_carrier()
+int16_t serial_fossil_carrier()
 {
-    if (local_operation())
-        return 1;
-    if (!serial_port.port_open)
-        return 0;
-    if (fossil())
-        return (reg_low(fossil_call(fossil_status).ax) & fossil_al_carrier) ? 1 : 0;
-    return uart_carrier() ? 1 : 0;
+    return (reg_low(fossil_call(fossil_status).ax) & fossil_al_carrier) ? 1 : 0;
 }
 
 void serial_set_dtr(int16_t raise)

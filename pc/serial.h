@@ -5,6 +5,7 @@
 #pragma once
 #include <cstdint>
 
+#include "door/session.h"
 #include "machine/cpu.h"
 
 constexpr int serial_ring_size = 1024;
@@ -44,6 +45,27 @@ int16_t serial_getc();
 void serial_putc(uint8_t c);
 void serial_puts(const char* s);
 int16_t serial_rx_ready();
-int16_t serial_carrier();
+
+constexpr uint16_t serial_reg_modem_status = 6;  // offset from uart_base
+constexpr uint8_t serial_msr_carrier = 0x80;
+
+inline bool serial_uart_carrier()
+{
+    return (port_in(uint16_t(serial_port.uart_base + serial_reg_modem_status)) & serial_msr_carrier) != 0;
+}
+
+int16_t serial_fossil_carrier();
+
+// Inline: the door asks before every byte it sends.
+inline int16_t serial_carrier()
+{
+    if (door_session.connect_baud == 0)
+        return 1;
+    if (!serial_port.port_open)
+        return 0;
+    if (door_session.fossil_active != 0)
+        return serial_fossil_carrier();
+    return serial_uart_carrier() ? 1 : 0;
+}
 void serial_set_dtr(int16_t raise);
 void serial_modem_command(const char* text);
