@@ -98,9 +98,13 @@ bool uart_known()
     return serial_port.uart_base != 0;
 }
 
+uint16_t uart_at(uint16_t base, uint16_t reg)
+{
+    return uint16_t(base + reg);
+}
 uint16_t uart(uint16_t reg)
 {
-    return uint16_t(serial_port.uart_base + reg);
+    return uart_at(serial_port.uart_base, reg);
 }
 uint16_t pic_mask_port()
 {
@@ -121,9 +125,14 @@ CpuRegs fossil_call(uint8_t function, uint8_t al = 0)
     return fossil_call_on(uint16_t(door_session.com_port - 1), function, al);
 }
 
+void modem_control_set_at(uint16_t base, uint8_t bits)
+{
+    uint16_t mcr = uart_at(base, reg_modem_control);
+    port_out(mcr, uint8_t(port_in(mcr) | bits));
+}
 void modem_control_set(uint8_t bits)
 {
-    port_out(uart(reg_modem_control), uint8_t(port_in(uart(reg_modem_control)) | bits));
+    modem_control_set_at(serial_port.uart_base, bits);
 }
 
 void modem_control_clear(uint8_t bits)
@@ -138,9 +147,9 @@ uint16_t bios_ticks()
 
 // Waits until the register shows the bit, using up one allowed tick change
 // each time the BIOS tick count moves; false when none is left.
-bool wait_for_bit(uint16_t reg, uint8_t bit, int& allowance, uint16_t& last_tick)
+bool wait_for_bit(uint16_t port, uint8_t bit, int& allowance, uint16_t& last_tick)
 {
-    while (!(port_in(uart(reg)) & bit)) {
+    while (!(port_in(port) & bit)) {
         uint16_t now = bios_ticks();
         if (now != last_tick) {
             last_tick = now;
@@ -151,25 +160,27 @@ bool wait_for_bit(uint16_t reg, uint8_t bit, int& allowance, uint16_t& last_tick
     return true;
 }
 
+// The address is read once: it stays in a register across the accesses.
 void serial_tx_byte(uint8_t b)
 {
+    uint16_t base = serial_port.uart_base;
     // 1. One allowance of timer ticks for the CTS and holding-register waits.
     uint16_t last_tick = bios_ticks();
     int allowance = tx_tick_allowance;
     // 2. DTR, RTS and OUT2 up again before every byte.
-    modem_control_set(mcr_raised);
+    modem_control_set_at(base, mcr_raised);
     // 3. The modem is ready to take it.
-    if (serial_port.cts_flow && !wait_for_bit(serial_reg_modem_status, msr_cts, allowance, last_tick))
+    if (serial_port.cts_flow && !wait_for_bit(uart_at(base, serial_reg_modem_status), msr_cts, allowance, last_tick))
         return;
     // 4. The caller has not stopped us, or has gone.
     if (serial_port.xon_xoff_flow)
         while (serial_port.xoff_received && serial_uart_carrier()) { }
     // 5. The holding register is free.
-    if (!wait_for_bit(reg_line_status, lsr_thr_empty, allowance, last_tick))
+    if (!wait_for_bit(uart_at(base, reg_line_status), lsr_thr_empty, allowance, last_tick))
         return;
     // 6.
     cpu_disable();
-    port_out(uart(reg_data), b);
+    port_out(uart_at(base, reg_data), b);
     cpu_enable();
 }
 
