@@ -170,7 +170,12 @@ void scan(Monitor& m)
             m.nodes.emplace_back();
             known = &m.nodes.back();
         }
-        *known = Node{};
+        // A door still ending may answer once more: its caller stays shown
+        // until the screen names another.
+        Node fresh{};
+        fresh.caller = known->caller;
+        fresh.time_left = known->time_left;
+        *known = fresh;
         known->path = path;
         known->number = node_number_of(path);
         known->fd = fd;
@@ -215,7 +220,8 @@ bool screen_shows(const Node& node, const std::string& text)
     return false;
 }
 
-// The status rows show the caller's data unless the sysop's key summary is up.
+// The status rows show the caller's data unless the sysop's key summary is
+// up; a screen cleared as the door ends leaves the caller as last shown.
 void read_status(Node& node)
 {
     std::string time_row = screen_text(node, status_time_row, 1, paint_columns);
@@ -224,7 +230,9 @@ void read_status(Node& node)
         return;
     node.time_left = trimmed(time_row.substr(label + 10));
     std::string name = screen_text(node, status_name_row, 2, 28);
-    node.caller = trimmed(name.substr(0, name.find("  ")));
+    name = trimmed(name.substr(0, name.find("  ")));
+    if (!name.empty())
+        node.caller = name;
 }
 
 const char* state_of(const Node& node)

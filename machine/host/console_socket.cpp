@@ -241,14 +241,14 @@ bool accept_viewers()
     }
 }
 
+// The viewer that last pressed a key holds the keyboard.
 void take_key(Viewer& v, uint8_t scan, uint8_t character, bool (*take)(uint8_t, uint8_t))
 {
-    bool refused = server.holder != 0 && server.holder != v.id;
-    if (!refused && server.holder != v.id) {
+    if (server.holder != v.id) {
         server.holder = v.id;
         tell_holder();
     }
-    if (refused || !take(scan, character))
+    if (!take(scan, character))
         console_put_message(v.out, console_msg_bell, nullptr, 0);
 }
 

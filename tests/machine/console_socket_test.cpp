@@ -141,7 +141,7 @@ TEST_F(ConsoleSocketTest, KeysComeInAsBiosPairsButNotTheDosShell)
     EXPECT_EQ(v.view.keyboard, console_keyboard_yours);
 }
 
-TEST_F(ConsoleSocketTest, TheViewerThatPressedAKeyHoldsTheKeyboardUntilItGoes)
+TEST_F(ConsoleSocketTest, TheViewerThatLastPressedAKeyHoldsTheKeyboardUntilItGoes)
 {
     TestViewer first, second;
     ASSERT_TRUE(viewer_connect(first, path));
@@ -153,18 +153,22 @@ TEST_F(ConsoleSocketTest, TheViewerThatPressedAKeyHoldsTheKeyboardUntilItGoes)
     run_ticks(1);
     viewer_take(first);
     viewer_take(second);
-    EXPECT_EQ(first.view.keyboard, console_keyboard_yours);
-    EXPECT_EQ(second.view.keyboard, console_keyboard_taken);
-    EXPECT_EQ(second.view.bells, 1u);
-    EXPECT_EQ(keys_in_buffer(), (std::vector<uint16_t>{0x1E61}));
+    EXPECT_EQ(first.view.keyboard, console_keyboard_taken);
+    EXPECT_EQ(second.view.keyboard, console_keyboard_yours) << "the last to press a key holds it";
+    EXPECT_EQ(second.view.bells, 0u);
+    EXPECT_EQ(keys_in_buffer(), (std::vector<uint16_t>{0x1E61, 0x3062}));
 
+    viewer_send_key(first, 0x1E, 'a');
+    run_ticks(1);
     viewer_close(first);
     run_ticks(1);
+    viewer_take(second);
+    EXPECT_EQ(second.view.keyboard, console_keyboard_free) << "the holder went";
     viewer_send_key(second, 0x30, 'b');
     run_ticks(1);
     viewer_take(second);
     EXPECT_EQ(second.view.keyboard, console_keyboard_yours);
-    EXPECT_EQ(keys_in_buffer(), (std::vector<uint16_t>{0x3062}));
+    EXPECT_EQ(keys_in_buffer(), (std::vector<uint16_t>{0x1E61, 0x3062}));
 
     viewer_release(second);
     run_ticks(1);
