@@ -5,7 +5,6 @@
 // the machine's programs, but it speaks the console's messages and draws
 // screen memory with the machine's own routines.
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -286,10 +285,7 @@ void take_resize(Monitor& m)
     if (!resize_pending)
         return;
     resize_pending = 0;
-    winsize size{};
-    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_row > 0 && size.ws_col > 0)
-        resizeterm(size.ws_row, size.ws_col);
-    screen_paint_measure(m.paint);
+    screen_paint_resize(m.paint);
     clearok(curscr, TRUE);
 }
 

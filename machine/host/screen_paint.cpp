@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 #include <langinfo.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include "machine/host/cp437.h"
 
@@ -198,6 +200,14 @@ void screen_paint_measure(ScreenPaint& paint)
     if (paint.shown_rows < 0)
         paint.shown_rows = 0;
     screen_paint_invalidate(paint);
+}
+
+void screen_paint_resize(ScreenPaint& paint)
+{
+    winsize size{};
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_row > 0 && size.ws_col > 0)
+        resizeterm(size.ws_row, size.ws_col);
+    screen_paint_measure(paint);
 }
 
 void screen_paint_invalidate(ScreenPaint& paint)

@@ -41,6 +41,9 @@ struct ScreenPaint {
 bool screen_paint_open(ScreenPaint& paint);
 // The terminal's size as curses knows it now; the next paint draws every cell.
 void screen_paint_measure(ScreenPaint& paint);
+// The window changed size: curses takes the terminal's new size, then as
+// screen_paint_measure.
+void screen_paint_resize(ScreenPaint& paint);
 void screen_paint_invalidate(ScreenPaint& paint);
 // Draws what changed since the last paint; true when the terminal needs a
 // refresh. screen holds 25 rows of 80 cells, character then attribute.

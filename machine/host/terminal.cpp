@@ -4,7 +4,6 @@
 #include <chrono>
 #include <csignal>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 #include <vector>
 
@@ -40,10 +39,7 @@ void take_resize()
     if (!resize_pending)
         return;
     resize_pending = 0;
-    winsize size{};
-    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_row > 0 && size.ws_col > 0)
-        resizeterm(size.ws_row, size.ws_col);
-    screen_paint_measure(term.paint);
+    screen_paint_resize(term.paint);
     terminal_invalidate();
 }
 
