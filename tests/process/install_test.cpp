@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "tests/support/caller_terminal.h"
+#include "tests/support/child_process.h"
 #include "tests/support/pty_terminal.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/tribbs_fixture.h"
@@ -31,39 +32,10 @@ constexpr int accept_timeout_ms = 10000;
 constexpr int tmux_pause_ms = 20;
 const std::string inherited_fd = "5";
 
-struct Finished {
-    int status;
-    std::string out, err;
-};
-
 // Runs a program to its end, its standard output and error taken in.
-Finished run(const std::vector<std::string>& args, const std::vector<std::string>& env = {})
+Child run(const std::vector<std::string>& args, const std::vector<std::string>& env = {})
 {
-    std::string out_path = fs::temp_directory_path() / ("kelv-run-" + std::to_string(getpid()));
-    pid_t pid = fork();
-    if (pid == 0) {
-        int out = open((out_path + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int err = open((out_path + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int null = open("/dev/null", O_RDONLY);
-        dup2(null, 0);
-        dup2(out, 1);
-        dup2(err, 2);
-        for (const std::string& e : env)
-            putenv(const_cast<char*>(e.c_str()));
-        std::vector<char*> argv;
-        for (const std::string& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    Finished f{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), read_file(out_path + ".out"),
-               read_file(out_path + ".err")};
-    fs::remove(out_path + ".out");
-    fs::remove(out_path + ".err");
-    return f;
+    return child_run({args[0], {args.begin() + 1, args.end()}, env, ""});
 }
 
 std::vector<std::string> stems(const fs::path& dir, const std::string& extension)
@@ -121,8 +93,8 @@ protected:
 
     void SetUp() override
     {
-        Finished installed = run({KELV_CMAKE_COMMAND, "--install", KELV_BIN_DIR, "--prefix", prefix});
-        ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
+        Child installed = run({KELV_CMAKE_COMMAND, "--install", KELV_BIN_DIR, "--prefix", prefix});
+        ASSERT_EQ(installed.status, 0) << installed.output;
     }
 
     std::string bin(const std::string& program) const { return prefix + "/bin/" + program; }
@@ -148,22 +120,22 @@ TEST_F(InstallTest, EveryToolAnswersHelpAndVersion)
     for (const std::string& program : programs()) {
         if (program == "kelv" || program == "kelvcfg")
             continue;  // their command lines are the BBS's and the sysop's
-        Finished help = run({bin(program), "--help"});
+        Child help = run({bin(program), "--help"});
         EXPECT_EQ(help.status, 0) << program;
-        EXPECT_EQ(help.out.rfind("usage: " + program, 0), 0u) << program << ": " << help.out;
-        Finished version = run({bin(program), "--version"});
+        EXPECT_EQ(help.output.rfind("usage: " + program, 0), 0u) << program << ": " << help.output;
+        Child version = run({bin(program), "--version"});
         EXPECT_EQ(version.status, 0) << program;
-        EXPECT_TRUE(std::regex_match(version.out, std::regex(program + " \\(Kelvane\\) [0-9]+\\.[0-9]+\n")))
-            << program << ": " << version.out;
+        EXPECT_TRUE(std::regex_match(version.output, std::regex(program + " \\(Kelvane\\) [0-9]+\\.[0-9]+\n")))
+            << program << ": " << version.output;
     }
 }
 
 TEST_F(InstallTest, ManualPagesAreCleanRoffAndKelvsListsItsSettingsAndRecipes)
 {
     for (const std::string& page : stems(prefix + "/share/man/man1", ".1")) {
-        Finished checked = run({"groff", "-man", "-Tutf8", "-ww", "-z", prefix + "/share/man/man1/" + page + ".1"});
+        Child checked = run({"groff", "-man", "-Tutf8", "-ww", "-z", prefix + "/share/man/man1/" + page + ".1"});
         EXPECT_EQ(checked.status, 0) << page;
-        EXPECT_EQ(checked.err, "") << page;
+        EXPECT_EQ(checked.output, "") << page;
     }
     std::string kelv_page = read_file(KELV_SOURCE_DIR "/man/kelv.1");
     std::string readme = read_file(KELV_SOURCE_DIR "/README.md");
@@ -211,10 +183,10 @@ protected:
     {
         InstallTest::SetUp();
         fs::create_directories(bbs + "/node1");
-        Finished made = run({bin("tribbs_make"), "C:\\TRIBBS", "--node", "C:\\TRIBBS\\NODE1", "--user", "John Doe",
-                             "--user", "The Sysop", "--sysop", "The Sysop"},
-                            {"KELV_DRIVE_C=" + bbs, "KELV_CONSOLE=none"});
-        ASSERT_EQ(made.status, 0) << made.out;
+        Child made = run({bin("tribbs_make"), "C:\\TRIBBS", "--node", "C:\\TRIBBS\\NODE1", "--user", "John Doe",
+                          "--user", "The Sysop", "--sysop", "The Sysop"},
+                         {"KELV_DRIVE_C=" + bbs, "KELV_CONSOLE=none"});
+        ASSERT_EQ(made.status, 0) << made.output;
         for (const char* name : {"kelv.cop", "kelv.bop", "kelv.msg"})
             fs::copy_file(prefix + "/share/kelvane/" + name, bbs + "/" + name);
         write_file(bbs + "/NODE1.CFG",
@@ -385,7 +357,7 @@ TEST_F(RecipeTest, TheSysopsViewOfAHeadlessNodeInTmux)
     ASSERT_TRUE(caller_wait_for_text(*caller, "-=Hit-A-Key=-")) << caller_screen_dump(*caller);
     std::string view;
     for (int tries = 0; tries < accept_timeout_ms / tmux_pause_ms; ++tries) {
-        view = run({"tmux", "capture-pane", "-p", "-t", "kelv-node1"}, {tmux_dir}).out;
+        view = run({"tmux", "capture-pane", "-p", "-t", "kelv-node1"}, {tmux_dir}).output;
         if (view.find("JOHN DOE") != std::string::npos && view.find("-=Hit-A-Key=-") != std::string::npos)
             break;
         poll(nullptr, 0, tmux_pause_ms);  // the pane catches up with the door

@@ -54,7 +54,7 @@ Child child_start(const ChildLaunch& launch)
             _exit(127);
         if (!launch.cwd.empty() && chdir(launch.cwd.c_str()) != 0)
             _exit(127);
-        execve(launch.program.c_str(), argv.data(), envp.data());
+        execvpe(launch.program.c_str(), argv.data(), envp.data());
         _exit(127);
     }
     close(out[1]);

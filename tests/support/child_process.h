@@ -13,7 +13,7 @@ std::vector<std::string> child_environment(const std::vector<std::string>& chang
 std::vector<char*> child_pointers(std::vector<std::string>& strings);
 
 struct ChildLaunch {
-    std::string program;            // path of the executable
+    std::string program;            // path of the executable, or a name found on PATH
     std::vector<std::string> args;  // after argv[0]
     std::vector<std::string> env;   // changes, as child_environment takes them
     std::string cwd;                // empty: the test's current directory
