@@ -98,4 +98,4 @@ inline void mem_pokew(uint16_t segment, uint16_t offset, uint16_t value)
     mem_pokeb(segment, uint16_t(offset + 1), uint8_t(value >> 8));
 }
 
-#include "machine/entry_point.h"
+#include "machine/cpu/entry_point.h"

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <string>
 
-#include "machine/dos_errors.h"
+#include "machine/dos/errors.h"
 #include "machine/host/files.h"
 #include "machine/runtime.h"
 

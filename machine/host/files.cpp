@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "machine/dos_errors.h"
+#include "machine/dos/errors.h"
 #include "machine/host/settings.h"
 #include "machine/runtime.h"
 

@@ -3,10 +3,10 @@
 #include "tests/daily_test/daily_fixture.h"
 
 #include "door/input.h"
-#include "machine/console.h"
+#include "machine/board/console.h"
 #include "machine/host/keys.h"
 #include "machine/machine.h"
-#include "machine/machine_state.h"
+#include "machine/board/machine_state.h"
 #include "tests/support/console_viewer.h"
 
 namespace {

@@ -1,0 +1,111 @@
+// COM1-COM4 on the PC: a 16550 at each standard address, its interrupt
+// output gated by OUT2 onto IRQ 4 or 3 of the interrupt controllers (or the
+// line that KELV_COMn_IRQ jumpers it to), and behind its pins the host line
+// of the KELV_COMn setting (or, in test mode, a scripted modem).
+#pragma once
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "machine/host/lines.h"
+#include "machine/devices/pic8259.h"
+#include "machine/testing.h"
+#include "machine/devices/uart16550.h"
+
+constexpr int com_port_count = 4;
+
+struct ScheduledModemEvent {
+    int64_t at_us;  // virtual time
+    bool carrier_change;
+    bool carrier;       // carrier_change: the new carrier
+    std::string bytes;  // otherwise: what the caller types then
+};
+
+struct ScriptedModem {
+    bool attached;
+    bool carrier;
+    bool cts;
+    int64_t drop_carrier_after_dtr_us;           // -1: the modem ignores DTR
+    std::deque<uint8_t> to_send;                 // what the caller types
+    std::vector<ScheduledModemEvent> scheduled;  // in order of time
+    std::string received;                        // what the door sent
+    std::vector<int64_t> received_at_ms;
+    std::vector<ModemControlChange> controls;
+};
+
+// A status register read again and again with the same result.
+struct StatusPoll {
+    int source;  // UART register, or com_status_fossil
+    uint16_t value;
+    int count;
+};
+constexpr int com_status_fossil = 8;
+
+// The FOSSIL driver's own state for a port.
+struct FossilPort {
+    bool active;
+    uint8_t flow;
+    bool xoff_received;
+    std::deque<uint8_t> rx;  // received, XON and XOFF taken out
+};
+
+struct ComPort {
+    Uart16550 uart;
+    uint16_t base;
+    int irq;
+    HostLine line;
+    bool line_opened;
+    int watched_fd;                  // the descriptor the host's waits watch, -1 none
+    int64_t next_line_poll_us;       // the line is read again from then on
+    int64_t dtr_low_since_us;        // -1 while DTR is raised
+    uint16_t rate_divisor;           // the divisor the line's rate was set from
+    std::deque<uint8_t> rx_pending;  // received from the line, not yet in the FIFO
+    bool receiver_open;              // the driver takes bytes: until then the line keeps them
+    StatusPoll status_poll;
+    FossilPort fossil;
+    ScriptedModem modem;
+};
+
+struct SerialPorts {
+    ComPort com[com_port_count];
+    int irq_of[com_port_count];  // as configured
+    PicPair pics;
+    bool fossil_installed;
+    uint16_t irqs_raised;  // the levels last given to the controllers
+};
+
+extern SerialPorts serial_ports;
+
+// Reads KELV_COM1-KELV_COM4, KELV_COM1_IRQ-KELV_COM4_IRQ and KELV_FOSSIL;
+// false with a message when one is wrong.
+bool serial_ports_configure(std::string& error);
+// A line is the process's standard input and output.
+bool serial_ports_stdio_in_use();
+// Attaches the UARTs and the interrupt controllers to the bus (and the FOSSIL
+// driver to INT 14h when configured).
+void serial_ports_power_on();
+// Entry-point work: bytes from the lines into the FIFOs, modem inputs, the
+// interrupt lines.
+void serial_ports_service();
+// Machine time of the ports' next time-driven work.
+int64_t serial_ports_next_due_us();
+// Everything transmitted goes out now: before every wait, at delays, at exit.
+// The lines are read again at the next entry point.
+void serial_ports_flush();
+void serial_ports_close_all();
+
+// The FOSSIL driver model on INT 14h.
+void fossil_int14(CpuRegs& regs);
+void fossil_install();
+
+// What the line of a port carries, for both drivers.
+bool com_carrier(const ComPort& port);
+bool com_cts(const ComPort& port);
+void com_open_line(ComPort& port);
+void com_transmit(ComPort& port, uint8_t byte);
+void com_set_dtr(ComPort& port, bool raised);
+void com_set_rate(ComPort& port, uint32_t bits_per_second);
+// A driver read a status; one that reads the same status over and over is
+// waiting on the line, and the machine waits with it.
+void com_note_status(ComPort& port, int source, uint16_t value);

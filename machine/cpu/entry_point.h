@@ -1,0 +1,167 @@
+// What every entry point of the machine looks at inline. The devices are
+// served on demand: when one of them asked for it (a state change that
+// others must see), or when the next deadline of the time-driven work may
+// have come, which the entry points find out by counting themselves down
+// to the next look at the clock.
+#pragma once
+#include <cstdint>
+#include <cstring>
+
+#include "machine/bios/data_area.h"
+#include "machine/cpu.h"
+#include "machine/cpu/ports.h"
+
+struct EntryPoint {
+    int32_t countdown;          // entry points left before the next look at the clock
+    bool service_requested;     // a device changed: serve at the next entry point
+    bool test_mode;             // as machine.test_mode
+    bool interrupts_enabled;    // IF
+    bool interrupt_request;     // the interrupt controller's output to the CPU is up
+    bool bytes_await_receiver;  // a line holds bytes until its UART's receive interrupt is on
+    bool video_inline;          // the video BIOS's first call took the terminal over (or test mode)
+    uint8_t video_pages;        // display pages of the adapter
+};
+
+extern EntryPoint machine_entry;
+
+// Out of line: looks at the clock and serves when something is due.
+void machine_entry_point_due();
+
+// Keys in, screen out, lines served, hardware interrupts, a pending signal:
+// at once when asked for or due, otherwise a countdown.
+inline void machine_entry_point()
+{
+    if (--machine_entry.countdown <= 0)
+        machine_entry_point_due();
+}
+
+// A device's state changed in a way that the rest of the machine must see:
+// served at the next entry point.
+inline void machine_request_service()
+{
+    machine_entry.service_requested = true;
+    machine_entry.countdown = 0;
+}
+
+// Test mode: the access takes a bus cycle of virtual time, a write is logged.
+void machine_note_port_access(uint16_t port, uint8_t value, bool write);
+
+inline uint8_t port_in(uint16_t port)
+{
+    if (machine_entry.test_mode)
+        machine_note_port_access(port, 0, false);
+    machine_entry_point();
+    return ports_read(port);
+}
+
+// The write takes effect before the entry point, so an interrupt it unmasks
+// is served at once.
+inline void port_out(uint16_t port, uint8_t value)
+{
+    if (machine_entry.test_mode)
+        machine_note_port_access(port, value, true);
+    ports_write(port, value);
+    machine_entry_point();
+}
+
+inline void cpu_disable()
+{
+    machine_entry.interrupts_enabled = false;
+}
+
+// What waited for IF is served at once.
+inline void cpu_enable()
+{
+    if (!machine_entry.interrupts_enabled && (machine_entry.interrupt_request || machine_entry.bytes_await_receiver))
+        machine_request_service();
+    machine_entry.interrupts_enabled = true;
+}
+
+inline bool cpu_interrupts_enabled()
+{
+    return machine_entry.interrupts_enabled;
+}
+
+// A word of the BIOS data area (which never wraps), little-endian.
+inline uint8_t* bios_data_at(uint16_t offset)
+{
+    return machine_memory + bios_data_segment * 16 + offset;
+}
+
+inline uint16_t bios_data_word(uint16_t offset)
+{
+    const uint8_t* p = bios_data_at(offset);
+    return uint16_t(p[0] | p[1] << 8);
+}
+
+// The video BIOS's cursor positions, one per page.
+inline uint16_t bios_video_cursor_of(uint8_t page)
+{
+    return bios_data_word(uint16_t(bda_cursor_positions + (page & 7) * 2));
+}
+
+inline void bios_video_set_cursor(uint8_t page, uint16_t row_col)
+{
+    if (page >= machine_entry.video_pages)
+        return;
+    uint8_t* p = bios_data_at(uint16_t(bda_cursor_positions + page * 2));
+    p[0] = uint8_t(row_col);
+    p[1] = uint8_t(row_col >> 8);
+}
+
+constexpr uint8_t video_bios_vector = 0x10;
+constexpr FarPtr video_bios_entry = {0xF000, 0x1100};  // the model's own entry in the ROM
+
+// The vector still holds that entry: its four bytes, offset then segment.
+inline bool video_bios_vector_is_own()
+{
+    constexpr uint8_t own[4] = {uint8_t(video_bios_entry.offset), uint8_t(video_bios_entry.offset >> 8),
+                                uint8_t(video_bios_entry.segment), uint8_t(video_bios_entry.segment >> 8)};
+    return std::memcmp(machine_memory + video_bios_vector * 4, own, sizeof own) == 0;
+}
+
+// Test mode: the call is logged and takes a bus cycle of virtual time.
+void machine_note_int_call(uint8_t vector, const CpuRegs& regs);
+
+// A copy field by field, which lets the compiler keep a caller's register
+// block in processor registers and build the copy only where it is passed on.
+inline CpuRegs cpu_regs_copy(const CpuRegs& r)
+{
+    return CpuRegs{r.ax, r.bx, r.cx, r.dx, r.si, r.di, r.bp, r.ds, r.es, r.flags};
+}
+// INT n in full: the entry point, then our handler or the model behind the vector.
+void cpu_int_dispatch(uint8_t vector, CpuRegs& regs);
+
+// INT 10h AH=02h and 03h, a few times for every character the door draws,
+// answered at once while the vector is still the model's and no service is
+// due; a program that hooked INT 10h is called as ever.
+inline bool video_cursor_call(CpuRegs& regs)
+{
+    uint8_t function = reg_high(regs.ax);
+    if (function != 0x02 && function != 0x03)
+        return false;
+    if (!machine_entry.video_inline || machine_entry.countdown <= 1 || !video_bios_vector_is_own())
+        return false;
+    if (machine_entry.test_mode)
+        machine_note_int_call(video_bios_vector, cpu_regs_copy(regs));
+    --machine_entry.countdown;
+    if (function == 0x02) {
+        bios_video_set_cursor(reg_high(regs.bx), regs.dx);
+    } else {
+        regs.dx = bios_video_cursor_of(reg_high(regs.bx));
+        regs.cx = bios_data_word(bda_cursor_shape);
+    }
+    return true;
+}
+
+// The full path works on a copy of the registers, so that the caller's block
+// never has its address taken and stays in processor registers on the
+// inline path.
+inline void cpu_int(uint8_t vector, CpuRegs& regs)
+{
+    if (vector == video_bios_vector && video_cursor_call(regs))
+        return;
+    CpuRegs passed = cpu_regs_copy(regs);
+    cpu_int_dispatch(vector, passed);
+    regs = passed;
+}

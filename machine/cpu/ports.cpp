@@ -1,0 +1,47 @@
+#include "machine/cpu/ports.h"
+
+#include <cassert>
+#include <cstring>
+
+#include "machine/board/machine_state.h"
+
+PortBus port_bus;
+
+namespace {
+
+// Nothing drives the data bus on a port nobody decodes: it reads all ones.
+uint8_t read_nothing(void*, uint16_t)
+{
+    return 0xFF;
+}
+void write_nothing(void*, uint16_t, uint8_t) { }
+
+}  // namespace
+
+void ports_attach(uint16_t first, uint16_t count, PortRead read, PortWrite write, void* device)
+{
+    PortBus& bus = port_bus;
+    assert(count > 0 && bus.count < port_device_slots && read && write);
+    bus.devices[bus.count] = {first, count, read, write, device};
+    std::memset(&bus.decode[first], int(bus.count), count);
+    ++bus.count;
+}
+
+void ports_power_on()
+{
+    port_bus.devices[0] = {0, 0, read_nothing, write_nothing, nullptr};
+    port_bus.count = 1;
+    std::memset(port_bus.decode, 0, sizeof port_bus.decode);
+}
+
+bool ports_decoded(uint16_t port)
+{
+    return port_bus.decode[port] != 0;
+}
+
+void machine_note_port_access(uint16_t port, uint8_t value, bool write)
+{
+    clock_bus_cycle();
+    if (write)
+        machine.logs.ports.push_back({port, value, true});
+}

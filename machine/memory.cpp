@@ -1,3 +1,0 @@
-#include "machine/machine_state.h"
-
-uint8_t machine_memory[memory_size + memory_slack];
