@@ -7,26 +7,9 @@
 #include <cstdint>
 
 #include "machine/cpu.h"
+#include "machine/host/dos_codes.h"
 
 struct DosFile;
-
-// DOS share modes (the high bits of the open mode byte of INT 21h/3Dh).
-enum DosShare : int {
-    dos_share_compat = 0x00,
-    dos_share_deny_all = 0x10,
-    dos_share_deny_write = 0x20,
-    dos_share_deny_read = 0x30,
-    dos_share_deny_none = 0x40,
-};
-
-// DOS error codes that callers look at.
-constexpr int dos_error_file_not_found = 2;
-constexpr int dos_error_path_not_found = 3;
-constexpr int dos_error_access_denied = 5;
-constexpr int dos_error_sharing_violation = 32;
-constexpr int dos_error_lock_violation = 33;
-constexpr int dos_error_disk_full = 39;
-constexpr int dos_error_file_exists = 80;
 
 constexpr int dos_eof = -1;
 
@@ -46,7 +29,6 @@ int dos_fprintf(DosFile* f, const char* format, ...) __attribute__((format(print
 int dos_vfprintf(DosFile* f, const char* format, va_list args);
 size_t dos_fread(void* buf, size_t size, size_t count, DosFile* f);
 size_t dos_fwrite(const void* buf, size_t size, size_t count, DosFile* f);
-constexpr int dos_seek_set = 0, dos_seek_cur = 1, dos_seek_end = 2;
 int dos_fseek(DosFile* f, long offset, int whence);
 long dos_ftell(DosFile* f);
 int dos_feof(DosFile* f);

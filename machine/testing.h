@@ -9,11 +9,10 @@
 #include <vector>
 
 #include "machine/cpu.h"
-
-struct MachineSetting {
-    const char* name;  // "KELV_VIDEO", ...
-    const char* value;
-};
+#include "machine/cpu/interrupts.h"
+#include "machine/cpu/ports.h"
+#include "machine/devices/uart16550.h"
+#include "machine/host/settings.h"
 
 // Puts the whole machine back to power-on in test mode: memory cleared, BIOS
 // data area set up, virtual clock at KELV_CLOCK_START (default
@@ -24,9 +23,9 @@ void machine_test_reset(std::initializer_list<MachineSetting> settings = {});
 // Runs fn; an exit through dos_exit inside it (after the exit handlers ran)
 // comes back here as its status. Returns -1 when fn returned normally.
 int machine_test_run(const std::function<void()>& fn);
-// What machine_test_run returns when the program waited for a key (or a
-// console line) that the script no longer holds.
-constexpr int machine_test_keys_exhausted = -2;
+// machine_test_run returns machine_test_keys_exhausted (machine/cpu/board_link.h)
+// when the program waited for a key (or a console line) that the script no
+// longer holds.
 
 // The next values dos_rand returns, in order, before the generator goes on.
 void machine_test_next_rand(int value);
@@ -51,27 +50,14 @@ void machine_test_clear_stdout();
 int64_t machine_test_now_ms();  // virtual milliseconds since the reset
 void machine_test_advance_ms(int64_t ms);
 
-struct PortAccess {
-    uint16_t port;
-    uint8_t value;
-    bool write;
-};
 const std::vector<PortAccess>& machine_test_port_log();
 
-struct InterruptCall {
-    uint8_t vector;
-    CpuRegs in;
-};
 const std::vector<InterruptCall>& machine_test_int_log();
 void machine_test_clear_logs();
 
 // A scripted modem behind COMn (1-4), in place of the host line: the caller's
 // bytes, carrier and CTS as the test sets them; what the door sent and every
 // change of the modem-control outputs, observed.
-struct ModemControlChange {
-    int64_t at_ms;  // virtual time
-    uint8_t mcr;    // DTR bit 0, RTS bit 1, OUT2 bit 3
-};
 void machine_test_modem(int com);  // attached with carrier and CTS present
 void machine_test_modem_send(int com, const std::string& bytes);
 void machine_test_modem_carrier(int com, bool present);

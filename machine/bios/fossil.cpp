@@ -1,11 +1,11 @@
 // A FOSSIL driver on INT 14h serving the lines of COM1-COM4, for drivers
 // that talk to it instead of the UART.
-#include <cstdint>
+#include "machine/bios/fossil.h"
 
-#include "machine/cpu.h"
+#include <cstdint>
+#include <deque>
+
 #include "machine/cpu/interrupts.h"
-#include "machine/machine.h"
-#include "machine/board/serial_ports.h"
 
 namespace {
 
@@ -26,20 +26,35 @@ constexpr uint8_t flow_xon_xoff_transmit = 0x01;
 constexpr uint8_t xon = 0x11;
 constexpr uint8_t xoff = 0x13;
 
-ComPort* port_of(const CpuRegs& regs)
+// The driver's own state for a port.
+struct FossilPort {
+    int number;  // 0 for COM1
+    bool active;
+    uint8_t flow;
+    bool xoff_received;
+    std::deque<uint8_t> rx;  // received, XON and XOFF taken out
+};
+
+FossilLines lines;
+FossilPort ports[fossil_port_count];
+
+FossilPort* port_of(const CpuRegs& regs)
 {
-    return regs.dx < com_port_count ? &serial_ports.com[regs.dx] : nullptr;
+    return regs.dx < fossil_port_count && lines.present(regs.dx) ? &ports[regs.dx] : nullptr;
+}
+
+bool carrier(const FossilPort& port)
+{
+    return lines.carrier(port.number);
 }
 
 // Received bytes into the driver's buffer as they come; XON and XOFF stop
 // and restart our transmitter when the caller asked for that, wherever they
 // are in the stream.
-void take_received(ComPort& com)
+void take_received(FossilPort& f)
 {
-    FossilPort& f = com.fossil;
-    while (!com.rx_pending.empty() && f.rx.size() < fossil_rx_limit) {
-        uint8_t b = com.rx_pending.front();
-        com.rx_pending.pop_front();
+    uint8_t b;
+    while (f.rx.size() < fossil_rx_limit && lines.receive(f.number, b)) {
         if ((f.flow & flow_xon_xoff_transmit) && (b == xon || b == xoff))
             f.xoff_received = b == xoff;
         else
@@ -47,14 +62,14 @@ void take_received(ComPort& com)
     }
 }
 
-uint16_t status_of(ComPort& com)
+uint16_t status_of(FossilPort& port)
 {
-    take_received(com);
+    take_received(port);
     uint8_t ah = status_tx_room | status_tx_empty;
-    if (!com.fossil.rx.empty())
+    if (!port.rx.empty())
         ah |= status_rx_ready;
     uint8_t al = status_always;
-    if (com_carrier(com))
+    if (carrier(port))
         al |= status_carrier;
     return reg_pair(ah, al);
 }
@@ -65,28 +80,28 @@ uint32_t rate_of(uint8_t code)
     return rates[code >> 5];
 }
 
-void transmit(ComPort& com, uint8_t byte)
+void transmit(FossilPort& port, uint8_t byte)
 {
-    take_received(com);
-    while (com.fossil.xoff_received && com_carrier(com)) {
-        machine_idle();
-        take_received(com);
+    take_received(port);
+    while (port.xoff_received && carrier(port)) {
+        machine_board.idle();
+        take_received(port);
     }
-    com_transmit(com, byte);
+    lines.transmit(port.number, byte);
 }
 
-uint16_t receive(ComPort& com)
+uint16_t receive(FossilPort& port)
 {
     for (;;) {
-        take_received(com);
-        if (!com.fossil.rx.empty()) {
-            uint8_t b = com.fossil.rx.front();
-            com.fossil.rx.pop_front();
+        take_received(port);
+        if (!port.rx.empty()) {
+            uint8_t b = port.rx.front();
+            port.rx.pop_front();
             return b;
         }
-        if (!com_carrier(com))
+        if (!carrier(port))
             return reg_pair(status_timeout, 0);  // waiting would never end
-        machine_idle();
+        machine_board.idle();
     }
 }
 
@@ -94,40 +109,43 @@ uint16_t receive(ComPort& com)
 
 void fossil_int14(CpuRegs& regs)
 {
-    ComPort* com = port_of(regs);
-    if (!com)
+    FossilPort* port = port_of(regs);
+    if (!port)
         return;
     switch (reg_high(regs.ax)) {
     case 0x00:
-        com_set_rate(*com, rate_of(reg_low(regs.ax)));
-        regs.ax = status_of(*com);
+        lines.set_rate(port->number, rate_of(reg_low(regs.ax)));
+        regs.ax = status_of(*port);
         break;
     case 0x01:
-        transmit(*com, reg_low(regs.ax));
-        regs.ax = status_of(*com);
+        transmit(*port, reg_low(regs.ax));
+        regs.ax = status_of(*port);
         break;
-    case 0x02: regs.ax = receive(*com); break;
+    case 0x02: regs.ax = receive(*port); break;
     case 0x03:
-        regs.ax = status_of(*com);
-        com_note_status(*com, com_status_fossil, regs.ax);
+        regs.ax = status_of(*port);
+        lines.note_status(port->number, regs.ax);
         break;
     case 0x04:
-        com->fossil = FossilPort{true, 0, false, {}};
-        com_set_dtr(*com, true);
+        *port = FossilPort{port->number, true, 0, false, {}};
+        lines.set_dtr(port->number, true);
         regs.ax = fossil_signature;
         regs.bx = reg_pair(fossil_revision, fossil_max_function);
         break;
     case 0x05:
-        com->fossil.active = false;  // DTR stays as it is
+        port->active = false;  // DTR stays as it is
         break;
-    case 0x06: com_set_dtr(*com, reg_low(regs.ax) != 0); break;
-    case 0x0F: com->fossil.flow = reg_low(regs.ax); break;
+    case 0x06: lines.set_dtr(port->number, reg_low(regs.ax) != 0); break;
+    case 0x0F: port->flow = reg_low(regs.ax); break;
     default: break;
     }
 }
 
-void fossil_install()
+void fossil_install(const FossilLines& attached)
 {
+    lines = attached;
+    for (int number = 0; number < fossil_port_count; ++number)
+        ports[number] = FossilPort{number, false, 0, false, {}};
     interrupts_set_service(0x14, fossil_int14);
     FarPtr entry = interrupts_service_entry(0x14);
     mem_pokew(entry.segment, uint16_t(entry.offset + 6), fossil_signature);

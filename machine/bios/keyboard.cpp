@@ -1,10 +1,11 @@
 #include "machine/bios/keyboard.h"
 
-#include "machine/bios/data_area.h"
-#include "machine/board/console.h"
-#include "machine/machine.h"
-#include "machine/board/machine_state.h"
-#include "machine/board/services.h"
+#include "machine/bios/console_link.h"
+#include "machine/cpu/interrupts.h"
+#include "machine/cpu/low_memory.h"
+#include "machine/devices/clock.h"
+
+KeyboardState bios_keyboard;
 
 namespace {
 
@@ -42,7 +43,7 @@ void buffer_put(uint16_t key)
 
 void refill_from_overflow()
 {
-    std::deque<uint16_t>& overflow = machine.keyboard.overflow;
+    std::deque<uint16_t>& overflow = bios_keyboard.overflow;
     while (!overflow.empty() && !buffer_full()) {
         buffer_put(overflow.front());
         overflow.pop_front();
@@ -51,9 +52,9 @@ void refill_from_overflow()
 
 void note_empty_poll()
 {
-    KeyboardState& keyboard = machine.keyboard;
-    int64_t now = machine.clock.elapsed_us;  // the bus cycles of the polls themselves do not count
-    uint64_t delivered = machine.interrupts.delivered;
+    KeyboardState& keyboard = bios_keyboard;
+    int64_t now = clock_waited_us();  // the bus cycles of the polls themselves do not count
+    uint64_t delivered = interrupts_state.delivered;
     if (keyboard.empty_polls_at_us != now || keyboard.empty_polls_delivered != delivered) {
         keyboard.empty_polls_at_us = now;
         keyboard.empty_polls_delivered = delivered;
@@ -71,10 +72,10 @@ void report_waiting_key(CpuRegs& regs)
     if (bios_keyboard_peek(key)) {
         regs.ax = key;
         regs.flags &= uint16_t(~cpu_flag_zero);
-        machine.keyboard.empty_polls = 0;
+        bios_keyboard.empty_polls = 0;
     } else {
         regs.flags |= cpu_flag_zero;
-        if (machine.test_mode)
+        if (machine_entry.test_mode)
             note_empty_poll();
     }
 }
@@ -83,17 +84,14 @@ void report_waiting_key(CpuRegs& regs)
 
 void bios_keyboard_power_on()
 {
-    machine.keyboard.overflow.clear();
-    machine.keyboard.empty_polls = 0;
-    machine.keyboard.empty_polls_at_us = 0;
-    machine.keyboard.empty_polls_delivered = 0;
+    bios_keyboard = {};
 }
 
 void bios_keyboard_push(uint8_t scan, uint8_t character)
 {
     uint16_t key = reg_pair(scan, character);
-    if (!machine.keyboard.overflow.empty() || buffer_full()) {
-        machine.keyboard.overflow.push_back(key);
+    if (!bios_keyboard.overflow.empty() || buffer_full()) {
+        bios_keyboard.overflow.push_back(key);
     } else {
         buffer_put(key);
     }
@@ -120,20 +118,20 @@ size_t bios_keyboard_count()
 {
     constexpr int buffer_bytes = bda_keyboard_buffer_end - bda_keyboard_buffer;
     int bytes = (tail() - head() + buffer_bytes) % buffer_bytes;
-    return size_t(bytes / 2) + machine.keyboard.overflow.size();
+    return size_t(bytes / 2) + bios_keyboard.overflow.size();
 }
 
 uint16_t bios_keyboard_wait()
 {
-    console_take_terminal();
+    bios_console.take_terminal();
     for (;;) {
-        console_pump_keys();
+        bios_console.pump_keys();
         uint16_t key;
         if (bios_keyboard_take(key))
             return key;
-        if (machine.test_mode)
+        if (machine_entry.test_mode)
             throw MachineUnwind{machine_test_keys_exhausted};
-        machine_idle();
+        machine_board.idle();
     }
 }
 

@@ -2,12 +2,15 @@
 
 #include <algorithm>
 
-#include "machine/bios/data_area.h"
-#include "machine/board/console.h"
-#include "machine/board/machine_state.h"
-#include "machine/board/services.h"
+#include "machine/bios/console_link.h"
+#include "machine/cpu/low_memory.h"
+#include "machine/devices/cga_registers.h"
+
+ConsoleLink bios_console;
 
 namespace {
+
+VideoAdapter adapter;  // the one this PC has
 
 constexpr uint16_t colour_segment = 0xB800;
 constexpr uint16_t mono_segment = 0xB000;
@@ -46,7 +49,7 @@ constexpr TextMode text_modes[] = {
 
 bool adapter_has(const TextMode& mode)
 {
-    switch (machine.config.video) {
+    switch (adapter) {
     case VideoAdapter::mda: return mode.mono;
     case VideoAdapter::cga: return !mode.mono;
     case VideoAdapter::vga: return true;
@@ -114,7 +117,7 @@ void set_mode(uint8_t al)
     mem_pokew(bios_data_segment, bda_crtc_base, mode->mono ? crtc_mono : crtc_colour);
     mem_pokeb(bios_data_segment, bda_crt_mode_control, mode->mode_control);
     mem_pokeb(bios_data_segment, bda_crt_palette, palette_default);
-    if (machine.config.video == VideoAdapter::vga) {
+    if (adapter == VideoAdapter::vga) {
         mem_pokeb(bios_data_segment, bda_video_rows, screen_rows - 1);
         mem_pokew(bios_data_segment, bda_char_height, mode->mono ? 14 : 16);
     }
@@ -138,7 +141,7 @@ void select_page(uint8_t page)
 
 void report_ega_info(CpuRegs& regs)
 {
-    if (reg_low(regs.bx) != ega_info_request || machine.config.video != VideoAdapter::vga)
+    if (reg_low(regs.bx) != ega_info_request || adapter != VideoAdapter::vga)
         return;
     regs.bx = reg_pair(current_mode() == 7 ? 1 : 0, ega_memory_256k);
     regs.cx = 0;
@@ -178,10 +181,11 @@ TerminalCursor bios_video_cursor()
     return cursor;
 }
 
-void bios_video_power_on()
+void bios_video_power_on(VideoAdapter installed)
 {
-    machine_entry.video_pages = pages_of(machine.config.video);
-    set_mode(machine.config.video == VideoAdapter::mda ? 7 : 3);
+    adapter = installed;
+    machine_entry.video_pages = pages_of(adapter);
+    set_mode(adapter == VideoAdapter::mda ? 7 : 3);
 }
 
 // CR, LF (scrolling the whole page at the bottom), BS and BEL act; any other
@@ -195,7 +199,7 @@ void bios_video_teletype(uint8_t character)
     int row = cursor.row;
     int col = cursor.col;
     switch (character) {
-    case char_bell: console_bell(); return;
+    case char_bell: bios_console.bell(); return;
     case char_backspace:
         if (col > 0)
             --col;
@@ -219,7 +223,7 @@ void bios_video_teletype(uint8_t character)
 
 void bios_video_int10(CpuRegs& regs)
 {
-    console_take_terminal();
+    bios_console.take_terminal();
     switch (reg_high(regs.ax)) {
     case 0x00: set_mode(reg_low(regs.ax)); break;
     case 0x01: mem_pokew(bios_data_segment, bda_cursor_shape, regs.cx); break;

@@ -2,6 +2,7 @@
 #pragma once
 #include <cstdint>
 
+#include "machine/cpu.h"
 #include "machine/host/terminal.h"
 
 constexpr int screen_columns = 80;
@@ -9,8 +10,11 @@ constexpr int screen_rows = 25;
 constexpr int screen_bytes = screen_columns * screen_rows * 2;
 constexpr uint8_t attribute_normal = 0x07;
 
+enum class VideoAdapter : uint8_t { vga, cga, mda };
+
 // The adapter's start-up mode: 3, or 7 on a monochrome adapter.
-void bios_video_power_on();
+void bios_video_power_on(VideoAdapter installed);
+void bios_video_int10(CpuRegs& regs);
 // Teletype output at the active page's cursor, as INT 10h/0Eh.
 void bios_video_teletype(uint8_t character);
 // The active page: 25 rows of 80 cells, character then attribute.

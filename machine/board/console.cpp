@@ -35,9 +35,11 @@ bool key_from_viewer(uint8_t scan, uint8_t character)
 
 }  // namespace
 
+ConsoleState console_state;
+
 void console_take_terminal()
 {
-    ConsoleState& console = machine.console;
+    ConsoleState& console = console_state;
     if (console.terminal_tried || machine.test_mode)
         return;
     console.terminal_tried = true;
@@ -48,17 +50,17 @@ void console_take_terminal()
 
 bool console_terminal_active()
 {
-    return machine.console.terminal_active;
+    return console_state.terminal_active;
 }
 
 bool console_screen_in_use()
 {
-    return machine.test_mode || machine.console.terminal_active;
+    return machine.test_mode || console_state.terminal_active;
 }
 
 void console_pump_keys()
 {
-    ConsoleState& console = machine.console;
+    ConsoleState& console = console_state;
     if (console.socket_open) {
         console.last_pump_us = console_now_us();
         if (console_socket_pump(key_from_viewer, machine.test_mode))
@@ -72,7 +74,7 @@ void console_pump_keys()
 
 void console_render()
 {
-    ConsoleState& console = machine.console;
+    ConsoleState& console = console_state;
     if (console.socket_open) {
         console.last_render_us = console_now_us();
         console.socket_frame_due_us =
@@ -86,7 +88,7 @@ void console_render()
 
 void console_follow()
 {
-    const ConsoleState& console = machine.console;
+    const ConsoleState& console = console_state;
     if (!console.terminal_active && !console.socket_open)
         return;
     int64_t now = console_now_us();
@@ -98,7 +100,7 @@ void console_follow()
 
 int64_t console_next_due_us()
 {
-    const ConsoleState& console = machine.console;
+    const ConsoleState& console = console_state;
     if (!console.terminal_active && !console.socket_open)
         return clock_no_deadline;
     int64_t next = std::min(console.last_pump_us + pump_interval_us, console.last_render_us + render_interval_us);
@@ -107,39 +109,39 @@ int64_t console_next_due_us()
 
 void console_bell()
 {
-    if (machine.console.socket_open)
+    if (console_state.socket_open)
         console_socket_bell();
-    if (machine.console.terminal_active)
+    if (console_state.terminal_active)
         terminal_bell();
 }
 
 void console_release()
 {
-    if (machine.console.socket_open) {
+    if (console_state.socket_open) {
         console_socket_close();
-        machine.console.socket_open = false;
+        console_state.socket_open = false;
     }
-    if (!machine.console.terminal_active)
+    if (!console_state.terminal_active)
         return;
     terminal_stop();
-    machine.console.terminal_active = false;
+    console_state.terminal_active = false;
 }
 
 bool console_open_socket(std::string& error)
 {
     const MachineConfig& config = machine.config;
-    machine.console.socket_frame_due_us = -1;
+    console_state.socket_frame_due_us = -1;
     if (config.console_socket.empty()) {
         console_socket_close();
         return true;
     }
-    machine.console.socket_open = console_socket_open(config.console_socket, config.console_group, error);
-    return machine.console.socket_open;
+    console_state.socket_open = console_socket_open(config.console_socket, config.console_group, error);
+    return console_state.socket_open;
 }
 
 int64_t console_wait_limit_us()
 {
-    const ConsoleState& console = machine.console;
+    const ConsoleState& console = console_state;
     if (!console.socket_open || console.socket_frame_due_us < 0)
         return INT64_MAX;
     return std::max<int64_t>(0, console.socket_frame_due_us - console_now_us());

@@ -14,6 +14,8 @@ struct ConsoleState {
 };
 
 // Once: at the first INT 10h call or the first wait for a key.
+extern ConsoleState console_state;
+
 void console_take_terminal();
 bool console_terminal_active();
 // Standard output is teletyped onto the screen: terminal active, or test mode.

@@ -2,26 +2,34 @@
 
 #include <algorithm>
 #include <climits>
-#include <cstring>
 #include <string>
 
+#include "machine/bios/console_link.h"
 #include "machine/bios/data_area.h"
+#include "machine/bios/keyboard.h"
+#include "machine/bios/system_services.h"
 #include "machine/bios/video.h"
+#include "machine/board/console.h"
+#include "machine/board/serial_ports.h"
+#include "machine/cpu/interrupts.h"
+#include "machine/cpu/memory.h"
+#include "machine/devices/cga_registers.h"
+#include "machine/devices/clock.h"
+#include "machine/dos/runtime_services.h"
+#include "machine/dos/services.h"
+#include "machine/dos/standard_output.h"
+#include "machine/host/host_clock.h"
 #include "machine/host/host_wait.h"
 #include "machine/host/process_io.h"
 #include "machine/host/settings.h"
 #include "machine/host/signals.h"
 #include "machine/machine.h"
 #include "machine/runtime.h"
-#include "machine/board/serial_ports.h"
-#include "machine/board/services.h"
 
 Machine machine;
-EntryPoint machine_entry;
 
 namespace {
 
-constexpr uint32_t rand_power_on_seed = 1;
 // Deliveries per entry point, so that a line that stays asserted without an
 // end of interrupt cannot keep the program from running.
 constexpr int deliveries_per_entry = 64;
@@ -55,6 +63,40 @@ void count_down_to_next_look()
     } else {
         entry.countdown = entry_points_between_clock_reads;
     }
+}
+
+// Virtual time moved on: the BIOS tick count follows, and what became due
+// is served at the next entry point.
+void clock_advanced()
+{
+    bios_timer_update();
+    machine_request_service();
+}
+
+ClockSetup clock_setup()
+{
+    const MachineConfig& config = machine.config;
+    return {machine.test_mode,    config.clock_start_given, config.clock_start_us, config.clock_rate,
+            host_clock_steady_us, host_clock_local_us,      clock_advanced};
+}
+
+// The display adapter's registers, where it has them.
+void attach_cga()
+{
+    cga_power_on();
+    if (machine.config.video == VideoAdapter::mda)
+        return;
+    ports_attach(cga_mode_control_port, 1, cga_read, cga_write);
+    ports_attach(cga_status_port, 1, cga_read, cga_write);
+}
+
+// The board's work and the sysop's console, as the layers below reach them.
+void wire_board()
+{
+    machine_board = {machine_entry_point_due, machine_service,           machine_before_wait, machine_idle,
+                     machine_termination_due, machine.config.multitasker};
+    bios_console = {console_take_terminal, console_terminal_active, console_screen_in_use, console_pump_keys,
+                    console_bell};
 }
 
 void install_services()
@@ -101,26 +143,25 @@ void machine_open_console_or_exit()
 
 void machine_power_on()
 {
-    // 1. Memory cleared, every vector at the default IRET.
-    std::memset(machine_memory, 0, memory_size + memory_slack);
+    // 1. The board's wiring; memory cleared, every vector at the default IRET.
+    wire_board();
+    memory_power_on();
     interrupts_power_on();
     // 2. The devices on the bus, then the BIOS data area that lists them.
     ports_power_on();
-    cga_power_on();
+    attach_cga();
     serial_ports_power_on();
-    bios_data_power_on();
+    bios_data_power_on(machine.config.video);
     // 3. The BIOS and DOS models behind their vectors.
     install_services();
     // 4. Clock, keyboard and screen.
-    clock_power_on();
+    clock_power_on(clock_setup());
+    bios_timer_power_on();
     bios_keyboard_power_on();
-    bios_video_power_on();
-    // 5. The run-time's own state.
-    machine.console = {};
-    machine.output = {};
-    machine.exit = {};
-    machine.rand = {rand_power_on_seed, {}};
-    machine.logs = {};
+    bios_video_power_on(machine.config.video);
+    // 5. DOS and its run-time's records, the console.
+    dos_power_on({machine.config.share_loaded, serial_ports_stdio_in_use()});
+    console_state = {};
     machine.in_entry_point = false;
     machine_entry.test_mode = machine.test_mode;
     machine_entry.video_inline = machine.test_mode;
@@ -153,7 +194,7 @@ void machine_service()
         machine_entry.countdown = INT32_MAX;  // the handlers' own entry points wait for the end of this one
         clock_hold();
         clock_look_us();
-        clock_update_bios();
+        bios_timer_update();
         console_follow();
         serial_ports_service();
         clock_release();
@@ -173,7 +214,7 @@ void machine_service()
 
 bool machine_termination_due()
 {
-    return !machine.test_mode && !machine.exit.exiting && machine.exit.termination_holds == 0 &&
+    return !machine.test_mode && !dos_exit_state.exiting && dos_exit_state.termination_holds == 0 &&
         signals_exit_requested();
 }
 

@@ -4,14 +4,16 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "machine/board/machine_state.h"
+#include "machine/cpu/interrupts.h"
+#include "machine/cpu/ports.h"
 #include "machine/devices/clock.h"
+#include "machine/dos/runtime_services.h"
 #include "machine/host/host_wait.h"
 #include "machine/host/settings.h"
 #include "machine/host/signals.h"
-#include "machine/cpu/interrupts.h"
 #include "machine/machine.h"
-#include "machine/board/machine_state.h"
-#include "machine/cpu/ports.h"
+#include "machine/testing.h"
 
 SerialPorts serial_ports;
 
@@ -444,7 +446,7 @@ bool parse_irq(const char* value, int& irq)
 // caller's XOFF holds nothing back.
 bool lines_let_go()
 {
-    return machine.exit.exiting && signals_exit_requested();
+    return dos_exit_state.exiting && signals_exit_requested();
 }
 
 }  // namespace
@@ -586,7 +588,7 @@ void serial_ports_power_on()
             ports_attach(uint16_t(com.base + reg.reg), 1, reg.read, reg.write, &com);
     }
     if (serial_ports.fossil_installed)
-        fossil_install();
+        fossil_install(com_fossil_lines);
 }
 
 void serial_ports_service()

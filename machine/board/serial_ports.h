@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "machine/host/lines.h"
+#include "machine/bios/fossil.h"
 #include "machine/devices/pic8259.h"
-#include "machine/testing.h"
 #include "machine/devices/uart16550.h"
+#include "machine/host/lines.h"
 
 constexpr int com_port_count = 4;
 
@@ -42,14 +42,6 @@ struct StatusPoll {
 };
 constexpr int com_status_fossil = 8;
 
-// The FOSSIL driver's own state for a port.
-struct FossilPort {
-    bool active;
-    uint8_t flow;
-    bool xoff_received;
-    std::deque<uint8_t> rx;  // received, XON and XOFF taken out
-};
-
 struct ComPort {
     Uart16550 uart;
     uint16_t base;
@@ -63,7 +55,6 @@ struct ComPort {
     std::deque<uint8_t> rx_pending;  // received from the line, not yet in the FIFO
     bool receiver_open;              // the driver takes bytes: until then the line keeps them
     StatusPoll status_poll;
-    FossilPort fossil;
     ScriptedModem modem;
 };
 
@@ -95,9 +86,8 @@ int64_t serial_ports_next_due_us();
 void serial_ports_flush();
 void serial_ports_close_all();
 
-// The FOSSIL driver model on INT 14h.
-void fossil_int14(CpuRegs& regs);
-void fossil_install();
+// The lines as the FOSSIL driver drives them.
+extern const FossilLines com_fossil_lines;
 
 // What the line of a port carries, for both drivers.
 bool com_carrier(const ComPort& port);

@@ -9,6 +9,10 @@
 #include "machine/host/keys.h"
 #include "machine/host/settings.h"
 #include "machine/board/machine_state.h"
+#include "machine/devices/clock.h"
+#include "machine/runtime.h"
+#include "machine/dos/runtime_services.h"
+#include "machine/dos/standard_output.h"
 
 namespace {
 
@@ -32,6 +36,7 @@ void machine_test_reset(std::initializer_list<MachineSetting> settings)
     machine_configure_or_exit();
     machine_power_on();
     machine_open_console_or_exit();
+    dos_fcloseall();  // the run-time's streams first, then the handles under them
     files_reset();
 }
 
@@ -40,7 +45,7 @@ int machine_test_run(const std::function<void()>& fn)
     try {
         fn();
     } catch (const MachineUnwind& unwind) {
-        machine.exit.exiting = false;
+        dos_exit_state.exiting = false;
         return unwind.status;
     }
     return -1;
@@ -48,7 +53,7 @@ int machine_test_run(const std::function<void()>& fn)
 
 void machine_test_next_rand(int value)
 {
-    machine.rand.queued.push_back(value);
+    dos_rand_state.queued.push_back(value);
 }
 
 void machine_test_key(uint8_t scan, uint8_t character)
@@ -104,12 +109,12 @@ int machine_test_cursor_col()
 
 std::string machine_test_stdout()
 {
-    return machine.output.captured;
+    return standard_output.captured;
 }
 
 void machine_test_clear_stdout()
 {
-    machine.output.captured.clear();
+    standard_output.captured.clear();
 }
 
 int64_t machine_test_now_ms()
@@ -124,16 +129,16 @@ void machine_test_advance_ms(int64_t ms)
 
 const std::vector<PortAccess>& machine_test_port_log()
 {
-    return machine.logs.ports;
+    return ports_test_log();
 }
 
 const std::vector<InterruptCall>& machine_test_int_log()
 {
-    return machine.logs.interrupts;
+    return interrupts_test_log();
 }
 
 void machine_test_clear_logs()
 {
-    machine.logs.ports.clear();
-    machine.logs.interrupts.clear();
+    ports_test_log().clear();
+    interrupts_test_log().clear();
 }

@@ -7,8 +7,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include "machine/bios/data_area.h"
 #include "machine/cpu.h"
+#include "machine/cpu/board_link.h"
+#include "machine/cpu/low_memory.h"
 #include "machine/cpu/ports.h"
 
 struct EntryPoint {
@@ -24,15 +25,13 @@ struct EntryPoint {
 
 extern EntryPoint machine_entry;
 
-// Out of line: looks at the clock and serves when something is due.
-void machine_entry_point_due();
-
 // Keys in, screen out, lines served, hardware interrupts, a pending signal:
-// at once when asked for or due, otherwise a countdown.
+// at once when asked for or due (the board looks at the clock then),
+// otherwise a countdown.
 inline void machine_entry_point()
 {
     if (--machine_entry.countdown <= 0)
-        machine_entry_point_due();
+        machine_board.entry_point_due();
 }
 
 // A device's state changed in a way that the rest of the machine must see:

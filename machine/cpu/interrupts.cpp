@@ -2,9 +2,13 @@
 
 #include <cassert>
 
-#include "machine/board/machine_state.h"
+#include "machine/devices/clock.h"
+
+InterruptState interrupts_state;
 
 namespace {
+
+std::vector<InterruptCall> test_log;
 
 FarPtr vector_of(uint8_t vector)
 {
@@ -24,7 +28,7 @@ FarPtr handler_entry(size_t slot)
 
 InterruptHandler handler_at(FarPtr address)
 {
-    const InterruptState& state = machine.interrupts;
+    const InterruptState& state = interrupts_state;
     if (address.segment != interrupt_handler_segment || address.offset % 4 != 0)
         return nullptr;
     size_t slot = address.offset / 4;
@@ -44,12 +48,13 @@ void call_handler(InterruptHandler handler)
 
 void interrupts_power_on()
 {
-    InterruptState& state = machine.interrupts;
+    InterruptState& state = interrupts_state;
     machine_entry.interrupts_enabled = true;
     for (InterruptService& service : state.services)
         service = nullptr;
     state.controller = nullptr;
     state.delivered = 0;
+    test_log.clear();
     mem_pokeb(interrupt_default_vector.segment, interrupt_default_vector.offset, opcode_iret);
     for (int vector = 0; vector < 256; ++vector)
         set_vector(uint8_t(vector), interrupt_default_vector);
@@ -69,7 +74,7 @@ FarPtr interrupts_service_entry(uint8_t vector)
 
 void interrupts_set_service(uint8_t vector, InterruptService service)
 {
-    machine.interrupts.services[vector] = service;
+    interrupts_state.services[vector] = service;
     FarPtr entry = service ? interrupts_service_entry(vector) : interrupt_default_vector;
     mem_pokeb(entry.segment, entry.offset, opcode_iret);
     set_vector(vector, entry);
@@ -77,7 +82,7 @@ void interrupts_set_service(uint8_t vector, InterruptService service)
 
 void interrupts_attach_controller(InterruptAcknowledge acknowledge)
 {
-    machine.interrupts.controller = acknowledge;
+    interrupts_state.controller = acknowledge;
 }
 
 void interrupts_request()
@@ -88,7 +93,7 @@ void interrupts_request()
 
 bool interrupts_deliver_one()
 {
-    InterruptState& state = machine.interrupts;
+    InterruptState& state = interrupts_state;
     uint8_t vector;
     if (!machine_entry.interrupts_enabled)
         return false;
@@ -105,7 +110,7 @@ bool interrupts_deliver_one()
 
 FarPtr cpu_handler_address(InterruptHandler handler)
 {
-    InterruptState& state = machine.interrupts;
+    InterruptState& state = interrupts_state;
     for (size_t slot = 0; slot < state.handler_count; ++slot) {
         if (state.handlers[slot] == handler)
             return handler_entry(slot);
@@ -120,13 +125,13 @@ FarPtr cpu_handler_address(InterruptHandler handler)
 
 void machine_note_int_call(uint8_t vector, const CpuRegs& regs)
 {
-    machine.logs.interrupts.push_back({vector, regs});
+    test_log.push_back({vector, regs});
     clock_bus_cycle();
 }
 
 void cpu_int_dispatch(uint8_t vector, CpuRegs& regs)
 {
-    if (machine.test_mode)
+    if (machine_entry.test_mode)
         machine_note_int_call(vector, regs);
     machine_entry_point();
     FarPtr target = vector_of(vector);
@@ -134,7 +139,12 @@ void cpu_int_dispatch(uint8_t vector, CpuRegs& regs)
         call_handler(handler);
         return;
     }
-    InterruptService service = machine.interrupts.services[vector];
+    InterruptService service = interrupts_state.services[vector];
     if (service && target == interrupts_service_entry(vector))
         service(regs);
+}
+
+std::vector<InterruptCall>& interrupts_test_log()
+{
+    return test_log;
 }

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "machine/cpu.h"
 
@@ -30,6 +31,15 @@ struct InterruptState {
     InterruptHandler handlers[interrupt_handler_slots];
     size_t handler_count;
 };
+
+extern InterruptState interrupts_state;
+
+// Test mode: every software interrupt called, in order.
+struct InterruptCall {
+    uint8_t vector;
+    CpuRegs in;
+};
+std::vector<InterruptCall>& interrupts_test_log();
 
 // Every vector at the default IRET, no services, no controller, IF set.
 void interrupts_power_on();

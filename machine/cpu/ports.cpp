@@ -3,11 +3,14 @@
 #include <cassert>
 #include <cstring>
 
-#include "machine/board/machine_state.h"
+#include "machine/cpu.h"
+#include "machine/devices/clock.h"
 
 PortBus port_bus;
 
 namespace {
+
+std::vector<PortAccess> test_log;
 
 // Nothing drives the data bus on a port nobody decodes: it reads all ones.
 uint8_t read_nothing(void*, uint16_t)
@@ -32,6 +35,12 @@ void ports_power_on()
     port_bus.devices[0] = {0, 0, read_nothing, write_nothing, nullptr};
     port_bus.count = 1;
     std::memset(port_bus.decode, 0, sizeof port_bus.decode);
+    test_log.clear();
+}
+
+std::vector<PortAccess>& ports_test_log()
+{
+    return test_log;
 }
 
 bool ports_decoded(uint16_t port)
@@ -43,5 +52,5 @@ void machine_note_port_access(uint16_t port, uint8_t value, bool write)
 {
     clock_bus_cycle();
     if (write)
-        machine.logs.ports.push_back({port, value, true});
+        test_log.push_back({port, value, true});
 }

@@ -2,6 +2,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 // A device's handlers get the device record it attached with and the full
 // port number.
@@ -27,6 +28,14 @@ struct PortBus {
 };
 
 extern PortBus port_bus;
+
+// Test mode: every port write, in order.
+struct PortAccess {
+    uint16_t port;
+    uint8_t value;
+    bool write;
+};
+std::vector<PortAccess>& ports_test_log();
 
 // The device decodes [first, first + count).
 void ports_attach(uint16_t first, uint16_t count, PortRead read, PortWrite write, void* device = nullptr);

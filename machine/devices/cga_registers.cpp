@@ -1,8 +1,6 @@
 #include "machine/devices/cga_registers.h"
 
-#include "machine/board/machine_state.h"
-
-namespace {
+CgaRegisters cga_registers;
 
 // Successive reads alternate between retrace and display, so a loop waiting
 // for either edge ends within two reads.
@@ -10,7 +8,7 @@ uint8_t cga_read(void*, uint16_t port)
 {
     if (port != cga_status_port)
         return 0xFF;  // the mode-control register is write-only
-    CgaRegisters& cga = machine.cga;
+    CgaRegisters& cga = cga_registers;
     cga.in_retrace = !cga.in_retrace;
     return cga.in_retrace ? cga_status_display_enable | cga_status_vertical_retrace : 0x00;
 }
@@ -18,21 +16,15 @@ uint8_t cga_read(void*, uint16_t port)
 void cga_write(void*, uint16_t port, uint8_t value)
 {
     if (port == cga_mode_control_port)
-        machine.cga.mode_control = value;
+        cga_registers.mode_control = value;
 }
-
-}  // namespace
 
 void cga_power_on()
 {
-    machine.cga = {};
-    if (machine.config.video == VideoAdapter::mda)
-        return;
-    ports_attach(cga_mode_control_port, 1, cga_read, cga_write);
-    ports_attach(cga_status_port, 1, cga_read, cga_write);
+    cga_registers = {};
 }
 
 void cga_set_mode_control(uint8_t value)
 {
-    machine.cga.mode_control = value;
+    cga_registers.mode_control = value;
 }

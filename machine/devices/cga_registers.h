@@ -14,6 +14,11 @@ struct CgaRegisters {
     bool in_retrace;       // what the next status read shows
 };
 
+extern CgaRegisters cga_registers;
+
 void cga_power_on();
+// The registers on the bus, as the board attaches them at 3D8h and 3DAh.
+uint8_t cga_read(void* device, uint16_t port);
+void cga_write(void* device, uint16_t port, uint8_t value);
 // The BIOS programs the register when it sets a mode.
 void cga_set_mode_control(uint8_t value);

@@ -2,10 +2,9 @@
 
 #include <cassert>
 
-#include "machine/bios/data_area.h"
 #include "machine/devices/calendar.h"
-#include "machine/host/host_clock.h"
-#include "machine/board/machine_state.h"
+
+ClockState machine_clock;
 
 namespace {
 
@@ -17,100 +16,102 @@ constexpr int64_t tick_us_numerator = pit_divisor * us_per_second;  // one tick 
 constexpr CalendarDate test_start_date = {2026, 1, 1};
 constexpr int64_t test_start_of_day_us = 12 * 3600 * us_per_second;
 
-int64_t ticks_at(int64_t of_day_us)
-{
-    return of_day_us * pit_hz / tick_us_numerator;
-}
-
 int64_t test_start_us()
 {
-    if (machine.config.clock_start_given)
-        return machine.config.clock_start_us;
+    if (machine_clock.setup.start_given)
+        return machine_clock.setup.start_us;
     return calendar_day_number(test_start_date) * us_per_day + test_start_of_day_us;
 }
 
 }  // namespace
+
+int64_t clock_ticks_of_day(int64_t of_day_us)
+{
+    return of_day_us * pit_hz / tick_us_numerator;
+}
 
 int64_t clock_day(int64_t local_us)
 {
     return calendar_floor_div(local_us, us_per_day);
 }
 
-void clock_power_on()
+void clock_power_on(const ClockSetup& setup)
 {
-    ClockState& clock = machine.clock;
+    ClockState& clock = machine_clock;
     clock = {};
-    if (machine.test_mode) {
+    clock.setup = setup;
+    if (setup.virtual_time) {
         clock.start_us = test_start_us();
     } else {
-        clock.host_start_us = host_clock_steady_us();
-        clock.start_us = machine.config.clock_start_given ? machine.config.clock_start_us : host_clock_local_us();
+        clock.host_start_us = setup.host_steady_us();
+        clock.start_us = setup.start_given ? setup.start_us : setup.host_local_us();
     }
-    clock.bios_day = clock_day(clock_now_us());
-    mem_pokeb(bios_data_segment, bda_timer_midnight, 0);
-    clock_update_bios();
 }
 
 // Real mode counts on the host's steady clock from the local time at start,
 // so a wall clock set back meanwhile cannot stretch a delay.
 int64_t clock_elapsed_us()
 {
-    const ClockState& clock = machine.clock;
-    if (machine.test_mode)
+    const ClockState& clock = machine_clock;
+    if (clock.setup.virtual_time)
         return clock.elapsed_us + clock.bus_us;
-    return (clock_host_us() - clock.host_start_us) * machine.config.clock_rate;
+    return (clock_host_us() - clock.host_start_us) * clock.setup.rate;
 }
 
 int64_t clock_host_us()
 {
-    return machine.clock.held ? machine.clock.held_host_us : host_clock_steady_us();
+    return machine_clock.held ? machine_clock.held_host_us : machine_clock.setup.host_steady_us();
 }
 
 void clock_hold()
 {
-    machine.clock.held_host_us = host_clock_steady_us();
-    machine.clock.held = true;
+    machine_clock.held_host_us = machine_clock.setup.host_steady_us();
+    machine_clock.held = true;
 }
 
 void clock_release()
 {
-    machine.clock.held = false;
+    machine_clock.held = false;
 }
 
 int64_t clock_look_us()
 {
-    return machine.clock.recent_us = clock_elapsed_us();
+    return machine_clock.recent_us = clock_elapsed_us();
 }
 
 int64_t clock_recent_us()
 {
-    return machine.test_mode ? clock_elapsed_us() : machine.clock.recent_us;
+    return machine_clock.setup.virtual_time ? clock_elapsed_us() : machine_clock.recent_us;
 }
 
 int64_t clock_now_us()
 {
-    return machine.clock.start_us + machine.clock.date_shift_us + clock_elapsed_us();
+    return machine_clock.start_us + machine_clock.date_shift_us + clock_elapsed_us();
 }
 
 void clock_advance_us(int64_t us)
 {
-    assert(machine.test_mode && us >= 0);
-    machine.clock.elapsed_us += us;
-    clock_update_bios();
-    machine_request_service();
+    assert(machine_clock.setup.virtual_time && us >= 0);
+    machine_clock.elapsed_us += us;
+    machine_clock.setup.advanced();
+}
+
+int64_t clock_waited_us()
+{
+    return machine_clock.elapsed_us;
 }
 
 void clock_bus_cycle()
 {
-    if (machine.test_mode)
-        machine.clock.bus_us += clock_bus_cycle_us;
+    if (machine_clock.setup.virtual_time)
+        machine_clock.bus_us += clock_bus_cycle_us;
 }
 
 int64_t clock_until_next_tick_us()
 {
     int64_t now = clock_now_us();
     int64_t of_day = now - clock_day(now) * us_per_day;
-    int64_t next_tick = ticks_at(of_day) + 1;
+    int64_t next_tick = clock_ticks_of_day(of_day) + 1;
     int64_t next = (next_tick * tick_us_numerator + pit_hz - 1) / pit_hz;
     if (next > us_per_day)
         next = us_per_day;
@@ -119,30 +120,16 @@ int64_t clock_until_next_tick_us()
 
 int64_t clock_elapsed_at_host_us(int64_t host_us)
 {
-    return (host_us - machine.clock.host_start_us) * machine.config.clock_rate;
+    return (host_us - machine_clock.host_start_us) * machine_clock.setup.rate;
 }
 
 int64_t clock_host_us_for(int64_t us)
 {
-    int rate = machine.config.clock_rate;
+    int rate = machine_clock.setup.rate;
     return (us + rate - 1) / rate;
-}
-
-void clock_update_bios()
-{
-    ClockState& clock = machine.clock;
-    int64_t now = clock_now_us();
-    int64_t day = clock_day(now);
-    uint32_t ticks = uint32_t(ticks_at(now - day * us_per_day));
-    mem_pokew(bios_data_segment, bda_timer_ticks, uint16_t(ticks));
-    mem_pokew(bios_data_segment, bda_timer_ticks + 2, uint16_t(ticks >> 16));
-    if (day > clock.bios_day)
-        mem_pokeb(bios_data_segment, bda_timer_midnight, 1);
-    clock.bios_day = day;
 }
 
 void clock_shift_date(int64_t days)
 {
-    machine.clock.date_shift_us += days * us_per_day;
-    machine.clock.bios_day += days;
+    machine_clock.date_shift_us += days * us_per_day;
 }

@@ -62,6 +62,12 @@ constexpr uint8_t uart_msr_dcd = 0x80;
 
 constexpr int uart_fifo_size = 16;
 
+// A change of the modem-control outputs, as the modem behind the pins sees it.
+struct ModemControlChange {
+    int64_t at_ms;  // virtual time
+    uint8_t mcr;    // DTR bit 0, RTS bit 1, OUT2 bit 3
+};
+
 struct Uart16550;
 using UartTransmit = void (*)(Uart16550& uart, uint8_t byte);
 using UartModemControl = void (*)(Uart16550& uart, uint8_t mcr);

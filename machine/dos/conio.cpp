@@ -6,6 +6,7 @@
 #include <string>
 
 #include "machine/cpu.h"
+#include "machine/dos/services.h"
 #include "machine/dos/standard_output.h"
 
 namespace {
@@ -152,6 +153,11 @@ void echo_erase()
 }
 
 }  // namespace
+
+void conio_power_on()
+{
+    console = {};
+}
 
 void con_window(int left, int top, int right, int bottom)
 {

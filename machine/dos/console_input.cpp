@@ -1,7 +1,7 @@
+#include "machine/bios/console_link.h"
 #include "machine/bios/keyboard.h"
 #include "machine/bios/video.h"
 #include "machine/host/process_io.h"
-#include "machine/board/machine_state.h"
 #include "machine/runtime.h"
 
 namespace {
@@ -38,7 +38,7 @@ char* line_from_keyboard(char* buf, size_t size)
                 const char shown[] = {char(character), '\0'};
                 echo(shown);
             } else {
-                console_bell();
+                bios_console.bell();
             }
         }
     }
@@ -47,13 +47,13 @@ char* line_from_keyboard(char* buf, size_t size)
 // What does not fit is read and dropped, so the next call starts on the next line.
 char* line_from_stdin(char* buf, size_t size)
 {
-    machine_before_wait();
+    machine_board.before_wait();
     size_t length = 0;
     bool any = false;
     for (;;) {
         int c = process_read_stdin_byte();
         if (c == process_input_interrupted) {
-            machine_service();
+            machine_board.service();
             continue;
         }
         if (c == process_input_end) {
@@ -80,6 +80,6 @@ char* dos_gets(char* buf, size_t size)
     if (size == 0)
         return nullptr;
     machine_entry_point();
-    console_take_terminal();
-    return console_screen_in_use() ? line_from_keyboard(buf, size) : line_from_stdin(buf, size);
+    bios_console.take_terminal();
+    return bios_console.screen_in_use() ? line_from_keyboard(buf, size) : line_from_stdin(buf, size);
 }

@@ -7,7 +7,6 @@
 #include "machine/cpu.h"
 #include "machine/dos/errors.h"
 #include "machine/host/files.h"
-#include "machine/board/machine_state.h"
 #include "machine/runtime.h"
 
 namespace {
@@ -69,7 +68,7 @@ int copy_bytes(int from, int to)
 {
     std::array<uint8_t, 32768> block;
     for (;;) {
-        if (machine_termination_due())
+        if (machine_board.termination_due())
             return -dos_error_general_failure;
         long n = files_read(from, block.data(), block.size());
         if (n <= 0)
@@ -123,7 +122,7 @@ int dos_copy_file(const char* from, const char* to)
         result = files_rename(temp.c_str(), to);
     if (failed(result)) {
         files_remove(temp.c_str());
-        machine_service();  // a termination signal that stopped the copy ends the program here
+        machine_board.service();  // a termination signal that stopped the copy ends the program here
         return -1;
     }
     return 0;
@@ -227,4 +226,15 @@ int dos_chdir(const char* path)
         return -1;
     }
     return 0;
+}
+
+// As INT 21h/39h: an existing name is access denied, a missing parent a
+// missing path.
+int dos_mkdir(const char* path)
+{
+    int error = path ? files_make_dir(path) : dos_error_path_not_found;
+    if (error == 0)
+        return 0;
+    dos_set_errno(error);
+    return -1;
 }

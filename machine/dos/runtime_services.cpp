@@ -3,8 +3,15 @@
 #include "machine/devices/calendar.h"
 #include "machine/host/host_wait.h"
 #include "machine/host/process_io.h"
-#include "machine/board/machine_state.h"
+#include "machine/host/shell.h"
+#include "machine/bios/console_link.h"
+#include "machine/devices/clock.h"
+#include "machine/dos/runtime_services.h"
+#include "machine/dos/standard_output.h"
 #include "machine/runtime.h"
+
+ExitState dos_exit_state;
+RandState dos_rand_state;
 
 namespace {
 
@@ -13,8 +20,15 @@ constexpr int64_t delay_step_us = 10000;  // keys and screen keep moving during 
 // A linear congruential generator; the high bits are the better ones.
 constexpr uint32_t rand_multiplier = 1103515245;
 constexpr uint32_t rand_increment = 12345;
+constexpr uint32_t rand_power_on_seed = 1;
 
 }  // namespace
+
+void runtime_services_power_on()
+{
+    dos_exit_state = {};
+    dos_rand_state = {rand_power_on_seed, {}};
+}
 
 long dos_time()
 {
@@ -63,24 +77,24 @@ long dos_clock()
 void dos_delay(unsigned milliseconds)
 {
     int64_t duration = int64_t(milliseconds) * 1000;
-    machine_service();
-    machine_before_wait();
-    if (machine.test_mode) {
+    machine_board.service();
+    machine_board.before_wait();
+    if (machine_entry.test_mode) {
         clock_advance_us(duration);
-        machine_service();
+        machine_board.service();
         return;
     }
     int64_t deadline = clock_elapsed_us() + duration;
     for (int64_t left = duration; left > 0; left = deadline - clock_elapsed_us()) {
         host_wait(std::min(clock_host_us_for(left), delay_step_us));
-        console_pump_keys();
-        machine_service();
+        bios_console.pump_keys();
+        machine_board.service();
     }
 }
 
 int dos_rand()
 {
-    RandState& rand = machine.rand;
+    RandState& rand = dos_rand_state;
     if (!rand.queued.empty()) {
         int value = rand.queued.front();
         rand.queued.pop_front();
@@ -92,7 +106,7 @@ int dos_rand()
 
 void dos_srand(unsigned seed)
 {
-    machine.rand.seed = seed;
+    dos_rand_state.seed = seed;
 }
 
 FarPtr dos_getvect(uint8_t vector)
@@ -114,7 +128,7 @@ void dos_setvect(uint8_t vector, FarPtr handler)
 
 int dos_atexit(void (*handler)())
 {
-    ExitState& exit = machine.exit;
+    ExitState& exit = dos_exit_state;
     if (exit.count == exit_handler_slots)
         return -1;
     exit.handlers[exit.count++] = handler;
@@ -123,13 +137,13 @@ int dos_atexit(void (*handler)())
 
 void dos_hold_termination()
 {
-    ++machine.exit.termination_holds;
+    ++dos_exit_state.termination_holds;
 }
 
 void dos_release_termination()
 {
-    if (machine.exit.termination_holds > 0)
-        --machine.exit.termination_holds;
+    if (dos_exit_state.termination_holds > 0)
+        --dos_exit_state.termination_holds;
     machine_request_service();  // a signal that waited for the release acts at the next entry point
 }
 
@@ -137,14 +151,21 @@ void dos_release_termination()
 // one goes on with the rest and none runs twice; the last status given wins.
 void dos_exit(int status)
 {
-    ExitState& exit = machine.exit;
+    ExitState& exit = dos_exit_state;
     exit.exiting = true;
     exit.status = status;
     while (exit.count > 0)
         exit.handlers[--exit.count]();
-    if (machine.test_mode) {
+    if (machine_entry.test_mode) {
         exit.exiting = false;
         throw MachineUnwind{exit.status};
     }
     process_exit(exit.status);
+}
+
+// What the program printed meanwhile (the way back into it, say) shows above
+// the shell's prompt.
+int dos_run_shell()
+{
+    return shell_run(standard_output_release_kept);
 }

@@ -1,7 +1,11 @@
+#include "machine/dos/services.h"
+
+#include "machine/bios/data_area.h"
 #include "machine/devices/calendar.h"
+#include "machine/devices/clock.h"
+#include "machine/dos/runtime_services.h"
+#include "machine/dos/standard_output.h"
 #include "machine/host/files.h"
-#include "machine/board/machine_state.h"
-#include "machine/board/services.h"
 
 namespace {
 
@@ -48,7 +52,7 @@ void get_date(CpuRegs& regs)
 
 void set_date(CpuRegs& regs)
 {
-    if (machine.config.multitasker == Multitasker::desqview && regs.cx == desqview_probe_cx &&
+    if (machine_board.multitasker == Multitasker::desqview && regs.cx == desqview_probe_cx &&
         regs.dx == desqview_probe_dx) {
         regs.ax = desqview_version;
         return;
@@ -58,7 +62,9 @@ void set_date(CpuRegs& regs)
         reg_set_low(regs.ax, dos_date_invalid);
         return;
     }
-    clock_shift_date(calendar_day_number(date) - today());
+    int64_t days = calendar_day_number(date) - today();
+    clock_shift_date(days);
+    bios_timer_shift_day(days);
     reg_set_low(regs.ax, 0);
 }
 
@@ -73,7 +79,7 @@ void get_time(CpuRegs& regs)
 
 void get_version(CpuRegs& regs)
 {
-    switch (machine.config.multitasker) {
+    switch (machine_board.multitasker) {
     case Multitasker::os2_20: regs.ax = reg_pair(0, 20); break;
     case Multitasker::os2_21: regs.ax = reg_pair(10, 20); break;
     default: regs.ax = reg_pair(22, 6); break;
@@ -183,4 +189,12 @@ void dos_services_int21(CpuRegs& regs)
         regs.flags |= cpu_flag_carry;
         break;
     }
+}
+
+void dos_power_on(const DosSetup& setup)
+{
+    multiplex_power_on(setup.share_loaded);
+    runtime_services_power_on();
+    standard_output_power_on(setup.stdout_is_line);
+    conio_power_on();
 }

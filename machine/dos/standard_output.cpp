@@ -4,11 +4,12 @@
 #include <cstring>
 #include <vector>
 
+#include "machine/bios/console_link.h"
 #include "machine/bios/video.h"
 #include "machine/host/process_io.h"
-#include "machine/board/machine_state.h"
 #include "machine/runtime.h"
-#include "machine/board/serial_ports.h"
+
+OutputState standard_output;
 
 namespace {
 
@@ -16,7 +17,7 @@ namespace {
 // ours: it goes to standard error.
 void write_process_output(const char* bytes, size_t count)
 {
-    if (serial_ports_stdio_in_use())
+    if (standard_output.to_stderr)
         process_write_stderr(bytes, count);
     else
         process_write_stdout(bytes, count);
@@ -34,12 +35,12 @@ void teletype(const char* bytes, size_t count)
 
 void write_out(const char* bytes, size_t count)
 {
-    OutputState& output = machine.output;
-    if (console_screen_in_use())
+    OutputState& output = standard_output;
+    if (bios_console.screen_in_use())
         teletype(bytes, count);
-    if (machine.test_mode) {
+    if (machine_entry.test_mode) {
         output.captured.append(bytes, count);
-    } else if (console_terminal_active()) {
+    } else if (bios_console.terminal_active()) {
         output.kept.append(bytes, count);
     } else {
         write_process_output(bytes, count);
@@ -48,6 +49,12 @@ void write_out(const char* bytes, size_t count)
 }
 
 }  // namespace
+
+void standard_output_power_on(bool stdout_is_line)
+{
+    standard_output = {};
+    standard_output.to_stderr = stdout_is_line;
+}
 
 int dos_vprintf(const char* format, va_list args)
 {
@@ -94,12 +101,12 @@ int dos_fputs_stdout(const char* s)
 
 void standard_output_release_kept()
 {
-    std::string& kept = machine.output.kept;
+    std::string& kept = standard_output.kept;
     write_process_output(kept.data(), kept.size());
     kept.clear();
 }
 
 void standard_output_forget_kept()
 {
-    machine.output.kept.clear();
+    standard_output.kept.clear();
 }

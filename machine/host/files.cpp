@@ -15,9 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "machine/dos/errors.h"
 #include "machine/host/settings.h"
-#include "machine/runtime.h"
+#include "machine/host/dos_codes.h"
 
 namespace {
 
@@ -596,10 +595,19 @@ int files_lock(int handle, uint32_t offset, uint32_t length, bool lock)
 
 void files_reset()
 {
-    dos_fcloseall();
     for (OpenHandle& open_handle : files.handles) {
         if (open_handle.fd >= 0)
             close(open_handle.fd);
     }
     files = FilesState{};
+}
+
+int files_make_dir(const char* dos_path)
+{
+    std::string host = files_host_path(dos_path);
+    if (host.empty())
+        return dos_error_path_not_found;
+    if (mkdir(host.c_str(), 0777) == 0)
+        return 0;
+    return errno == ENOENT || errno == ENOTDIR ? dos_error_path_not_found : dos_error_access_denied;
 }

@@ -35,6 +35,8 @@ int files_truncate(int handle, long size);                    // the file's new 
 int files_remove(const char* dos_path);                       // files only
 int files_rename(const char* from, const char* to);           // replaces an existing target
 bool files_exists(const char* dos_path);                      // a file or a directory
+// A new directory: 0, access denied when the name exists, path not found when its parent is missing.
+int files_make_dir(const char* dos_path);
 
 // INT 21h/5Ch on a DOS handle: lock or unlock exactly [offset, offset + length).
 // 0, or a DOS error code (33 when another process holds the bytes). Never blocks.

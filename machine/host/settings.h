@@ -3,7 +3,10 @@
 #pragma once
 #include <initializer_list>
 
-#include "machine/testing.h"
+struct MachineSetting {
+    const char* name;  // "KELV_VIDEO", ...
+    const char* value;
+};
 
 // nullptr when the setting is not given.
 const char* setting_get(const char* name);

@@ -15,17 +15,14 @@ class ConioTest : public ::testing::Test {
 protected:
     void SetUp() override { start({}); }
 
-    // The whole screen filled with dots in light grey, the window and the
-    // colour back to their start-up state.
+    // The whole screen filled with dots in light grey; the reset puts the
+    // window and the colour back to their start-up state.
     static void start(std::initializer_list<MachineSetting> settings)
     {
         machine_test_reset(settings);
         uint16_t segment = mem_peekb(0x40, 0x49) == 7 ? 0xB000 : 0xB800;
         for (uint16_t offset = 0; offset < 4000; offset += 2)
             mem_pokew(segment, offset, 0x0700 | '.');
-        con_window(1, 1, 80, 25);
-        con_text_color(7);
-        con_text_background(0);
     }
 
     static std::string columns(int row, int col, size_t count)
@@ -166,6 +163,22 @@ TEST_F(ConioTest, EchoKeepsTheCellColourAndWrapsAtTheScreenEdge)
     EXPECT_EQ(columns(11, 1, 3), " ..");
     EXPECT_EQ(machine_test_cursor_row(), 11);
     EXPECT_EQ(machine_test_cursor_col(), 1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ConioTest, PowerOnPutsTheWindowAndColourBack)
+{
+    con_window(10, 5, 14, 7);
+    con_text_color(14);
+    con_text_background(1);
+    start({});
+    con_clear();
+    EXPECT_EQ(machine_test_row_text(1), std::string(80, ' '));
+    EXPECT_EQ(machine_test_row_text(25), std::string(80, ' '));
+    EXPECT_EQ(machine_test_attr(25, 80), 0x07);
 }
 
 }  // namespace

@@ -7,9 +7,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "machine/host/shell.h"
+
 #include "machine/host/terminal.h"
-#include "machine/dos/standard_output.h"
-#include "machine/runtime.h"
 
 extern char** environ;
 
@@ -80,13 +80,12 @@ void take_terminal_back()
 
 }  // namespace
 
-int dos_run_shell()
+int shell_run(void (*handed_back)())
 {
     bool on_terminal = terminal_active();
     if (on_terminal)
         terminal_suspend();
-    // What the program printed meanwhile (the way back into it, say) shows above the shell's prompt.
-    standard_output_release_kept();
+    handed_back();
     std::fflush(stdout);
 
     struct sigaction ignore {
