@@ -20,7 +20,9 @@ struct QuizKind {
     int16_t failure_code;
 };
 
-static const QuizKind quiz_kinds[] = {
+namespace {
+
+const QuizKind quiz_kinds[] = {
     {
         "\t    Your Daily Test today is..... Your Phone Number!!!!\n\n\n",
         "\t    Please enter your phone number in the following manner\n\n",
@@ -46,6 +48,8 @@ static const QuizKind quiz_kinds[] = {
         outcome_birth_date_failed,
     },
 };
+
+}  // namespace
 
 constexpr int tries_allowed = 3;
 constexpr int rand_range = 32768;

@@ -19,11 +19,11 @@ int dos_main(int argc, char** argv)
                    sizeof setup_settings.config_file - 1);
         return 1;
     }
-    // 1. The default file, 2. the banner, 3. one second to read it.
+    // The default file, the banner, and one second to read it.
     setup_copy_field(setup_settings.config_file, sizeof setup_settings.config_file, "Kelv.cfg");
     setup_show_banner();
     dos_delay(1000);
-    // 4. The header, 5.-6. the file loaded or created, 7. the menu until X.
+    // The header, the file loaded or created, the menu until X.
     setup_draw_header();
     if (argc > 1)
         setup_copy_field(setup_settings.config_file, sizeof setup_settings.config_file, argv[1]);

@@ -8,7 +8,7 @@
 #include "door/output.h"
 #include "door/session.h"
 #include "door/session_read.h"
-#include "door/status.h"
+#include "door/status_line.h"
 #include "machine/runtime.h"
 #include "machine/testing.h"
 #include "pc/multitask.h"
