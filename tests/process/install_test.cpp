@@ -115,11 +115,9 @@ TEST_F(InstallTest, TheProgramsTheirPagesAndTheDemoFilesAndNothingElse)
     EXPECT_EQ(stems(KELV_SOURCE_DIR "/man", ".1"), programs()) << "every program has its page, every page a program";
 }
 
-TEST_F(InstallTest, EveryToolAnswersHelpAndVersion)
+TEST_F(InstallTest, EveryProgramAnswersHelpAndVersion)
 {
     for (const std::string& program : programs()) {
-        if (program == "kelv" || program == "kelvcfg")
-            continue;  // their command lines are the BBS's and the sysop's
         Child help = run({bin(program), "--help"});
         EXPECT_EQ(help.status, 0) << program;
         EXPECT_EQ(help.output.rfind("usage: " + program, 0), 0u) << program << ": " << help.output;
@@ -128,6 +126,22 @@ TEST_F(InstallTest, EveryToolAnswersHelpAndVersion)
         EXPECT_TRUE(std::regex_match(version.output, std::regex(program + " \\(Kelvane\\) [0-9]+\\.[0-9]+\n")))
             << program << ": " << version.output;
     }
+}
+
+// The door and the setup utility take a file name: an option they do not
+// know is refused, and no file of that name is made.
+TEST_F(InstallTest, TheDoorAndTheSetupUtilityRefuseAnUnknownOption)
+{
+    const std::string cwd = dir.path + "/bbs";
+    fs::create_directories(cwd);
+    for (const std::string program : {"kelv", "kelvcfg"}) {
+        for (const std::string option : {"-x", "--helq"}) {
+            Child refused = child_run({bin(program), {option}, {}, cwd});
+            EXPECT_EQ(refused.status, 2) << program << " " << option;
+            EXPECT_EQ(refused.output, program + ": unknown option " + option + "; see " + program + " --help\n");
+        }
+    }
+    EXPECT_TRUE(fs::is_empty(cwd)) << "nothing created";
 }
 
 TEST_F(InstallTest, ManualPagesAreCleanRoffAndKelvsListsItsSettingsAndRecipes)
@@ -142,7 +156,8 @@ TEST_F(InstallTest, ManualPagesAreCleanRoffAndKelvsListsItsSettingsAndRecipes)
     // Every setting the machine reads; COM2 and COM3 are in the range COM1 ... COM4.
     std::regex setting("\"(KELV_[A-Z0-9_]+)");
     std::set<std::string> settings;
-    for (const char* source : {"/machine/board/config.cpp", "/machine/board/serial_ports.cpp", "/machine/host/files.cpp"}) {
+    for (const char* source :
+         {"/machine/board/config.cpp", "/machine/board/serial_ports.cpp", "/machine/host/files.cpp"}) {
         std::string code = read_file(std::string(KELV_SOURCE_DIR) + source);
         for (std::sregex_iterator m(code.begin(), code.end(), setting), end; m != end; ++m)
             settings.insert(std::regex_replace((*m)[1].str(), std::regex("COM[23]"), "COM4"));
