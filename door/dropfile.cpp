@@ -8,6 +8,7 @@
 #include "bbsdata/strings.h"
 #include "door/session.h"
 #include "door/session_read.h"
+#include "machine/machine.h"
 #include "machine/runtime.h"
 
 struct DropfileFormat {
@@ -41,7 +42,7 @@ void open_dropfile(const char* file_name, const char* mode)
 {
     std::snprintf(session_file_name, sizeof session_file_name, "%s%s", door_session.dropfile_dir, file_name);
     if (!dos_file_exists(session_file_name))
-        startup_error("\xFE ERROR: %s not found!\a\a\n", session_file_name);
+        startup_error("\xFE ERROR: %s not found!\a\a\n%s\n", session_file_name, machine_drive_note(session_file_name));
     session_file = dos_fopen(session_file_name, mode);
     if (!session_file)
         startup_error("\xFE ERROR opening file: %s!\a\a\n", session_file_name);

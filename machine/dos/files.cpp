@@ -5,6 +5,7 @@
 #include <string>
 
 #include "machine/cpu.h"
+#include "machine/machine.h"
 #include "machine/dos/errors.h"
 #include "machine/host/files.h"
 #include "machine/board/machine_state.h"
@@ -227,4 +228,11 @@ int dos_chdir(const char* path)
         return -1;
     }
     return 0;
+}
+
+const char* machine_drive_note(const char* dos_path)
+{
+    static std::string note;
+    note = files_drive_note(dos_path);
+    return note.c_str();
 }
