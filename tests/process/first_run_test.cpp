@@ -5,9 +5,13 @@
 
 #include <algorithm>
 #include <csignal>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "tests/support/caller_terminal.h"
 #include "tests/support/child_process.h"
@@ -153,6 +157,7 @@ protected:
                                 scratch.path});
         ASSERT_TRUE(front_door);
         ASSERT_TRUE(pty_wait_for_text(*front_door, "call in with:")) << pty_output(*front_door);
+        EXPECT_NE(pty_output(*front_door).find(": 1 node in "), std::string::npos) << pty_output(*front_door);
     }
 };
 
@@ -205,6 +210,55 @@ TEST(FrontDoor, AMissingDoorFileIsNamedBeforeItListens)
     EXPECT_EQ(pty_exit_status(*t), 1);
     EXPECT_NE(pty_output(*t).find("kelv.msg"), std::string::npos) << pty_output(*t);
     EXPECT_EQ(pty_output(*t).find("call in with:"), std::string::npos) << pty_output(*t);
+}
+
+struct WrongOption {
+    const char* name;
+    std::vector<std::string> args;
+    const char* said;
+};
+
+class FrontDoorRefuses : public ::testing::TestWithParam<WrongOption> { };
+
+TEST_P(FrontDoorRefuses, AWrongOptionInOneLineAndMakesNothing)
+{
+    ScratchDir scratch;
+    Child refused = child_run({KELV_BIN_DIR "/front_door", GetParam().args, {}, scratch.path});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(refused.output, std::string("front_door: ") + GetParam().said + "\nsee front_door --help\n");
+    EXPECT_TRUE(std::filesystem::is_empty(scratch.path));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FrontDoor, FrontDoorRefuses,
+    ::testing::Values(
+        WrongOption{"NoNodes", {"--nodes", "0"}, "--nodes 0: not a number of nodes from 1 to 99"},
+        WrongOption{"PortOutOfRange", {"--port", "70000"}, "--port 70000: not a port number from 1 to 65535"},
+        WrongOption{"UnknownCharset", {"--charset", "latin1"}, "--charset latin1: not one of cp437, utf8, auto"},
+        WrongOption{"ValueMissing", {"--dir"}, "--dir needs a value"},
+        WrongOption{"Unknown", {"--nodez", "2"}, "unknown option --nodez"}),
+    [](const ::testing::TestParamInfo<WrongOption>& info) { return std::string(info.param.name); });
+
+TEST(FrontDoor, APortItCannotListenOnIsReportedBeforeTheNodesAreMade)
+{
+    ScratchDir scratch;
+    int port = caller_free_port();
+    int taken = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(uint16_t(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(taken, 1), 0);
+    Child refused = child_run({KELV_BIN_DIR "/front_door",
+                               {"--port", std::to_string(port), "--dir", scratch.path + "/bbs"},
+                               {},
+                               scratch.path});
+    close(taken);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.output.find("cannot listen on 127.0.0.1:" + std::to_string(port)), std::string::npos)
+        << refused.output;
+    EXPECT_FALSE(std::filesystem::exists(scratch.path + "/bbs"));
 }
 
 }  // namespace
