@@ -23,11 +23,9 @@ void take_timestamp(char* out)
                   t.hour, t.min, t.sec, t.year);
 }
 
-}  // namespace
-
 // One entry of kelv.log. When the log cannot be written the sysop is told
 // and the outcome goes on.
-__attribute__((format(printf, 1, 2))) static void log_entry(const char* format, ...)
+__attribute__((format(printf, 1, 2))) void log_entry(const char* format, ...)
 {
     DosFile* log = dos_fopen("kelv.log", "at");
     if (!log) {
@@ -40,8 +38,6 @@ __attribute__((format(printf, 1, 2))) static void log_entry(const char* format, 
     va_end(args);
     dos_fclose(log);
 }
-
-namespace {
 
 void post_warning()
 {

@@ -95,7 +95,9 @@ void masked_entry(int16_t length, char separator, int16_t first_separator, int16
     }
 }
 
-[[noreturn]] static void run_quiz(const QuizKind& kind, const char* stored)
+namespace {
+
+[[noreturn]] void run_quiz(const QuizKind& kind, const char* stored)
 {
     door_printf("%s", kind.intro);
     door_printf("%s", kind.instructions);
@@ -117,6 +119,8 @@ void masked_entry(int16_t length, char separator, int16_t first_separator, int16
             door_printf("%s", kind.wrong_answer);
     }
 }
+
+}  // namespace
 
 void run_daily_test()
 {

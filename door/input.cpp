@@ -34,9 +34,7 @@ void end_if_carrier_lost()
         dos_exit(0);
 }
 
-}  // namespace
-
-[[noreturn]] static void end_session(const char* message)
+[[noreturn]] void end_session(const char* message)
 {
     door_set_color(warning_fg, warning_bg);
     door_printf("%s", message);
@@ -48,8 +46,6 @@ struct IdleWatch {
     int32_t mark;  // second of the day at which the current idle minute began
     int16_t minutes;
 };
-
-namespace {
 
 void count_idle_minute(IdleWatch& watch)
 {

@@ -32,6 +32,7 @@ namespace fs = std::filesystem;
 namespace {
 
 const char usage[] = "usage: kelvmon [DIR]\n"
+                     "       kelvmon --help | --version\n"
                      "Shows every door console socket below DIR (default: the current directory;\n"
                      "the front door puts node N's at DIR/nodeN/console.sock) in a grid of nodes.\n"
                      "Arrow keys or the node number and Enter open a node full screen, with the\n"
