@@ -76,12 +76,13 @@ export KELV_DRIVE_C="$demo"
 status=0
 "$build/kelv" KELV.CFG || status=$?
 echo "kelv ended with exit status $status"
+# The incident and the posted message, on one 80 x 25 screen.
 if [ -s kelv.log ]; then
     echo
-    echo "kelv.log:"
-    tr -d '\r' < kelv.log
+    echo "The incident in kelv.log:"
+    tr -d '\r' < kelv.log | sed '/^$/d'
     echo
-    echo "The warning message in conference 1, as the BBS lists it:"
-    KELV_CONSOLE=none "$build/tribbs_list" 'C:\TRIBBS' 1
+    echo "The warning message in conference 1, as tribbs_list 'C:\TRIBBS' 1 lists it:"
+    KELV_CONSOLE=none "$build/tribbs_list" 'C:\TRIBBS' 1 | sed -n '/^  Msg #/,$p'
 fi
 exit $status
