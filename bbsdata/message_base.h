@@ -91,18 +91,6 @@ inline int32_t header_message_number(MessageHeader h)
 {
     return bbs_get_i32(h.bytes, header_message_number_offset);
 }
-inline int32_t header_from_hash(MessageHeader h)
-{
-    return bbs_get_i32(h.bytes, header_from_hash_offset);
-}
-inline int32_t header_to_hash(MessageHeader h)
-{
-    return bbs_get_i32(h.bytes, header_to_hash_offset);
-}
-inline bool header_flag(MessageHeader h, int bit)
-{
-    return bbs_get_bit(h.bytes + header_flags_offset, bit);
-}
 
 inline void header_set_from_name(MessageHeader h, std::string_view name)
 {

@@ -43,28 +43,28 @@ template <typename Change> void update_counter(DataFile& file, int32_t n, Change
 
 void open_message_base()
 {
-    // 1. From here on record transfers are locked when SHARE is loaded.
+    // From here on record transfers are locked when SHARE is loaded.
     share_detect();
-    // 2. The system record.
+    // The system record.
     datafile_open_existing(bbs_sysdat1);
     datafile_require(bbs_sysdat1, 1);
     datafile_read(bbs_sysdat1, 1);
     datafile_close(bbs_sysdat1);
-    // 3. The conferences.
+    // The conferences.
     datafile_open_named(bbs_mconf);
     conference_count = int16_t(datafile_count(bbs_mconf));
     datafile_close(bbs_mconf);
-    // 4. The file areas.
+    // The file areas.
     datafile_open_named(bbs_farea);
     file_area_count = int16_t(datafile_count(bbs_farea));
     datafile_close(bbs_farea);
-    // 5. and 6. The user files and indexes stay open until the end.
+    // The user files and indexes stay open until the end.
     datafile_open_named(bbs_users);
     datafile_open_named(bbs_spm);
     datafile_open_named(bbs_spf);
     datafile_open_named(bbs_users_idx);
     datafile_open_named(bbs_alias_idx);
-    // 7.
+    // Whatever is still open is closed at exit.
     datafile_close_all_at_exit();
 }
 
@@ -139,7 +139,7 @@ std::string posting_date_time()
     return text;
 }
 
-// Steps 5 and 6: the node directory is the current one, the main directory
+// The node directory is the current one, the main directory
 // the one its SYSDAT2.DAT names.
 void take_roots(const char* node1_dir)
 {
@@ -162,7 +162,7 @@ struct AppendedText {
     uint32_t length;
 };
 
-// Steps 13 to 16: the text and its NUL at the end of the conference's text
+// The text and its NUL at the end of the conference's text
 // file, under a lock of those bytes; the offset goes into the header. The
 // stream stays open, so that the text can be taken back while no header
 // points at it.
@@ -188,7 +188,7 @@ AppendedText append_text(int16_t conference, const std::string& text, MessageHea
     datafile_write_failed(failed_path, error);
 }
 
-// Step 17: the conference's next message number; header flag bit 0 follows
+// The conference's next message number; header flag bit 0 follows
 // the conference's. None when the conference record could not be written.
 std::optional<int32_t> take_message_number(int16_t conference, MessageHeader header)
 {
@@ -220,7 +220,7 @@ void give_back_message_number(int16_t conference, int32_t number)
     datafile_close(bbs_mconf);
 }
 
-// Steps 17 to 19. The number is taken while the new header's record is
+// The header, with the next message number. The number is taken while the new header's record is
 // locked, so that the headers of nodes posting at once stand in the order of
 // their numbers. A step that fails takes back what came before it.
 void append_header(int16_t conference, const WarningMessage& message, const std::string& recipient,
@@ -254,7 +254,7 @@ void append_header(int16_t conference, const WarningMessage& message, const std:
     datafile_close(bbs_hdr);
 }
 
-// Step 21, on the system record read afresh under its lock.
+// The system's message count, on the system record read afresh under its lock.
 void count_in_system()
 {
     datafile_open_existing(bbs_sysdat1);
@@ -275,21 +275,21 @@ void post_warning_message(const WarningMessage& message)
     // message, or leave half of it.
     dos_hold_termination();
 
-    // 1. to 3. The template into the TriBBS directory, which becomes the
+    // The template into the TriBBS directory, which becomes the
     // current one; without a shell, so that no text of the configuration
     // reaches a command line.
     command_copy_into(template_name, message.node1_dir);
     dos_printf("\n%s..", message.node1_dir);
     command_change_dir(message.node1_dir);
 
-    // 4. to 8.
+    // The recipient's name and the message base, open, for a conference it holds.
     const std::string recipient = recipient_name(message.caller_name);
     take_roots(message.node1_dir);
     open_message_base();
     if (conference < 1 || conference > conference_count)
         datafile_fatal("Invalid conference number!\n");
 
-    // 9. to 19. The message, built in the header handle's record.
+    // The message, built in the header handle's record.
     const std::string text = read_template();
     MessageHeader header{bbs_hdr.record};
     std::memset(header.bytes, 0, size_t(bbs_hdr.record_size));
@@ -297,7 +297,7 @@ void post_warning_message(const WarningMessage& message)
     append_header(conference, message, recipient, header, appended);
     dos_fclose(appended.stream);
 
-    // 20. to 22.
+    // The sender's messages posted, the recipient's messages waiting, the system's count.
     count_posted_message(header_from_name(header), header_to_name(header), conference);
     count_in_system();
     dos_printf("Warning Inserted into Message Base!\n");

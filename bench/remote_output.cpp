@@ -76,8 +76,8 @@ double door_mb_per_s(const std::vector<std::string>& chunks)
     door_session = door_session_defaults();
     door_session.connect_baud = 38400;
     door_session.com_port = 1;
-    serial_detect_fossil();
-    serial_open(1);
+    door_session.fossil_active = serial_detect_fossil();
+    serial_open(door_serial_settings());
     serial_set_port(38400, 8, 0, 1);
 
     bench::Clock::time_point start = bench::Clock::now();

@@ -71,8 +71,8 @@ int main(int argc, char** argv)
     door_session.com_port = 1;
     DosTime now = dos_gettime();
     door_session.start_time = {now.hour, now.minute, now.second};
-    serial_detect_fossil();
-    serial_open(1);
+    door_session.fossil_active = serial_detect_fossil();
+    serial_open(door_serial_settings());
     serial_set_port(38400, 8, 0, 1);
 
     auto start = std::chrono::steady_clock::now();

@@ -12,10 +12,12 @@ DailyTest daily_test;
 constexpr int dropfile_read_size = daily_text_size;
 constexpr int temp_name_size = 16;
 
+namespace {
+
 // Copies TRIBBS.SYS from the node directory into a new file of its own in
 // the current directory. Without a copy no file is left, so that the open
 // that follows fails.
-static bool copy_dropfile(const char* node_dir, char* temp_name)
+bool copy_dropfile(const char* node_dir, char* temp_name)
 {
     if (!dos_make_temp(temp_name, temp_name_size))
         return false;
@@ -29,7 +31,7 @@ static bool copy_dropfile(const char* node_dir, char* temp_name)
 }
 
 // Lines 1-10 of the copy: the caller's name and birth date.
-static void read_dropfile_copy(DosFile* file)
+void read_dropfile_copy(DosFile* file)
 {
     char ignored[dropfile_read_size];
     dos_fgets(ignored, dropfile_read_size, file);
@@ -40,30 +42,32 @@ static void read_dropfile_copy(DosFile* file)
     dos_fgets(daily_test.birth_date, dropfile_read_size, file);
 }
 
+}  // namespace
+
 void load_caller_data(const char* config_file)
 {
-    // 1-3, 6. The configuration file.
+    // The configuration file.
     DailyConfig config;
     if (!daily_config_read(config_file, config))
         test_outcome(outcome_config_unreadable);
     std::strcpy(daily_test.node1_dir, config.node1_dir);
     daily_test.conference = config.conference;
 
-    // 4.
+    // The names without their padding blanks.
     trim_blanks(door_session.sysop_name);
     trim_blanks(door_session.bbs_name);
 
-    // 5, 7-8. A copy of TRIBBS.SYS.
+    // A copy of TRIBBS.SYS.
     char temp_name[temp_name_size] = "";
     bool copied = copy_dropfile(config.node_dir, temp_name);
 
-    // 9-10.
+    // The caller's lines from the copy.
     DosFile* file = copied ? dos_fopen(temp_name, "rt") : nullptr;
     if (!file)
         test_outcome(outcome_dropfile_unreadable);
     read_dropfile_copy(file);
 
-    // 11.
+    // The copy goes.
     dos_fclose(file);
     if (dos_remove(temp_name) != 0)
         test_outcome(outcome_copy_not_deleted);

@@ -8,17 +8,21 @@
 // as the next one.
 constexpr int config_read_size = daily_text_size;
 
-static void read_line(DosFile* file, char* field)
+namespace {
+
+void read_line(DosFile* file, char* field)
 {
     dos_fgets(field, config_read_size, file);
 }
 
-static void read_path(DosFile* file, char* field)
+void read_path(DosFile* file, char* field)
 {
     read_line(file, field);
     strip_newline(field);
     trim_blanks(field);
 }
+
+}  // namespace
 
 bool daily_config_read(const char* path, DailyConfig& config)
 {

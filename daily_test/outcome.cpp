@@ -10,8 +10,10 @@
 
 constexpr int timestamp_size = 32;
 
+namespace {
+
 // "Wed Mar 06 14:05:09 1996" and its line end.
-static void take_timestamp(char* out)
+void take_timestamp(char* out)
 {
     static const char* const weekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -23,7 +25,7 @@ static void take_timestamp(char* out)
 
 // One entry of kelv.log. When the log cannot be written the sysop is told
 // and the outcome goes on.
-__attribute__((format(printf, 1, 2))) static void log_entry(const char* format, ...)
+__attribute__((format(printf, 1, 2))) void log_entry(const char* format, ...)
 {
     DosFile* log = dos_fopen("kelv.log", "at");
     if (!log) {
@@ -37,13 +39,13 @@ __attribute__((format(printf, 1, 2))) static void log_entry(const char* format, 
     dos_fclose(log);
 }
 
-static void post_warning()
+void post_warning()
 {
     post_warning_message(
         {daily_test.node1_dir, daily_test.conference, door_session.caller_name, door_session.sysop_name});
 }
 
-static void show_success()
+void show_success()
 {
     static const char* const banner_rows[] = {
         "                                                      \n",
@@ -63,6 +65,8 @@ static void show_success()
     door_set_color(4, 0);
     door_printf("\n\n             Returning you to: %s\n", door_session.bbs_name);
 }
+
+}  // namespace
 
 void test_outcome(int16_t code)
 {

@@ -20,7 +20,9 @@ struct QuizKind {
     int16_t failure_code;
 };
 
-static const QuizKind quiz_kinds[] = {
+namespace {
+
+const QuizKind quiz_kinds[] = {
     {
         "\t    Your Daily Test today is..... Your Phone Number!!!!\n\n\n",
         "\t    Please enter your phone number in the following manner\n\n",
@@ -46,6 +48,8 @@ static const QuizKind quiz_kinds[] = {
         outcome_birth_date_failed,
     },
 };
+
+}  // namespace
 
 constexpr int tries_allowed = 3;
 constexpr int rand_range = 32768;
@@ -91,7 +95,9 @@ void masked_entry(int16_t length, char separator, int16_t first_separator, int16
     }
 }
 
-[[noreturn]] static void run_quiz(const QuizKind& kind, const char* stored)
+namespace {
+
+[[noreturn]] void run_quiz(const QuizKind& kind, const char* stored)
 {
     door_printf("%s", kind.intro);
     door_printf("%s", kind.instructions);
@@ -113,6 +119,8 @@ void masked_entry(int16_t length, char separator, int16_t first_separator, int16
             door_printf("%s", kind.wrong_answer);
     }
 }
+
+}  // namespace
 
 void run_daily_test()
 {

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "door/output.h"
-#include "door/status.h"
+#include "door/status_line.h"
 #include "machine/runtime.h"
 #include "pc/video.h"
 

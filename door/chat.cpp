@@ -234,45 +234,45 @@ void door_chat()
 
 void chat_scroll_half(int16_t half_fg)
 {
-    // 1. The half's last four rows.
+    // The half's last four rows.
     int16_t top = half_top(half_fg);
     int16_t first_kept = int16_t(top + half_rows - kept_rows);
     uint8_t kept[kept_rows * video_columns * 2];
     video_save(first_kept, 1, int16_t(first_kept + kept_rows - 1), video_columns, kept);
-    // 2. Clear the half on both screens.
+    // Clear the half on both screens.
     door_goto(1, top);
     for (int16_t i = 0; i < half_rows; ++i)
         door_puts("\x1b[K\n");
-    // 3. Back to its top in the half's colour.
+    // Back to its top in the half's colour.
     door_goto(1, top);
     door_set_color(half_fg, 0);
-    // 4. The kept rows; each full row wraps onto the next.
+    // The kept rows; each full row wraps onto the next.
     for (int16_t i = 0; i < kept_rows * video_columns; ++i)
         door_putc(kept[i * 2]);
 }
 
 void chat_wrap_word(const char* line, char* next_line, uint8_t key)
 {
-    // 1. A blank opens the next line empty and is dropped.
+    // A blank opens the next line empty and is dropped.
     size_t length = 0;
     next_line[0] = '\0';
     if (key == ' ')
         return;
-    // 2. The last blank of the line.
+    // The last blank of the line.
     int16_t blank = chat_line_length;
     while (blank >= 1 && line[blank - 1] != ' ')
         --blank;
     if (blank == 0) {
-        // 3. One long word stays; the key opens the next line.
+        // One long word stays; the key opens the next line.
         door_printf("\n");
     } else {
-        // 4. The partial word moves: erase columns blank-79 from the cursor at 80.
+        // The partial word moves: erase columns blank-79 from the cursor at 80.
         for (int16_t i = blank; i < wrap_col; ++i)
             door_puts("\b \b");
         for (int16_t col = int16_t(blank + 1); col <= chat_line_length; ++col)
             next_line[length++] = line[col - 1];
     }
-    // 5. The key follows it.
+    // The key follows it.
     next_line[length++] = char(key);
     next_line[length] = '\0';
 }

@@ -8,6 +8,7 @@
 #include "bbsdata/strings.h"
 #include "door/session.h"
 #include "door/session_read.h"
+#include "machine/machine.h"
 #include "machine/runtime.h"
 
 struct DropfileFormat {
@@ -15,12 +16,16 @@ struct DropfileFormat {
     DropfileReader read;
 };
 
+namespace {
+
 // In the order the BBS types are compared.
-static const DropfileFormat dropfile_formats[] = {
+const DropfileFormat dropfile_formats[] = {
     {"GAP", dropfile_read_gap},   {"PCB", dropfile_read_pcb}, {"SF", dropfile_read_sf},
     {"RBBS", dropfile_read_rbbs}, {"WC", dropfile_read_wc},   {"TRIBBS", dropfile_read_tribbs},
     {"WWIV", dropfile_read_wwiv},
 };
+
+}  // namespace
 
 DropfileReader dropfile_reader(const char* bbs_type)
 {
@@ -30,50 +35,54 @@ DropfileReader dropfile_reader(const char* bbs_type)
     return nullptr;
 }
 
-// Steps 1-3 of every reader: the path, the existence test, the open.
-static void open_dropfile(const char* file_name, const char* mode)
+namespace {
+
+// What every reader does first: the path, the existence test, the open.
+void open_dropfile(const char* file_name, const char* mode)
 {
     std::snprintf(session_file_name, sizeof session_file_name, "%s%s", door_session.dropfile_dir, file_name);
     if (!dos_file_exists(session_file_name))
-        startup_error("\xFE ERROR: %s not found!\a\a\n", session_file_name);
+        startup_error("\xFE ERROR: %s not found!\a\a\n%s\n", session_file_name, machine_drive_note(session_file_name));
     session_file = dos_fopen(session_file_name, mode);
     if (!session_file)
         startup_error("\xFE ERROR opening file: %s!\a\a\n", session_file_name);
 }
 
-static void close_dropfile()
+void close_dropfile()
 {
     dos_fclose(session_file);
     session_file = nullptr;
 }
 
-static void skip_lines(int count)
+void skip_lines(int count)
 {
     for (int i = 0; i < count; ++i)
         session_read_line();
 }
 
-static int32_t read_number()
+int32_t read_number()
 {
     return int32_t(std::strtol(session_read_line(), nullptr, 10));
 }
 
 // The number behind the three letters of a line such as COM1:.
-static int32_t read_number_after_com()
+int32_t read_number_after_com()
 {
     const char* line = session_read_line();
     return std::strlen(line) > 3 ? int32_t(std::strtol(line + 3, nullptr, 10)) : 0;
 }
 
-static bool read_flag(const char* yes)
+bool read_flag(const char* yes)
 {
     return std::strcmp(session_read_line(), yes) == 0;
 }
 
-static void read_text(char* field)
+void read_text(char* field)
 {
     session_copy_text(field, session_read_line());
 }
+
+}  // namespace
 
 void dropfile_read_gap()
 {
@@ -117,13 +126,17 @@ void dropfile_read_rbbs()
     std::strcpy(door_session.caller_alias, door_session.caller_name);
 }
 
+namespace {
+
 // CALLINFO.BBS line 2; an unknown code leaves the rate as it was.
-static void set_wc_rate(int32_t code)
+void set_wc_rate(int32_t code)
 {
     static const int32_t rates[] = {2400, 300, 1200, 9600, 19200, 0};
     if (code >= 0 && code < int32_t(sizeof rates / sizeof rates[0]))
         door_session.connect_baud = rates[code];
 }
+
+}  // namespace
 
 void dropfile_read_wc()
 {
@@ -213,7 +226,9 @@ void dropfile_read_tribbs()
 constexpr size_t pcboard_block_size = 128;
 constexpr size_t users_block_size = 400;
 
-static void read_block(const char* file_name, uint8_t* block, size_t size)
+namespace {
+
+void read_block(const char* file_name, uint8_t* block, size_t size)
 {
     open_dropfile(file_name, "rb");
     size_t got = dos_fread(block, 1, size, session_file);
@@ -222,18 +237,18 @@ static void read_block(const char* file_name, uint8_t* block, size_t size)
         startup_error("\xFE Error reading file: %s!\n\a\a", session_file_name);
 }
 
-static uint8_t byte_at(const uint8_t* block, size_t offset)
+uint8_t byte_at(const uint8_t* block, size_t offset)
 {
     return block[offset];
 }
 
-static int16_t le16_at(const uint8_t* block, size_t offset)
+int16_t le16_at(const uint8_t* block, size_t offset)
 {
     return int16_t(block[offset] | (block[offset + 1] << 8));
 }
 
 // A fixed-width text field: its bytes without the zeros, blanks trimmed.
-static void text_at(const uint8_t* block, size_t offset, size_t width, char* out)
+void text_at(const uint8_t* block, size_t offset, size_t width, char* out)
 {
     size_t length = 0;
     for (size_t i = 0; i < width; ++i)
@@ -242,6 +257,8 @@ static void text_at(const uint8_t* block, size_t offset, size_t width, char* out
     out[length] = '\0';
     trim_blanks(out);
 }
+
+}  // namespace
 
 // Offsets in PCBOARD.SYS.
 constexpr size_t pcb_ansi = 11;

@@ -20,15 +20,15 @@ void wait_for_carrier_loss()
 
 void door_hangup()
 {
-    // 1-2.
+    // Nothing to do in local operation or once the caller has gone.
     if (door_session.connect_baud == 0 || !serial_carrier())
         return;
-    // 3-4.
+    // DTR down, and the modem hangs up.
     serial_set_dtr(0);
     wait_for_carrier_loss();
-    // 5.
+    // DTR up again, for the BBS and the next caller.
     serial_set_dtr(1);
-    // 6. A modem that ignores DTR is told in words.
+    // A modem that ignores DTR is told in words.
     if (serial_carrier()) {
         serial_modem_command(hangup_command);
         wait_for_carrier_loss();

@@ -2,7 +2,8 @@
 
 #include "door/output.h"
 #include "door/session.h"
-#include "door/status.h"
+#include "door/status_line.h"
+#include "door/sysop_keys.h"
 #include "machine/runtime.h"
 #include "pc/multitask.h"
 #include "pc/serial.h"
@@ -14,24 +15,26 @@ constexpr int16_t idle_minutes_allowed = 3;
 constexpr int16_t warning_fg = 14;  // yellow on black
 constexpr int16_t warning_bg = 0;
 
-static int32_t seconds_of_day()
+namespace {
+
+int32_t seconds_of_day()
 {
     DosTime t = dos_gettime();
     return int32_t(t.hour) * 3600 + int32_t(t.minute) * 60 + t.second;
 }
 
-static bool session_is_remote()
+bool session_is_remote()
 {
     return door_session.connect_baud != 0;
 }
 
-static void end_if_carrier_lost()
+void end_if_carrier_lost()
 {
     if (session_is_remote() && !serial_carrier())
         dos_exit(0);
 }
 
-[[noreturn]] static void end_session(const char* message)
+[[noreturn]] void end_session(const char* message)
 {
     door_set_color(warning_fg, warning_bg);
     door_printf("%s", message);
@@ -44,7 +47,7 @@ struct IdleWatch {
     int16_t minutes;
 };
 
-static void count_idle_minute(IdleWatch& watch)
+void count_idle_minute(IdleWatch& watch)
 {
     int32_t now = seconds_of_day();
     int32_t elapsed = now - watch.mark;
@@ -60,15 +63,15 @@ static void count_idle_minute(IdleWatch& watch)
 
 // One wait from a fresh idle minute. False when a sysop key was handled,
 // which starts the wait afresh.
-static bool wait_for_key(uint16_t& key)
+bool wait_for_key(uint16_t& key)
 {
-    // 1. Start.
+    // Start.
     IdleWatch watch{seconds_of_day(), 0};
     door_status_line();
     end_if_carrier_lost();
 
     for (;;) {
-        // 2. Poll: the local key first; the caller's byte waits for the next call.
+        // Poll: the local key first; the caller's byte waits for the next call.
         if (kbd_key_ready()) {
             key = door_sysop_key();
             return key != 0;
@@ -77,7 +80,7 @@ static bool wait_for_key(uint16_t& key)
             key = uint8_t(serial_getc());
             return true;
         }
-        // 3. A pass with nothing waiting.
+        // A pass with nothing waiting.
         end_if_carrier_lost();
         count_idle_minute(watch);
         if (door_time_left() < 1)
@@ -85,6 +88,8 @@ static bool wait_for_key(uint16_t& key)
         multitasker_release();
     }
 }
+
+}  // namespace
 
 uint16_t door_getc()
 {

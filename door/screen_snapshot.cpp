@@ -3,10 +3,14 @@
 #include "door/output.h"
 #include "door/session.h"
 
-static const uint8_t* cell_at(const ScreenSnapshot& shot, int16_t row, int16_t col)
+namespace {
+
+const uint8_t* cell_at(const ScreenSnapshot& shot, int16_t row, int16_t col)
 {
     return &shot.cells[((row - 1) * video_columns + (col - 1)) * 2];
 }
+
+}  // namespace
 
 void door_snapshot_take(ScreenSnapshot& shot)
 {
@@ -22,8 +26,10 @@ uint8_t door_snapshot_char(const ScreenSnapshot& shot, int16_t row, int16_t col)
     return cell_at(shot, row, col)[0];
 }
 
+namespace {
+
 // The local interpreter redraws the window on the way.
-static void send_window(const ScreenSnapshot& shot)
+void send_window(const ScreenSnapshot& shot)
 {
     uint8_t last_attribute = 0;
     for (int16_t row = 1; row <= video_window_bottom; ++row) {
@@ -39,6 +45,8 @@ static void send_window(const ScreenSnapshot& shot)
         }
     }
 }
+
+}  // namespace
 
 void door_snapshot_repaint(const ScreenSnapshot& shot)
 {

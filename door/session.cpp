@@ -8,63 +8,28 @@
 #include "door/dropfile.h"
 #include "door/output.h"
 #include "door/session_read.h"
-#include "door/status.h"
+#include "door/status_line.h"
 #include "machine/runtime.h"
 #include "pc/multitask.h"
 #include "pc/serial.h"
 #include "pc/video.h"
 
-DosFile* session_file;
-char session_line[session_buffer_size];
-char session_file_name[session_buffer_size];
+namespace {
 
-static int door_argc;
-static char** door_argv;
+int door_argc;
+char** door_argv;
 
 constexpr uint8_t blank_attribute = 7;  // light grey on black
 constexpr int16_t irq_highest = 15;
 
-static void upper_case(char* text)
+void upper_case(char* text)
 {
     for (; *text; ++text)
         if (*text >= 'a' && *text <= 'z')
             *text = char(*text - 'a' + 'A');
 }
 
-void startup_error(const char* format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    dos_vprintf(format, args);
-    va_end(args);
-    dos_exit(1);
-}
-
-char* file_read_line(DosFile* file, char* buffer, int size)
-{
-    if (dos_feof(file) || !dos_fgets(buffer, size, file))
-        return nullptr;
-    size_t length = std::strlen(buffer);
-    if (length > 0 && buffer[length - 1] == '\n')
-        buffer[length - 1] = '\0';
-    return buffer;
-}
-
-char* session_read_line()
-{
-    if (!file_read_line(session_file, session_line, session_buffer_size))
-        startup_error("\xFE Error reading file: %s!\n\a\a", session_file_name);
-    return session_line;
-}
-
-void session_copy_text(char* field, const char* text)
-{
-    size_t length = std::min(std::strlen(text), size_t(door_text_size - 1));
-    std::memcpy(field, text, length);
-    field[length] = '\0';
-}
-
-static void clear_screen()
+void clear_screen()
 {
     video_fill(1, 1, video_rows, video_columns, ' ', blank_attribute);
     video_cursor_move(1, 1);
@@ -72,7 +37,7 @@ static void clear_screen()
 
 // The name prompt of a local logon; a console without input ends the door
 // instead of prompting for ever.
-static void local_logon()
+void local_logon()
 {
     dos_printf("\xFE Local Logon\n");
     do {
@@ -85,7 +50,7 @@ static void local_logon()
     std::strcpy(door_session.caller_alias, door_session.caller_name);
 }
 
-static void end_dropfile_dir()
+void end_dropfile_dir()
 {
     size_t length = std::strlen(door_session.dropfile_dir);
     if (length > 0 && door_session.dropfile_dir[length - 1] == '\\')
@@ -96,13 +61,13 @@ static void end_dropfile_dir()
     door_session.dropfile_dir[length + 1] = '\0';
 }
 
-static void door_read_config()
+void door_read_config()
 {
-    // 1. The configuration file is named on the command line.
+    // The configuration file is named on the command line.
     if (door_argc < 2)
         startup_error("\xFE ERROR: Config file name not specified on command line!\a\a\n");
 
-    // 2-3. Open it, its name in capitals.
+    // Open it, its name in capitals.
     char* config_name = door_argv[1];
     upper_case(config_name);
     if (std::strlen(config_name) >= sizeof session_file_name)
@@ -112,7 +77,7 @@ static void door_read_config()
     if (!session_file)
         startup_error("\xFE ERROR: Unable to open file: %s!\a\a\n", config_name);
 
-    // 4. Lines 1-5.
+    // The BBS type, the drop file's directory, the BBS's and the sysop's names, the locked rate.
     char bbs_type[session_buffer_size];
     std::strcpy(bbs_type, session_read_line());
     session_copy_text(door_session.dropfile_dir, session_read_line());
@@ -122,7 +87,7 @@ static void door_read_config()
     dos_fclose(session_file);
     session_file = nullptr;
 
-    // 5. A local logon reads no drop file.
+    // A local logon reads no drop file.
     if (door_argc > 2) {
         upper_case(door_argv[2]);
         if (std::strcmp(door_argv[2], "LOCAL") == 0) {
@@ -131,7 +96,7 @@ static void door_read_config()
         }
     }
 
-    // 6-7. Otherwise the drop file of the BBS type.
+    // Otherwise the drop file of the BBS type.
     end_dropfile_dir();
     upper_case(door_session.dropfile_dir);
     upper_case(bbs_type);
@@ -141,22 +106,24 @@ static void door_read_config()
     read();
 }
 
+}  // namespace
+
 void door_init(int argc, char** argv)
 {
-    // 1-4.
+    // The command line kept, the multitasker and the screen found, the configuration read.
     door_argc = argc;
     door_argv = argv;
     multitasker_detect();
     video_init();
     door_read_config();
 
-    // 5. The first name.
+    // The first name.
     std::strcpy(door_session.caller_first_name, door_session.caller_name);
     if (char* blank = std::strchr(door_session.caller_first_name, ' '))
         *blank = '\0';
 
-    // 6-7. A FOSSIL driver, or a UART on a non-standard interrupt line.
-    serial_detect_fossil();
+    // A FOSSIL driver, or a UART on a non-standard interrupt line.
+    door_session.fossil_active = serial_detect_fossil();
     if (!door_session.fossil_active && argc > 2) {
         long irq = std::strtol(argv[2], nullptr, 10);
         if (irq < 0 || irq > irq_highest)
@@ -164,22 +131,32 @@ void door_init(int argc, char** argv)
         door_session.nonstandard_irq = int16_t(irq);
     }
 
-    // 8-9. The port, at the locked rate when there is one. A caller's port
+    // The port, at the locked rate when there is one. A caller's port
     // with no line behind it would hold every byte for the driver's allowance.
     if (door_session.connect_baud != 0) {
         if (const char* setting = serial_missing_line(door_session.com_port))
             startup_error("\xFE ERROR: COM%d has no line behind it: set %s!\a\a\n", door_session.com_port, setting);
     }
-    serial_open(door_session.com_port);
+    serial_open(door_serial_settings());
     int32_t rate = door_session.locked_baud ? door_session.locked_baud : door_session.connect_baud;
     serial_set_port(rate, 8, 0, 1);
 
-    // 10-13.
+    // The port closes at exit; the session clock starts on a clear screen under the status line.
     dos_atexit(door_exit_handler);
     DosTime now = dos_gettime();
     door_session.start_time = {now.hour, now.minute, now.second};
     clear_screen();
     door_status_line();
+}
+
+SerialSettings door_serial_settings()
+{
+    SerialSettings settings;
+    settings.local = door_session.connect_baud == 0;
+    settings.fossil = door_session.fossil_active != 0;
+    settings.port = door_session.com_port;
+    settings.nonstandard_irq = door_session.nonstandard_irq;
+    return settings;
 }
 
 void door_exit_handler()

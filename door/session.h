@@ -2,6 +2,8 @@
 #pragma once
 #include <cstdint>
 
+#include "pc/serial.h"
+
 constexpr int door_text_size = 81;  // 80 characters and the terminating zero
 
 struct DoorTime {
@@ -37,6 +39,8 @@ extern DoorSession door_session;
 DoorSession door_session_defaults();
 
 void door_init(int argc, char** argv);
+// What the serial driver is told of the session when the door opens the port.
+SerialSettings door_serial_settings();
 int16_t door_time_on();
 int16_t door_time_left();
 void door_exit_handler();

@@ -13,10 +13,14 @@ DoorSession door_session_defaults()
 
 DoorSession door_session = door_session_defaults();
 
-static int32_t seconds_of_day(int32_t hour, int32_t minute, int32_t second)
+namespace {
+
+int32_t seconds_of_day(int32_t hour, int32_t minute, int32_t second)
 {
     return hour * 3600 + minute * 60 + second;
 }
+
+}  // namespace
 
 int16_t door_time_on()
 {

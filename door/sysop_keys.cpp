@@ -1,10 +1,12 @@
+#include "door/sysop_keys.h"
+
 #include <cstdint>
 
 #include "door/chat.h"
 #include "door/output.h"
 #include "door/screen_snapshot.h"
 #include "door/session.h"
-#include "door/status.h"
+#include "door/status_line.h"
 #include "machine/runtime.h"
 #include "pc/command.h"
 #include "pc/video.h"
@@ -20,19 +22,21 @@ constexpr uint16_t key_home = 327;
 constexpr int16_t minutes_per_key = 5;
 constexpr uint8_t blank_attribute = 7;
 
-static void change_minutes(int16_t minutes)
+namespace {
+
+void change_minutes(int16_t minutes)
 {
     door_session.minutes_allowed = int16_t(door_session.minutes_allowed + minutes);
     door_status_line();
 }
 
-static void toggle_help()
+void toggle_help()
 {
     status_help_shown = status_help_shown ? 0 : 1;
     door_status_line();
 }
 
-static void run_shell_in_place()
+void run_shell_in_place()
 {
     char directory[door_text_size];
     int drive = dos_getdisk();
@@ -49,7 +53,7 @@ static void run_shell_in_place()
         dos_chdir(directory);
 }
 
-static void dos_shell()
+void dos_shell()
 {
     ScreenSnapshot shot;
     door_snapshot_take(shot);
@@ -62,6 +66,8 @@ static void dos_shell()
     video_cursor_move(shot.row, shot.col);
     door_snapshot_repaint(shot);
 }
+
+}  // namespace
 
 uint16_t door_sysop_key()
 {

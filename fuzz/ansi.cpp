@@ -6,7 +6,7 @@
 
 #include "door/ansi.h"
 #include "door/session.h"
-#include "door/status.h"
+#include "door/status_line.h"
 #include "fuzz/fuzz_target.h"
 #include "machine/cpu.h"
 #include "machine/runtime.h"

@@ -20,6 +20,11 @@ void machine_idle();
 // one (in test mode: a scripted modem).
 const char* machine_com_missing_line(int port);
 
+// One line on where the path's drive is on the host, naming the setting
+// that maps it ("Drive C: is not mapped: set KELV_DRIVE_C ..."), for a
+// message about a file the program did not find. Valid until the next call.
+const char* machine_drive_note(const char* dos_path);
+
 // True when keys can arrive from the local keyboard: a terminal is in use
 // (or, in test mode, keys are scripted).
 bool machine_has_keyboard();

@@ -5,7 +5,9 @@
 
 #include "machine/runtime.h"
 
-static bool ends_in_separator(const char* path)
+namespace {
+
+bool ends_in_separator(const char* path)
 {
     size_t n = std::strlen(path);
     return n > 0 && (path[n - 1] == '\\' || path[n - 1] == '/' || path[n - 1] == ':');
@@ -13,7 +15,7 @@ static bool ends_in_separator(const char* path)
 
 // Whether the path names an existing directory: the run-time can change into
 // it. The current drive and directory are put back.
-static bool names_directory(const char* path)
+bool names_directory(const char* path)
 {
     if (path[0] == '\0')
         return false;
@@ -30,7 +32,7 @@ static bool names_directory(const char* path)
     return true;
 }
 
-static const char* last_component(const char* path)
+const char* last_component(const char* path)
 {
     const char* name = path;
     for (const char* p = path; *p; ++p) {
@@ -39,6 +41,8 @@ static const char* last_component(const char* path)
     }
     return name;
 }
+
+}  // namespace
 
 // As COPY does: a target that is a directory receives the file under its own name.
 int command_copy(const char* from, const char* to)

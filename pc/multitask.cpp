@@ -12,7 +12,9 @@ int16_t multitasker_kind = multitasker_none;
 // Every routine works on a register block of its own, so the caller's
 // registers never change.
 
-static bool desqview_present()
+namespace {
+
+bool desqview_present()
 {
     CpuRegs regs{};
     regs.ax = 0x2B01;  // set date, with the letters DESQ in CX and DX
@@ -22,7 +24,7 @@ static bool desqview_present()
     return reg_low(regs.ax) != 0xFF;
 }
 
-static bool windows_enhanced_present()
+bool windows_enhanced_present()
 {
     CpuRegs regs{};
     regs.ax = 0x1600;
@@ -35,7 +37,7 @@ struct DosVersion {
     uint8_t major, minor;
 };
 
-static DosVersion dos_version()
+DosVersion dos_version()
 {
     CpuRegs regs{};
     regs.ax = 0x3000;
@@ -44,26 +46,26 @@ static DosVersion dos_version()
 }
 
 // The DOS sessions of OS/2 2.x report version 20.xx.
-static bool os2_20_present()
+bool os2_20_present()
 {
     DosVersion v = dos_version();
     return v.major >= 20 && v.minor < 10;
 }
 
-static bool os2_21_present()
+bool os2_21_present()
 {
     DosVersion v = dos_version();
     return v.major >= 20 && v.minor >= 10;
 }
 
-static bool host_present()
+bool host_present()
 {
     return machine_is_host();
 }
 
-static void release_nothing() { }
+void release_nothing() { }
 
-static void release_desqview()
+void release_desqview()
 {
     // The pause, framed by the switch to DESQview's stack and back.
     for (uint16_t function : {uint16_t(0x101A), uint16_t(0x1000), uint16_t(0x1025)}) {
@@ -73,14 +75,14 @@ static void release_desqview()
     }
 }
 
-static void release_through_multiplex()
+void release_through_multiplex()
 {
     CpuRegs regs{};
     regs.ax = 0x1680;
     cpu_int(0x2F, regs);
 }
 
-static void release_os2_idle()
+void release_os2_idle()
 {
     static const uint8_t idle_signature[] = {0x35, 0xCA};  // follows the HLT; OS/2 skips it
     CpuRegs regs{};
@@ -90,7 +92,7 @@ static void release_os2_idle()
     cpu_halt(regs, idle_signature, sizeof idle_signature);
 }
 
-static void release_host()
+void release_host()
 {
     machine_idle();
 }
@@ -99,14 +101,16 @@ using MultitaskerTest = bool (*)();
 using MultitaskerRelease = void (*)();
 
 // Indexed by kind - 1: kind 0 has no test, it is what remains.
-static const MultitaskerTest detection_by_kind[] = {
+const MultitaskerTest detection_by_kind[] = {
     desqview_present, windows_enhanced_present, os2_20_present, os2_21_present, host_present,
 };
 
-static const MultitaskerRelease release_by_kind[] = {
+const MultitaskerRelease release_by_kind[] = {
     release_nothing,           release_desqview, release_through_multiplex,
     release_through_multiplex, release_os2_idle, release_host,
 };
+
+}  // namespace
 
 static_assert(std::size(release_by_kind) == std::size(detection_by_kind) + 1);
 

@@ -1,6 +1,5 @@
 #include "pc/serial.h"
 
-#include "door/session.h"
 #include "machine/machine.h"
 #include "machine/runtime.h"
 
@@ -86,11 +85,11 @@ constexpr RateCode fossil_rates[] = {{300, 0x43},  {1200, 0x83},  {2400, 0xA3}, 
 
 bool local_operation()
 {
-    return door_session.connect_baud == 0;
+    return serial_port.settings.local;
 }
 bool fossil()
 {
-    return door_session.fossil_active != 0;
+    return serial_port.settings.fossil;
 }
 // No UART address is known before a port was opened; nothing may be touched then.
 bool uart_known()
@@ -122,7 +121,7 @@ CpuRegs fossil_call_on(uint16_t dx, uint8_t function, uint8_t al = 0)
 
 CpuRegs fossil_call(uint8_t function, uint8_t al = 0)
 {
-    return fossil_call_on(uint16_t(door_session.com_port - 1), function, al);
+    return fossil_call_on(uint16_t(serial_port.settings.port - 1), function, al);
 }
 
 void modem_control_set_at(uint16_t base, uint8_t bits)
@@ -164,21 +163,21 @@ bool wait_for_bit(uint16_t port, uint8_t bit, int& allowance, uint16_t& last_tic
 void serial_tx_byte(uint8_t b)
 {
     uint16_t base = serial_port.uart_base;
-    // 1. One allowance of timer ticks for the CTS and holding-register waits.
+    // One allowance of timer ticks for the CTS and holding-register waits.
     uint16_t last_tick = bios_ticks();
     int allowance = tx_tick_allowance;
-    // 2. DTR, RTS and OUT2 up again before every byte.
+    // DTR, RTS and OUT2 up again before every byte.
     modem_control_set_at(base, mcr_raised);
-    // 3. The modem is ready to take it.
+    // The modem is ready to take it.
     if (serial_port.cts_flow && !wait_for_bit(uart_at(base, serial_reg_modem_status), msr_cts, allowance, last_tick))
         return;
-    // 4. The caller has not stopped us, or has gone.
+    // The caller has not stopped us, or has gone.
     if (serial_port.xon_xoff_flow)
         while (serial_port.xoff_received && serial_uart_carrier()) { }
-    // 5. The holding register is free.
+    // The holding register is free.
     if (!wait_for_bit(uart_at(base, reg_line_status), lsr_thr_empty, allowance, last_tick))
         return;
-    // 6.
+    // The byte goes out in one write that no interrupt splits.
     cpu_disable();
     port_out(uart_at(base, reg_data), b);
     cpu_enable();
@@ -206,7 +205,7 @@ void ring_store(uint8_t b)
 
 void serial_isr()
 {
-    // 1. Drain everything the UART holds; XON and XOFF end the drain.
+    // Drain everything the UART holds; XON and XOFF end the drain.
     if ((port_in(uart(reg_int_id)) & iir_source) == iir_received) {
         do {
             uint8_t b = port_in(uart(reg_data));
@@ -218,7 +217,7 @@ void serial_isr()
             ring_store(b);
         } while (port_in(uart(reg_line_status)) & lsr_data_ready);
     }
-    // 2. End of interrupt, the second controller first.
+    // End of interrupt, the second controller first.
     if (serial_port.irq_on_slave)
         port_out(pic_slave, pic_eoi);
     port_out(pic_master, pic_eoi);
@@ -237,31 +236,31 @@ void fossil_open(int16_t p)
 
 void uart_open(int16_t p)
 {
-    // 2.
-    serial_port.irq_on_slave = door_session.nonstandard_irq >= pic_slave_first_irq;
+    // IRQs 8-15 belong to the second controller.
+    serial_port.irq_on_slave = serial_port.settings.nonstandard_irq >= pic_slave_first_irq;
     serial_port.pic_base = serial_port.irq_on_slave ? pic_slave : pic_master;
-    // 3.
+    // The port's address, and its standard IRQ unless the settings name another.
     const PortAddress& address = port_table[p - 1];
     serial_port.uart_base = address.base;
-    int irq = door_session.nonstandard_irq ? door_session.nonstandard_irq : address.irq;
+    int irq = serial_port.settings.nonstandard_irq ? serial_port.settings.nonstandard_irq : address.irq;
     serial_port.irq_vector = uint16_t(irq < pic_slave_first_irq ? irq + 0x08 : irq + 0x68);
     serial_port.irq_mask = uint8_t(1 << (irq % 8));
-    // 4. Pending conditions cleared.
+    // Pending conditions cleared.
     port_in(uart(reg_data));
     port_in(uart(reg_int_id));
-    // 5-6.
+    // Our handler on the IRQ's vector, the old one kept for the close.
     cpu_disable();
     serial_port.saved_vector = dos_getvect(uint8_t(serial_port.irq_vector));
     dos_setvect(uint8_t(serial_port.irq_vector), cpu_handler_address(serial_isr));
-    // 7.
+    // An empty ring.
     serial_port.rx_head = 0;
     serial_port.rx_tail = 0;
-    // 8-9.
+    // The line raised, and the UART interrupting on received data only.
     modem_control_set(mcr_raised);
     port_out(uart(reg_int_enable), ier_received_data);
-    // 10. Only the owning controller's mask changes.
+    // The IRQ unmasked; only the owning controller's mask changes.
     port_out(pic_mask_port(), uint8_t(port_in(pic_mask_port()) & ~serial_port.irq_mask));
-    // 11-12.
+    // Interrupts on again, and the FIFO at its highest trigger level.
     cpu_enable();
     serial_set_fifo(14);
 }
@@ -285,14 +284,16 @@ int16_t serial_detect_fossil()
 {
     FarPtr entry = dos_getvect(fossil_vector);
     uint16_t word = mem_peekw(entry.segment, uint16_t(entry.offset + fossil_signature_offset));
-    door_session.fossil_active = word == fossil_signature ? 1 : 0;
-    return door_session.fossil_active;
+    return word == fossil_signature ? 1 : 0;
 }
 
-void serial_open(int16_t p)
+void serial_open(const SerialSettings& settings)
 {
-    // 1.
-    if (serial_port.port_open || p < 1 || p > 4)
+    if (serial_port.port_open)
+        return;
+    serial_port.settings = settings;
+    int16_t p = settings.port;
+    if (p < 1 || p > 4)
         return;
     if (fossil())
         fossil_open(p);

@@ -5,10 +5,17 @@
 #pragma once
 #include <cstdint>
 
-#include "door/session.h"
 #include "machine/cpu.h"
 
 constexpr int serial_ring_size = 1024;
+
+// What the driver is told when the port is opened; kept until the next open.
+struct SerialSettings {
+    bool local = true;            // no caller on the line: the byte and line operations do nothing
+    bool fossil = false;          // a FOSSIL driver on INT 14h serves the port
+    int16_t port = 0;             // COM1-COM4; any other number opens nothing
+    int16_t nonstandard_irq = 0;  // 1-15 instead of the port's standard IRQ; 0 keeps it
+};
 
 // The port record of both drivers. The interrupt handler writes rx_head,
 // rx_ring and xoff_received behind the main flow's back.
@@ -26,12 +33,16 @@ struct SerialPort {
     uint16_t pic_base = 0;
     uint8_t irq_mask = 0;
     uint16_t irq_vector = 0;
+    SerialSettings settings;
 };
 
 extern SerialPort serial_port;
 
+// 1 when a FOSSIL driver is installed on INT 14h.
 int16_t serial_detect_fossil();
-void serial_open(int16_t port);
+// Takes the settings, then opens their port unless one is open already (the
+// settings are then left as they were) or the number is not 1-4.
+void serial_open(const SerialSettings& settings);
 void serial_set_port(int32_t rate, int16_t data_bits, int16_t parity, int16_t stop_bits);
 void serial_set_baud(int32_t rate);
 void serial_set_format(int16_t data_bits, int16_t parity, int16_t stop_bits);
@@ -59,11 +70,11 @@ int16_t serial_fossil_carrier();
 // Inline: the door asks before every byte it sends.
 inline int16_t serial_carrier()
 {
-    if (door_session.connect_baud == 0)
+    if (serial_port.settings.local)
         return 1;
     if (!serial_port.port_open)
         return 0;
-    if (door_session.fossil_active != 0)
+    if (serial_port.settings.fossil)
         return serial_fossil_carrier();
     return serial_uart_carrier() ? 1 : 0;
 }

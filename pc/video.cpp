@@ -123,15 +123,15 @@ void putc_line_feed(int16_t row, int16_t col)
 
 void video_init()
 {
-    // 1. A text mode the layer can draw in.
+    // A text mode the layer can draw in.
     uint8_t mode = video_bios_mode();
     if (mode != 2 && mode != 3 && mode != mode_mono_text) {
         video_call(0x0003);
         mode = 3;
     }
-    // 2. Display page 0.
+    // Display page 0.
     video_call(0x0500);
-    // 3. EGA/VGA test: BL comes back unchanged without one. Only a CGA needs
+    // EGA/VGA test: BL comes back unchanged without one. Only a CGA needs
     // the retrace timing; mode 7 is displayed from B000h on any adapter.
     CpuRegs ega{};
     ega.ax = 0x1200;

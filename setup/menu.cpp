@@ -193,20 +193,20 @@ bool field_prompt(char key)
     const SetupItem* item = find_item(key);
     if (item == nullptr)
         return false;
-    // 1. The box.
+    // The box.
     con_window(box_left, box_top, box_right, box_bottom);
     con_text_background(red);
     con_text_color(yellow);
     con_clear();
-    // 2. The prompt and the current value.
+    // The prompt and the current value.
     put_centred_in_box(2, item->prompt);
     put_centred_in_box(3, "ie  " + value_text(*item));
-    // 3. The input bar, with the cursor at its left end.
+    // The input bar, with the cursor at its left end.
     con_window(item->bar_left, bar_row, item->bar_right, bar_row);
     con_text_background(black);
     con_text_color(light_grey);
     con_clear();
-    // 4. The entry, 5. processed and stored.
+    // The entry, processed and stored.
     char entry[entry_chars + 1];
     con_gets(entry, entry_chars);
     return store_entry(*item, entry);

@@ -106,14 +106,14 @@ uint16_t setup_decimal(const char* text)
 
 void setup_read_config(const char* name)
 {
-    // 1. Open; without a file, the defaults, written at once.
+    // Open; without a file, the defaults, written at once.
     DosFile* f = dos_fopen(name, "r");
     if (f == nullptr) {
         set_defaults();
         setup_write_config(name);
         return;
     }
-    // 2. The lines in order; those the file lacks stay empty.
+    // The lines in order; those the file lacks stay empty.
     clear_lines();
     char type[line_chars + 1];
     read_line(f, type);
@@ -129,7 +129,7 @@ void setup_read_config(const char* name)
 
 void setup_write_config(const char* name)
 {
-    // 1. The new file beside the old one, under a name of its own: whatever
+    // The new file beside the old one, under a name of its own: whatever
     // another user left in the directory is never written through.
     char temp[temp_path_size];
     DosFile* f = dos_fcreate_unique(directory_of(name).c_str(), "w", temp, sizeof temp);
@@ -137,7 +137,7 @@ void setup_write_config(const char* name)
         dos_printf("\nError opening %s \n", name);
         return;
     }
-    // 2. All eight lines.
+    // All eight lines.
     const SetupSettings& s = setup_settings;
     bool written = dos_fprintf(f, "TRIBBS\n%s\n%s\n%s\n%s\n%s\n%u\n%d\n", s.this_node_dir, s.bbs_name, s.sysop_name,
                                s.locked_baud, s.node1_dir, unsigned(s.reserved), int(s.conference)) >= 0;
@@ -147,7 +147,7 @@ void setup_write_config(const char* name)
         dos_printf("\nError writing %s \n", name);
         return;
     }
-    // 3. Only a complete file takes the old one's place.
+    // Only a complete file takes the old one's place.
     if (dos_rename(temp, name) != 0) {
         dos_remove(temp);
         dos_printf("\nError opening %s \n", name);

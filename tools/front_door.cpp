@@ -130,7 +130,8 @@ bool parse_number(const char* text, int low, int high, int& out)
     return true;
 }
 
-bool parse_options(int argc, char** argv, Options& options)
+// What is wrong with the command line, naming the option; empty when nothing is.
+std::string parse_options(int argc, char** argv, Options& options)
 {
     for (int i = 1; i < argc; ++i) {
         std::string option = argv[i];
@@ -139,30 +140,33 @@ bool parse_options(int argc, char** argv, Options& options)
             options.tmux = true;
         } else if (option == "--hard") {
             options.hard = true;
-        } else if (option == "--port" && has_value) {
-            if (!parse_number(argv[++i], 1, 65535, options.port))
-                return false;
-        } else if (option == "--nodes" && has_value) {
-            if (!parse_number(argv[++i], 1, max_nodes, options.nodes))
-                return false;
-        } else if (option == "--dir" && has_value) {
-            options.dir = argv[++i];
-        } else if (option == "--charset" && has_value) {
-            std::string name = argv[++i];
-            int found = -1;
-            for (int c = 0; c < 3; ++c)
-                if (name == charset_names[c])
-                    found = c;
-            if (found < 0)
-                return false;
-            options.charset = Charset(found);
-        } else if (option == "--files" && has_value) {
-            options.files = argv[++i];
+        } else if (option == "--port" || option == "--nodes" || option == "--dir" || option == "--charset" ||
+                   option == "--files") {
+            if (!has_value)
+                return option + " needs a value";
+            std::string value = argv[++i];
+            if (option == "--port" && !parse_number(value.c_str(), 1, 65535, options.port))
+                return "--port " + value + ": not a port number from 1 to 65535";
+            if (option == "--nodes" && !parse_number(value.c_str(), 1, max_nodes, options.nodes))
+                return "--nodes " + value + ": not a number of nodes from 1 to " + std::to_string(max_nodes);
+            if (option == "--dir")
+                options.dir = value;
+            if (option == "--files")
+                options.files = value;
+            if (option == "--charset") {
+                int found = -1;
+                for (int c = 0; c < 3; ++c)
+                    if (value == charset_names[c])
+                        found = c;
+                if (found < 0)
+                    return "--charset " + value + ": not one of cp437, utf8, auto";
+                options.charset = Charset(found);
+            }
         } else {
-            return false;
+            return "unknown option " + option;
         }
     }
-    return true;
+    return "";
 }
 
 bool run_and_wait(const std::vector<std::string>& args, const std::vector<std::string>& env)
@@ -414,11 +418,14 @@ pid_t start_in_tmux(const Options& options, int n, int caller_fd)
             close(listener);
         return -1;
     }
+    // Told here, so that the front door says what the caller's terminal takes
+    // as in the other modes; the window's door is given the answer.
+    bool utf8 = caller_takes_utf8(options, n, caller_fd);
     // Given as separate arguments, the command is run without a shell.
     bool started = run_and_wait({"/usr/bin/env", "tmux", "new-window", "-d", "-n", "node" + std::to_string(n),
                                  program_dir() + "/front_door", "--dir", fs::absolute(options.dir).string(), "--nodes",
-                                 std::to_string(options.nodes), "--charset", charset_names[int(options.charset)],
-                                 "--take-call", std::to_string(n)},
+                                 std::to_string(options.nodes), "--charset", utf8 ? "utf8" : "cp437", "--take-call",
+                                 std::to_string(n)},
                                 {});
     pid_t door = -1;
     pollfd ready{listener, POLLIN, 0};
@@ -529,11 +536,14 @@ int serve(const Options& options)
         std::fprintf(stderr, "front_door: cannot run the door %s: %s\n", door_path().c_str(), std::strerror(errno));
         return 1;
     }
-    if (!prepare_bbs(options))
-        return 1;
+    // Nothing is made while the port cannot be had.
     int listener = listen_on(options.port);
     if (listener < 0) {
         std::fprintf(stderr, "front_door: cannot listen on 127.0.0.1:%d: %s\n", options.port, std::strerror(errno));
+        return 1;
+    }
+    if (!prepare_bbs(options)) {
+        close(listener);
         return 1;
     }
     std::signal(SIGPIPE, SIG_IGN);
@@ -541,7 +551,8 @@ int serve(const Options& options)
     stop.sa_handler = on_stop;
     sigaction(SIGINT, &stop, nullptr);
     sigaction(SIGTERM, &stop, nullptr);
-    std::printf("front door of %s: %d nodes in %s\n", demo_bbs, options.nodes, options.dir.c_str());
+    std::printf("front door of %s: %d node%s in %s\n", demo_bbs, options.nodes, options.nodes == 1 ? "" : "s",
+                options.dir.c_str());
     std::printf("call in with: telnet localhost %d   (caller %s, phone %s, born %s)\n", options.port, demo_caller,
                 demo_phone, demo_birth_date);
     std::fflush(stdout);
@@ -583,8 +594,8 @@ int main(int argc, char** argv)
         else
             rest.push_back(argv[i]);
     }
-    if (!parse_options(int(rest.size()), rest.data(), options)) {
-        std::fputs(usage, stderr);
+    if (std::string wrong = parse_options(int(rest.size()), rest.data(), options); !wrong.empty()) {
+        std::fprintf(stderr, "front_door: %s\nsee front_door --help\n", wrong.c_str());
         return 2;
     }
     if (take_call_node > 0)

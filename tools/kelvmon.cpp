@@ -17,6 +17,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <langinfo.h>
+#include <locale.h>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,7 @@ namespace fs = std::filesystem;
 namespace {
 
 const char usage[] = "usage: kelvmon [DIR]\n"
+                     "       kelvmon --help | --version\n"
                      "Shows every door console socket below DIR (default: the current directory;\n"
                      "the front door puts node N's at DIR/nodeN/console.sock) in a grid of nodes.\n"
                      "Arrow keys or the node number and Enter open a node full screen, with the\n"
@@ -73,6 +76,7 @@ struct Monitor {
     std::string typed_number;
     int64_t last_scan_ms = -scan_interval_ms;
     ScreenPaint paint{};
+    bool utf8 = true;  // the terminal shows CP437's glyphs; else their ASCII stand-ins
     KeyDecoder decoder{};
     bool quit = false;
 };
@@ -267,10 +271,66 @@ void send_message(Node& node, const std::vector<uint8_t>& message)
         mark_gone(node);
 }
 
+// --- the character set
+
+// A printable ASCII stand-in for each CP437 code, for a terminal that does
+// not take UTF-8: letters without their accents, box lines as + - | =,
+// blocks and shades as # and :.
+char ascii_stand_in(uint8_t code)
+{
+    static const char low[] = " oo****.#o#*****><|!PS-|^v><L-^v";  // 00h-1Fh
+    static const char high[] = "CueaaaaceeeiiiAAEaAooouuyOUcLYPf"  // 80h-9Fh
+                               "aiounNao?--?"
+                               "?!<>.:#|++++++|+++++"               // A0h-BFh
+                               "++++-++++++++=+++++++++++++#####"   // C0h-DFh
+                               "aBGpSsutFTOd8fen=+><()/~o..vn2# ";  // E0h-FFh
+    static_assert(sizeof low == 33 && sizeof high == 129);
+    if (code < 0x20)
+        return low[code];
+    if (code < 0x7F)
+        return char(code);
+    if (code == 0x7F)
+        return '^';
+    return high[code - 0x80];
+}
+
+// The terminal takes UTF-8 when the locale of the environment says so, as
+// for the other programs' standard output.
+bool locale_takes_utf8()
+{
+    const char* saved = setlocale(LC_CTYPE, nullptr);
+    std::string before = saved ? saved : "C";
+    setlocale(LC_CTYPE, "");
+    bool utf8 = std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
+    setlocale(LC_CTYPE, before.c_str());
+    return utf8;
+}
+
+// The screen as the terminal can show it.
+const uint8_t* shown_screen(const Monitor& m, const uint8_t* screen, uint8_t* stand_ins)
+{
+    if (m.utf8)
+        return screen;
+    for (int at = 0; at < paint_bytes; at += 2) {
+        stand_ins[at] = uint8_t(ascii_stand_in(screen[at]));
+        stand_ins[at + 1] = screen[at + 1];
+    }
+    return stand_ins;
+}
+
+std::string shown_text(const Monitor& m, std::string text)
+{
+    if (!m.utf8)
+        for (char& c : text)
+            c = ascii_stand_in(uint8_t(c));
+    return text;
+}
+
 // --- the terminal
 
 bool start_terminal(Monitor& m)
 {
+    m.utf8 = locale_takes_utf8();
     if (!screen_paint_open(m.paint))
         return false;
     struct sigaction winch { };
@@ -302,8 +362,8 @@ void draw_grid(Monitor& m)
         const Node& node = m.nodes[i];
         attr_set(i == m.selected ? A_REVERSE : A_NORMAL, 0, nullptr);
         std::string number = node.number ? std::to_string(node.number) : "-";
-        mvprintw(int(i) + 3, 1, "%-6s%-32.31s%-11s%-6s", number.c_str(), node.caller.c_str(), node.time_left.c_str(),
-                 state_of(node));
+        mvprintw(int(i) + 3, 1, "%-6s%-32.31s%-11s%-6s", number.c_str(), shown_text(m, node.caller).c_str(),
+                 node.time_left.c_str(), state_of(node));
     }
     attr_set(A_NORMAL, 0, nullptr);
     if (m.nodes.empty())
@@ -322,7 +382,8 @@ void draw_node(Monitor& m)
     if (node.view.frames == node.frames_drawn && m.paint.shadow_valid)
         return;
     node.frames_drawn = node.view.frames;
-    if (screen_paint(m.paint, node.view.screen, node.view.cursor))
+    uint8_t stand_ins[paint_bytes];
+    if (screen_paint(m.paint, shown_screen(m, node.view.screen, stand_ins), node.view.cursor))
         refresh();
 }
 

@@ -14,7 +14,7 @@
 #include "bbsdata/user_records.h"
 #include "machine/program.h"
 #include "machine/runtime.h"
-#include "tools/standard_options.h"
+#include "pc/standard_options.h"
 
 namespace {
 
@@ -24,6 +24,7 @@ constexpr int status_damage = 2;
 constexpr int status_unchecked = 3;
 
 const char usage[] = "usage: tribbs_check MAIN_DIR\n"
+                     "       tribbs_check --help | --version\n"
                      "Checks the TriBBS tree in MAIN_DIR (a DOS path as the door sees it, or a\n"
                      "host path): the size of every data file, the system record, the name\n"
                      "indexes against USERS.DAT, and per conference the order and numbers of\n"

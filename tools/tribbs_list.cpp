@@ -12,7 +12,7 @@
 #include "bbsdata/user_records.h"
 #include "machine/program.h"
 #include "machine/runtime.h"
-#include "tools/standard_options.h"
+#include "pc/standard_options.h"
 
 namespace {
 

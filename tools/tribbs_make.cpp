@@ -14,7 +14,7 @@
 #include "bbsdata/user_records.h"
 #include "machine/program.h"
 #include "machine/runtime.h"
-#include "tools/standard_options.h"
+#include "pc/standard_options.h"
 
 namespace {
 
@@ -189,7 +189,7 @@ void index_users(DataFile& index, const std::vector<TreeUser>& users, bool alias
 
 bool make_tree(const TreeRequest& request)
 {
-    // 1. Directories, none of them holding a tree yet.
+    // Directories, none of them holding a tree yet.
     if (!tree_absent(request) || !make_dir(request.main_dir))
         return false;
     bbs_main_dir = request.main_dir;
@@ -199,19 +199,19 @@ bool make_tree(const TreeRequest& request)
         if (!make_dir(node))
             return false;
     }
-    // 2. The system record and the nodes' pointers to it.
+    // The system record and the nodes' pointers to it.
     share_detect();
     write_system_record(request);
     for (const std::string& node : request.node_dirs)
         write_node_record(node, request.main_dir);
-    // 3. Conferences, users and their per-conference records, file areas.
+    // Conferences, users and their per-conference records, file areas.
     int64_t users = int64_t(request.users.size());
     write_zeroed(bbs_mconf, request.conferences);
     write_zeroed(bbs_users, users);
     write_zeroed(bbs_spm, users * request.conferences);
     write_zeroed(bbs_spf, users);
     write_zeroed(bbs_farea, 1);
-    // 4. The name indexes.
+    // The name indexes.
     write_zeroed(bbs_users_idx, index_slot_count);
     write_zeroed(bbs_alias_idx, index_slot_count);
     index_users(bbs_users_idx, request.users, false);

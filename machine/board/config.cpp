@@ -6,6 +6,8 @@
 #include "machine/host/settings.h"
 #include "machine/board/machine_state.h"
 #include "machine/board/serial_ports.h"
+#include "machine/host/files.h"
+#include "machine/machine.h"
 
 namespace {
 
@@ -133,4 +135,11 @@ bool machine_configure(std::string& error)
     if (serial_ports_stdio_in_use())
         config.console_auto = false;
     return true;
+}
+
+const char* machine_drive_note(const char* dos_path)
+{
+    static std::string note;
+    note = files_drive_note(dos_path);
+    return note.c_str();
 }

@@ -367,6 +367,21 @@ int files_current_drive()
     return current_drive_of(host_cwd());
 }
 
+std::string files_drive_note(const char* dos_path)
+{
+    int drive = drive_letter(dos_path);
+    if (drive < 0)
+        drive = files_current_drive();
+    const std::string letter(1, char('A' + drive));
+    const std::string setting = "KELV_DRIVE_" + letter;
+    const std::string& root = mapped_root(drive);
+    if (!root.empty())
+        return "Drive " + letter + ": is " + root + " (" + setting + ").";
+    if (drive_root(drive, files_current_drive()) == "/")
+        return "Drive " + letter + ": is the host's root directory: set " + setting + " to the BBS's directory.";
+    return "Drive " + letter + ": is not mapped: set " + setting + " to the BBS's directory.";
+}
+
 bool files_select_drive(int drive)
 {
     if (drive < 0 || drive >= drive_count)

@@ -13,6 +13,9 @@ std::string files_host_path(const char* dos_path);
 
 // Current drive (0 = A) and directory of the DOS model.
 int files_current_drive();
+// One line for the sysop on where the path's drive (or the current one) is on
+// the host, and the setting that maps it.
+std::string files_drive_note(const char* dos_path);
 bool files_select_drive(int drive);                         // false when not mapped
 bool files_current_dir(int drive, char* buf, size_t size);  // without drive and leading backslash, as INT 21h/47h
 int files_change_dir(const char* dos_path);                 // 0 or a DOS error code

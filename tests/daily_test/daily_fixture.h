@@ -9,7 +9,7 @@
 #include "daily_test/daily_test.h"
 #include "door/ansi.h"
 #include "door/session.h"
-#include "door/status.h"
+#include "door/status_line.h"
 #include "machine/runtime.h"
 #include "machine/testing.h"
 #include "pc/multitask.h"

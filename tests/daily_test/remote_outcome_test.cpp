@@ -14,8 +14,8 @@ protected:
         serial_port = SerialPort{};
         door_session.connect_baud = 38400;
         door_session.com_port = 1;
-        serial_detect_fossil();
-        serial_open(1);
+        door_session.fossil_active = serial_detect_fossil();
+        serial_open(door_serial_settings());
         std::strcpy(daily_test.node1_dir, empty_tribbs_dir().c_str());
     }
 

@@ -290,7 +290,7 @@ protected:
         machine_test_modem(1);
         door_session.com_port = 1;
         door_session.connect_baud = 38400;
-        serial_open(1);
+        serial_open(door_serial_settings());
         serial_set_port(38400, 8, 0, 1);
     }
 

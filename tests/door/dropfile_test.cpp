@@ -243,7 +243,8 @@ TEST_P(DropfileErrorTest, PrintsItsMessageAndExitsWithOne)
     for (const auto& [name, bytes] : c.files)
         write_file(name, bytes);
     EXPECT_EQ(read(c.bbs_type), 1);
-    EXPECT_EQ(machine_test_stdout(), c.expected);
+    const bool not_found = c.expected.find("not found!") != std::string::npos;
+    EXPECT_EQ(machine_test_stdout(), c.expected + (not_found ? drive_c_note(dir.path) : ""));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -2,16 +2,26 @@
 
 #include <gtest/gtest.h>
 
+#include "door/session.h"
 #include "machine/runtime.h"
-#include "serial_fixture.h"
+#include "tests/pc/serial_fixture.h"
 
 namespace {
 
 class Hangup : public SerialFixture {
 protected:
+    void SetUp() override
+    {
+        SerialFixture::SetUp();
+        door_session = door_session_defaults();
+        door_session.connect_baud = 38400;
+        door_session.com_port = 1;
+    }
+
     static void open_and_hang_up()
     {
-        open_port();
+        door_session.fossil_active = serial_detect_fossil();
+        open_with(door_serial_settings());
         door_hangup();
     }
 

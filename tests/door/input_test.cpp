@@ -72,6 +72,7 @@ TEST_F(DoorInputTest, F9EndsTheDoorWithStatusZero)
 TEST_F(DoorInputTest, RemoteSessionWithoutCarrierEndsAtOnceWithoutAMessage)
 {
     door_session.connect_baud = 2400;
+    serial_open(door_serial_settings());  // no port: the drop file named none
     EXPECT_EQ(machine_test_run([] { door_getc(); }), 0);
     EXPECT_LT(machine_test_now_ms(), 1000);
     for (int row = 1; row <= video_window_bottom; ++row)

@@ -9,10 +9,11 @@
 
 #include "door/ansi.h"
 #include "door/session.h"
-#include "door/status.h"
+#include "door/status_line.h"
 #include "machine/runtime.h"
 #include "machine/testing.h"
 #include "pc/multitask.h"
+#include "pc/serial.h"
 #include "pc/video.h"
 
 class LocalConsoleTest : public ::testing::Test {
@@ -23,6 +24,7 @@ protected:
     static void start(std::initializer_list<MachineSetting> settings)
     {
         machine_test_reset(settings);
+        serial_port = SerialPort{};
         multitasker_kind = multitasker_none;
         multitasker_detect();
         video_init();

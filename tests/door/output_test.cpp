@@ -123,6 +123,7 @@ TEST_F(DoorOutputTest, LocalSessionHasCarrierAndNoLine)
 TEST_F(DoorOutputTest, RemoteSessionWithoutAPortHasNoCarrierAndTouchesNoPort)
 {
     door_session.connect_baud = 2400;
+    serial_open(door_serial_settings());  // no port: the drop file named none
     machine_test_clear_logs();
     door_set_color(10, 0);
     door_puts("A\nB");

@@ -8,10 +8,10 @@
 
 #include "door/ansi.h"
 #include "door/session.h"
-#include "door/status.h"
+#include "door/status_line.h"
 #include "machine/runtime.h"
 #include "pc/multitask.h"
-#include "serial_fixture.h"
+#include "tests/pc/serial_fixture.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/door/door_init_run.h"
 

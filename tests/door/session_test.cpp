@@ -8,7 +8,7 @@
 #include "door/output.h"
 #include "door/session.h"
 #include "door/session_read.h"
-#include "door/status.h"
+#include "door/status_line.h"
 #include "machine/runtime.h"
 #include "machine/testing.h"
 #include "pc/multitask.h"
@@ -69,7 +69,8 @@ TEST_P(StartupErrorTest, PrintsItsMessageAndExitsWithOne)
         write_file("kelv.cfg", c.config);
     node_with_dropfile();
     EXPECT_EQ(init(c.args), 1);
-    EXPECT_EQ(machine_test_stdout(), c.expected);
+    const bool not_found = c.expected.find("not found!") != std::string::npos;
+    EXPECT_EQ(machine_test_stdout(), c.expected + (not_found ? drive_c_note(dir.path) : ""));
 }
 
 const std::string eighty = std::string(80, 'D');

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "door/output.h"
+#include "door/sysop_keys.h"
 #include "local_console.h"
 
 namespace {

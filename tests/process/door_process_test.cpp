@@ -143,4 +143,18 @@ TEST_F(DoorProcessTest, MissingDropFileStopsTheStartUp)
     }
 }
 
+// Without the drive mapping the door looks for its files below the host's
+// root, and says so.
+TEST_F(DoorProcessTest, AMissingDriveMappingIsNamed)
+{
+    PtyHandle t = pty_start({KELV_BIN_DIR "/kelv", {"KELV.CFG"}, {"KELV_DRIVE_C"}, dir.path});
+    ASSERT_TRUE(t);
+    ASSERT_TRUE(pty_wait_exit(*t));
+    EXPECT_EQ(pty_exit_status(*t), 1);
+    EXPECT_NE(pty_output(*t).find("C:\\NODE1\\TRIBBS.SYS not found!\a\a\r\n"
+                                  "Drive C: is the host's root directory: set KELV_DRIVE_C to the BBS's directory."),
+              std::string::npos)
+        << pty_output(*t);
+}
+
 }  // namespace

@@ -107,7 +107,8 @@ TEST_F(FrontDoorCharsetTest, AWrongChoiceIsRefused)
     ASSERT_TRUE(front_door);
     ASSERT_TRUE(pty_wait_exit(*front_door));
     EXPECT_EQ(pty_exit_status(*front_door), 2);
-    EXPECT_TRUE(pty_screen_contains(*front_door, "--charset cp437|utf8|auto")) << pty_screen_dump(*front_door);
+    EXPECT_TRUE(pty_screen_contains(*front_door, "--charset latin1: not one of cp437, utf8, auto"))
+        << pty_screen_dump(*front_door);
 }
 
 }  // namespace

@@ -102,7 +102,8 @@ protected:
 
 TEST_F(InstallTest, TheProgramsTheirPagesAndTheDemoFilesAndNothingElse)
 {
-    std::set<std::string> expected = {"share/kelvane/kelv.cop", "share/kelvane/kelv.bop", "share/kelvane/kelv.msg"};
+    std::set<std::string> expected = {"share/kelvane/kelv.cop", "share/kelvane/kelv.bop", "share/kelvane/kelv.msg",
+                                      "share/doc/kelvane/CONSOLE_PROTOCOL.md"};
     for (const std::string& program : programs())
         expected.insert("bin/" + program);
     for (const std::string& page : stems(KELV_SOURCE_DIR "/man", ".1"))
@@ -115,19 +116,67 @@ TEST_F(InstallTest, TheProgramsTheirPagesAndTheDemoFilesAndNothingElse)
     EXPECT_EQ(stems(KELV_SOURCE_DIR "/man", ".1"), programs()) << "every program has its page, every page a program";
 }
 
-TEST_F(InstallTest, EveryToolAnswersHelpAndVersion)
+TEST_F(InstallTest, EveryProgramAnswersHelpAndVersion)
 {
     for (const std::string& program : programs()) {
-        if (program == "kelv" || program == "kelvcfg")
-            continue;  // their command lines are the BBS's and the sysop's
         Child help = run({bin(program), "--help"});
         EXPECT_EQ(help.status, 0) << program;
         EXPECT_EQ(help.output.rfind("usage: " + program, 0), 0u) << program << ": " << help.output;
+        EXPECT_NE(help.output.find(program + " --help | --version\n"), std::string::npos) << help.output;
         Child version = run({bin(program), "--version"});
         EXPECT_EQ(version.status, 0) << program;
         EXPECT_TRUE(std::regex_match(version.output, std::regex(program + " \\(Kelvane\\) [0-9]+\\.[0-9]+\n")))
             << program << ": " << version.output;
     }
+}
+
+// The door and the setup utility take a file name: an option they do not
+// know is refused, and no file of that name is made.
+TEST_F(InstallTest, TheDoorAndTheSetupUtilityRefuseAnUnknownOption)
+{
+    const std::string cwd = dir.path + "/bbs";
+    fs::create_directories(cwd);
+    for (const std::string program : {"kelv", "kelvcfg"}) {
+        for (const std::string option : {"-x", "--helq"}) {
+            Child refused = child_run({bin(program), {option}, {}, cwd});
+            EXPECT_EQ(refused.status, 2) << program << " " << option;
+            EXPECT_EQ(refused.output, program + ": unknown option " + option + "; see " + program + " --help\n");
+        }
+    }
+    EXPECT_TRUE(fs::is_empty(cwd)) << "nothing created";
+}
+
+// One header and footer for every page; SEE ALSO names installed pages by
+// their section, and the door's and the front door's name every other one.
+TEST_F(InstallTest, ManualPagesShareTheirHeaderAndPointAtEachOther)
+{
+    const std::vector<std::string> pages = programs();
+    const std::regex title("\\.TH ([A-Z_]+) 1 (\"[0-9]{4}\" \"Kelvane [0-9]+\\.[0-9]+\" \"Kelvane\")\n");
+    const std::regex reference("\\.BR ([a-z_]+) \\(1\\),?\n");
+    std::set<std::string> footers;
+    for (const std::string& page : pages) {
+        const std::string text = read_file(prefix + "/share/man/man1/" + page + ".1");
+        std::smatch header;
+        ASSERT_TRUE(std::regex_search(text, header, title)) << page;
+        std::string upper = page;
+        std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+        EXPECT_EQ(header[1].str(), upper);
+        footers.insert(header[2].str());
+        size_t see_also = text.find(".SH SEE ALSO\n");
+        ASSERT_NE(see_also, std::string::npos) << page;
+        const std::string section = text.substr(see_also + 13, text.find(".SH", see_also + 13) - see_also - 13);
+        std::set<std::string> named;
+        size_t lines = 0;
+        for (std::sregex_iterator m(section.begin(), section.end(), reference), end; m != end; ++m, ++lines)
+            named.insert((*m)[1].str());
+        EXPECT_EQ(lines, size_t(std::count(section.begin(), section.end(), '\n'))) << page << ": " << section;
+        for (const std::string& other : named)
+            EXPECT_TRUE(std::find(pages.begin(), pages.end(), other) != pages.end() && other != page)
+                << page << " names " << other;
+        if (page == "kelv" || page == "front_door")
+            EXPECT_EQ(named.size(), pages.size() - 1) << page << ": " << section;
+    }
+    EXPECT_EQ(footers.size(), 1u);
 }
 
 TEST_F(InstallTest, ManualPagesAreCleanRoffAndKelvsListsItsSettingsAndRecipes)
@@ -142,7 +191,8 @@ TEST_F(InstallTest, ManualPagesAreCleanRoffAndKelvsListsItsSettingsAndRecipes)
     // Every setting the machine reads; COM2 and COM3 are in the range COM1 ... COM4.
     std::regex setting("\"(KELV_[A-Z0-9_]+)");
     std::set<std::string> settings;
-    for (const char* source : {"/machine/board/config.cpp", "/machine/board/serial_ports.cpp", "/machine/host/files.cpp"}) {
+    for (const char* source :
+         {"/machine/board/config.cpp", "/machine/board/serial_ports.cpp", "/machine/host/files.cpp"}) {
         std::string code = read_file(std::string(KELV_SOURCE_DIR) + source);
         for (std::sregex_iterator m(code.begin(), code.end(), setting), end; m != end; ++m)
             settings.insert(std::regex_replace((*m)[1].str(), std::regex("COM[23]"), "COM4"));

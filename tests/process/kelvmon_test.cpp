@@ -78,6 +78,29 @@ TEST_F(KelvmonTest, WatchesBothNodesOpensOneAndEndsItsSession)
     EXPECT_EQ(pty_exit_status(*monitor), 0);
 }
 
+// The door's title frame and blocks: CP437's glyphs on a terminal of a UTF-8
+// locale, their ASCII stand-ins on any other.
+TEST_F(KelvmonTest, DrawsANodeInTheGlyphsItsLocaleTakes)
+{
+    struct Case {
+        const char* locale;
+        int corner, block;
+    };
+    for (const Case& c : {Case{"LC_ALL=C.UTF-8", 0xC9, 0xDB}, Case{"LC_ALL=C", '+', '#'}}) {
+        monitor = pty_start({KELV_BIN_DIR "/kelvmon", {nodes}, {c.locale}, dir.path});
+        ASSERT_TRUE(monitor);
+        ASSERT_TRUE(grid_shows(1, "Demo Caller", "title")) << pty_screen_dump(*monitor);
+        pty_send(*monitor, "1\r");
+        EXPECT_TRUE(pty_wait_for(*monitor,
+                                 [&](const PtyTerminal& t) {
+                                     return pty_screen_contains(t, "-=Hit-A-Key=-") && pty_char(t, 1, 1) == c.corner &&
+                                         pty_char(t, 3, 8) == c.block;
+                                 }))
+            << c.locale << "\n"
+            << pty_screen_dump(*monitor);
+    }
+}
+
 TEST(Kelvmon, TellsItsUsageAndVersion)
 {
     PtyHandle help = pty_start({KELV_BIN_DIR "/kelvmon", {"--help"}, {}, ""});

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <pty.h>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -225,27 +226,31 @@ struct StdioDoor {
     }
 };
 
-StdioDoor start_on_stdio(const std::string& dir, int line_fd)
+// With a locale, standard error is a terminal of that locale instead of a pipe.
+StdioDoor start_on_stdio(const std::string& dir, int line_fd, const char* error_terminal_locale = nullptr)
 {
-    int pipe_fds[2];
-    if (pipe(pipe_fds) != 0)
+    int error_fds[2];  // the reading end, the door's end
+    if (error_terminal_locale ? openpty(&error_fds[0], &error_fds[1], nullptr, nullptr, nullptr) != 0
+                              : pipe(error_fds) != 0)
         return {};
     pid_t pid = fork();
     if (pid == 0) {
         dup2(line_fd, 0);
         dup2(line_fd, 1);
-        dup2(pipe_fds[1], 2);
+        dup2(error_fds[1], 2);
         if (chdir(dir.c_str()) != 0)
             _exit(127);
         setenv("KELV_COM1", "stdio", 1);
         setenv("KELV_DRIVE_C", dir.c_str(), 1);
         setenv("KELV_CLOCK_START", "2026-01-01T12:00:00", 1);
+        if (error_terminal_locale)
+            setenv("LC_ALL", error_terminal_locale, 1);
         execl(KELV_BIN_DIR "/kelv", "kelv", "KELV.CFG", static_cast<char*>(nullptr));
         _exit(127);
     }
-    close(pipe_fds[1]);
+    close(error_fds[1]);
     close(line_fd);
-    return {pid, pipe_fds[0]};
+    return {pid, error_fds[0]};
 }
 
 TEST_F(RemoteCallerTest, OnStandardInputAndOutputTheCallerSeesOnlyTheDoor)
@@ -272,6 +277,20 @@ TEST_F(RemoteCallerTest, OnStandardOutputTheDoorsOwnMessagesGoToStandardError)
     EXPECT_NE(door_process.error_output().find("\xFE ERROR: C:\\NODE1\\TRIBBS.SYS not found!"), std::string::npos);
     EXPECT_TRUE(caller_wait_closed(*line.caller));
     EXPECT_EQ(caller_data(*line.caller), "") << "nothing of it reached the caller";
+}
+
+// As on standard output: a terminal of a UTF-8 locale shows the CP437 marker
+// as its glyph.
+TEST_F(RemoteCallerTest, OnAUtf8TerminalAsStandardErrorTheMarkerIsItsGlyph)
+{
+    std::filesystem::remove("node1/TRIBBS.SYS");
+    CallerConnection line = caller_connection();
+    ASSERT_TRUE(line.caller);
+    StdioDoor door_process = start_on_stdio(dir.path, line.door_fd, "C.UTF-8");
+    ASSERT_GT(door_process.pid, 0);
+    EXPECT_EQ(door_process.wait_exit(), 1);
+    const std::string said = door_process.error_output();
+    EXPECT_NE(said.find("\u25A0 ERROR: C:\\NODE1\\TRIBBS.SYS not found!"), std::string::npos) << said;
 }
 
 }  // namespace

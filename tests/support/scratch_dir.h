@@ -55,3 +55,10 @@ inline std::vector<std::string> directory_names(const std::string& dir)
         names.push_back(entry.path().filename().string());
     return names;
 }
+
+// The line that follows the door's message for a file it did not find on
+// drive C:, mapped to the directory.
+inline std::string drive_c_note(const std::string& dir)
+{
+    return "Drive C: is " + std::filesystem::canonical(dir).string() + " (KELV_DRIVE_C).\n";
+}

@@ -34,9 +34,8 @@ using SerialUart = SerialFixture;
 
 TEST_F(SerialUart, OpenProgramsTheUartAndTheController)
 {
-    serial_detect_fossil();
     machine_test_clear_logs();
-    serial_open(1);
+    serial_open(port_settings);
     serial_set_port(38400, 8, 0, 1);
     EXPECT_EQ(port_writes(),
               writes({{0x3FC, 0x0B},
@@ -128,11 +127,10 @@ TEST_P(UartIrq, VectorAndMaskOfTheIrq)
 {
     const IrqCase& c = GetParam();
     start({}, c.com);
-    door_session.nonstandard_irq = c.irq_argument;
+    port_settings.nonstandard_irq = c.irq_argument;
     FarPtr before = dos_getvect(c.vector);
-    serial_detect_fossil();
     machine_test_clear_logs();
-    serial_open(c.com);
+    serial_open(port_settings);
     EXPECT_EQ(serial_port.irq_vector, c.vector);
     EXPECT_EQ(serial_port.saved_vector, before);
     EXPECT_FALSE(dos_getvect(c.vector) == before);
@@ -152,7 +150,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(SerialUart, ReceiveOnIrq10EndsTheInterruptOnBothControllersSlaveFirst)
 {
     start({{"KELV_COM2_IRQ", "10"}}, 2);
-    door_session.nonstandard_irq = 10;
+    port_settings.nonstandard_irq = 10;
     open_port();
     machine_test_modem_send(2, "hi");
     let_fifo_time_out();
@@ -207,9 +205,9 @@ protected:
         line = "fd:" + std::to_string(pair[0]);
         machine_test_reset({{"KELV_COM1", line.c_str()}});
         serial_port = SerialPort{};
-        door_session = door_session_defaults();
-        door_session.connect_baud = 38400;
-        door_session.com_port = 1;
+        port_settings = SerialSettings{};
+        port_settings.local = false;
+        port_settings.port = 1;
     }
 
     void TearDown() override
@@ -333,8 +331,9 @@ TEST_F(SerialUart, CarrierIsTheModemStatus)
 TEST_F(SerialUart, ASecondOpenDoesNothing)
 {
     open_port();
-    serial_open(1);
-    serial_open(2);
+    serial_open(port_settings);
+    serial_open(on_port(2));
+    EXPECT_EQ(serial_port.settings.port, 1) << "the open port's settings stay";
     EXPECT_TRUE(port_writes().empty());
     EXPECT_TRUE(machine_test_int_log().empty());
 }
@@ -342,7 +341,7 @@ TEST_F(SerialUart, ASecondOpenDoesNothing)
 TEST_F(SerialUart, OnlyPortsOneToFourOpen)
 {
     for (int16_t port : {0, 5, -1}) {
-        serial_open(port);
+        serial_open(on_port(port));
         EXPECT_FALSE(serial_port.port_open) << port;
     }
     EXPECT_TRUE(port_writes().empty());
@@ -359,7 +358,7 @@ TEST_F(SerialUart, CloseRestoresEverythingButDtr)
     serial_close();
     EXPECT_EQ(port_writes().size(), 5u) << "a second close does nothing";
 
-    serial_open(1);
+    serial_open(port_settings);
     EXPECT_TRUE(serial_port.port_open);
     EXPECT_FALSE(dos_getvect(0x0C) == bios_iret);
 }
@@ -395,7 +394,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(SerialUart, LocalOperationWithAnOpenPortStaysLocal)
 {
-    door_session.connect_baud = 0;
+    port_settings.local = true;
     open_port();
     EXPECT_TRUE(serial_port.port_open);
     machine_test_modem_send(1, "z");
@@ -415,7 +414,7 @@ TEST_F(SerialUart, LocalOperationWithAnOpenPortStaysLocal)
 
 TEST_F(SerialUart, RemoteWithoutAPortHasNoLineAndTouchesNoPort)
 {
-    door_session.com_port = 0;
+    port_settings.port = 0;
     open_port();
     serial_set_baud(2400);
     serial_set_format(8, 0, 1);
@@ -446,17 +445,15 @@ protected:
 TEST_F(SerialFossil, IsFoundByItsSignature)
 {
     EXPECT_EQ(serial_detect_fossil(), 1);
-    EXPECT_EQ(door_session.fossil_active, 1);
     start({});
     EXPECT_EQ(serial_detect_fossil(), 0);
-    EXPECT_EQ(door_session.fossil_active, 0);
 }
 
 TEST_F(SerialFossil, OpenInitialisesWithoutBreakChecksAndSetsFlowControl)
 {
-    serial_detect_fossil();
+    port_settings.fossil = serial_detect_fossil() != 0;
     machine_test_clear_logs();
-    serial_open(1);
+    serial_open(port_settings);
     std::vector<InterruptCall> calls = calls_of(0x14);
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0].in.ax >> 8, 0x04);

@@ -1,5 +1,5 @@
 // A remote caller on a scripted modem behind COMn, with the serial driver's
-// record as the program loads it.
+// record as the program loads it and the settings a remote session opens it with.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "door/session.h"
 #include "machine/testing.h"
 #include "pc/serial.h"
 
@@ -28,22 +27,38 @@ protected:
     // The other tests of the program expect no port to be open.
     void TearDown() override { serial_port = SerialPort{}; }
 
-    // The machine with these settings, a modem on the port, a session at 38400.
+    // What open_port hands the driver: a caller on the port, the UART's standard IRQ.
+    static inline SerialSettings port_settings;
+
+    // The machine with these settings and a modem on the port.
     static void start(std::initializer_list<MachineSetting> settings, int16_t com = 1)
     {
         machine_test_reset(settings);
         serial_port = SerialPort{};
-        door_session = door_session_defaults();
-        door_session.connect_baud = 38400;
-        door_session.com_port = com;
+        port_settings = SerialSettings{};
+        port_settings.local = false;
+        port_settings.port = com;
         machine_test_modem(com);
     }
 
+    // The port opened as the door opens it, at 38400 bits per second.
     static void open_port()
     {
-        serial_detect_fossil();
-        serial_open(door_session.com_port);
-        serial_set_port(door_session.connect_baud, 8, 0, 1);
+        port_settings.fossil = serial_detect_fossil() != 0;
+        open_with(port_settings);
+    }
+
+    static SerialSettings on_port(int16_t port)
+    {
+        SerialSettings settings = port_settings;
+        settings.port = port;
+        return settings;
+    }
+
+    static void open_with(const SerialSettings& settings)
+    {
+        serial_open(settings);
+        serial_set_port(38400, 8, 0, 1);
         machine_test_clear_logs();
     }
 
