@@ -27,6 +27,10 @@ constexpr int dos_error_sharing_violation = 32;
 constexpr int dos_error_lock_violation = 33;
 constexpr int dos_error_disk_full = 39;
 constexpr int dos_error_file_exists = 80;
+// The stand-in's own code, beyond DOS's: the name is there but is no file (a
+// directory, a FIFO, a device, a link that leads round in a loop), so no
+// amount of waiting opens it.
+constexpr int dos_error_not_regular_file = 0xF0;
 
 constexpr int dos_eof = -1;
 

@@ -5,6 +5,7 @@
 constexpr int dos_error_invalid_function = 1;
 constexpr int dos_error_too_many_open_files = 4;
 constexpr int dos_error_invalid_handle = 6;
+constexpr int dos_error_insufficient_memory = 8;
 constexpr int dos_error_invalid_access = 12;
 constexpr int dos_error_not_same_device = 17;
 constexpr int dos_error_general_failure = 31;
