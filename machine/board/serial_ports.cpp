@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "machine/board/console.h"
 #include "machine/devices/clock.h"
 #include "machine/host/host_wait.h"
 #include "machine/host/settings.h"
@@ -472,7 +473,7 @@ void com_open_line(ComPort& com)
     if (com.modem.attached || com.line_opened || com.line.kind == line_none)
         return;
     com.line_opened = true;
-    line_open(com.line);
+    line_open(com.line, console_pump_keys);
     line_set_rate(com.line, uart_rate(com.uart));
     sync_watch(com);
 }
