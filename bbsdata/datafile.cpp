@@ -80,6 +80,15 @@ bool file_missing(int error)
     return error == dos_error_file_not_found || error == dos_error_path_not_found;
 }
 
+// Another process holds the file in a way that goes away: worth waiting for.
+// Anything else (no descriptor or memory left, a failing disk, a name that is
+// no file) stays as it is.
+bool sharing_conflict(int error)
+{
+    return error == dos_error_sharing_violation || error == dos_error_lock_violation ||
+        error == dos_error_access_denied;
+}
+
 // INT 21h/5Ch on the stream's DOS handle.
 bool dos_lock_call(DosFile* stream, uint32_t offset, uint32_t length, uint8_t subfunction)
 {
@@ -223,10 +232,11 @@ void open_handle(DataFile& file, const std::string& path, bool create)
         c = bbs_upper(c);
     DosFile* stream =
         create ? datafile_open_stream(file.path.c_str()) : shared_fopen(file.path.c_str(), "r+b", dos_share_deny_none);
-    if (!stream && !create && file_missing(dos_errno()))
+    // A missing directory is no corrupted file: the file cannot be there.
+    if (!stream && !create && dos_errno() == dos_error_file_not_found)
         datafile_fatal("Possibly Corrupted Data File: %s", file.path.c_str());
     if (!stream)
-        datafile_fatal("Unable to open: %s", file.path.c_str());
+        datafile_unable_to_open(file.path);
     file.stream = stream;
     file.is_open = 1;
     datafile_close_all_at_exit();
@@ -238,6 +248,13 @@ void datafile_fatal(const char* format, const char* text)
 {
     bbs_fatal(format, text);
     std::abort();  // the hook does not return
+}
+
+void datafile_unable_to_open(const std::string& path)
+{
+    if (dos_errno() == dos_error_not_regular_file)
+        datafile_fatal("Unable to open: %s: not a regular file", path.c_str());
+    datafile_fatal("Unable to open: %s", path.c_str());
 }
 
 void default_fatal(const char* format, ...)
@@ -260,8 +277,7 @@ DosFile* shared_fopen(const char* path, const char* mode, int share)
         DosFile* stream = creating ? dos_fcreate_new(path, mode, share) : dos_fsopen(path, mode, share);
         if (stream)
             return stream;
-        int error = dos_errno();
-        if (file_missing(error) || (creating && error == dos_error_file_exists))
+        if (!sharing_conflict(dos_errno()))
             return nullptr;
         dos_delay(retry_wait_ms);
     }

@@ -58,6 +58,8 @@ extern BbsFatal bbs_fatal;
 [[noreturn]] void default_fatal(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // bbs_fatal with a format that takes at most the one text.
 [[noreturn]] void datafile_fatal(const char* format, const char* text = "");
+// "Unable to open: %s" with the path, and why when the name is no file.
+[[noreturn]] void datafile_unable_to_open(const std::string& path);
 
 // Opens the handle on path (closing it first): the update open, or, when the
 // file does not exist, the creating open. An existing file is never emptied.
@@ -107,7 +109,9 @@ void datafile_release_new_record(DataFile& file, int32_t n);
 // The two opens of a data file on a plain stream: nullptr when neither gives
 // one.
 DosFile* datafile_open_stream(const char* path);
-// Up to 60 attempts one second apart; a missing file (or directory) ends them
+// Up to 60 attempts one second apart while another process holds the file
+// (sharing, lock or access conflicts); any other failure (a missing file or
+// directory, no descriptor or memory left, a name that is no file) ends them
 // at once. Mode "r+b" opens an existing file for update; "w+b" creates one
 // that does not exist yet, exclusively, and fails on an existing file.
 DosFile* shared_fopen(const char* path, const char* mode, int share);

@@ -34,6 +34,6 @@ DosFile* open_message_stream(int conference, const char* extension)
     std::string path = join_path(bbs_main_dir, message_file_name(conference, extension));
     DosFile* stream = datafile_open_stream(path.c_str());
     if (!stream)
-        datafile_fatal("Unable to open: %s", path.c_str());
+        datafile_unable_to_open(path);
     return stream;
 }

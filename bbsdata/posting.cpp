@@ -188,12 +188,12 @@ AppendedText append_text(int16_t conference, const std::string& text, MessageHea
     datafile_write_failed(failed_path, error);
 }
 
-// The conference's next message number; header flag bit 0 follows
-// the conference's. None when the conference record could not be written.
+// On the conference file opened before the text went in: the conference's
+// next message number; header flag bit 0 follows the conference's. None when
+// the conference record could not be written.
 std::optional<int32_t> take_message_number(int16_t conference, MessageHeader header)
 {
     int32_t number = 0;
-    datafile_open_named(bbs_mconf);
     bool taken = update_record(bbs_mconf, conference, [&](uint8_t* bytes) {
         ConferenceRecord entry{bytes};
         number = int32_t(uint32_t(conference_last_message_number(entry)) + 1);
@@ -201,7 +201,6 @@ std::optional<int32_t> take_message_number(int16_t conference, MessageHeader hea
         conference_clean(entry);
         header_set_flag(header, header_flag_copied, conference_flag(entry, 0));
     });
-    datafile_close(bbs_mconf);
     if (!taken)
         return std::nullopt;
     return number;
@@ -211,22 +210,30 @@ std::optional<int32_t> take_message_number(int16_t conference, MessageHeader hea
 // record is still locked, so that no other node has taken the next one.
 void give_back_message_number(int16_t conference, int32_t number)
 {
-    datafile_open_named(bbs_mconf);
     update_record(bbs_mconf, conference, [&](uint8_t* bytes) {
         ConferenceRecord entry{bytes};
         if (conference_last_message_number(entry) == number)
             conference_set_last_message_number(entry, int32_t(uint32_t(number) - 1));
     });
-    datafile_close(bbs_mconf);
 }
 
-// The header, with the next message number. The number is taken while the new header's record is
-// locked, so that the headers of nodes posting at once stand in the order of
-// their numbers. A step that fails takes back what came before it.
+// The files the header's steps write (the headers and the conferences),
+// opened before the text goes in: one that cannot be opened (no descriptor
+// left, a name that is no file) ends the posting while the base is as it was.
+void open_files_for_header(int16_t conference)
+{
+    open_message_headers(conference);
+    datafile_open_named(bbs_mconf);
+}
+
+// The header, with the next message number, on the files opened before the
+// text. The number is taken
+// while the new header's record is locked, so that the headers of nodes
+// posting at once stand in the order of their numbers. A step that fails
+// takes back what came before it.
 void append_header(int16_t conference, const WarningMessage& message, const std::string& recipient,
                    MessageHeader header, const AppendedText& text)
 {
-    open_message_headers(conference);
     int32_t record = datafile_lock_new_record(bbs_hdr);
     std::optional<int32_t> taken = take_message_number(conference, header);
     if (!taken) {
@@ -252,6 +259,7 @@ void append_header(int16_t conference, const WarningMessage& message, const std:
     }
     datafile_release_new_record(bbs_hdr, record);
     datafile_close(bbs_hdr);
+    datafile_close(bbs_mconf);
 }
 
 // The system's message count, on the system record read afresh under its lock.
@@ -293,6 +301,7 @@ void post_warning_message(const WarningMessage& message)
     const std::string text = read_template();
     MessageHeader header{bbs_hdr.record};
     std::memset(header.bytes, 0, size_t(bbs_hdr.record_size));
+    open_files_for_header(conference);
     const AppendedText appended = append_text(conference, text, header);
     append_header(conference, message, recipient, header, appended);
     dos_fclose(appended.stream);

@@ -45,6 +45,7 @@ constexpr int search_depth = 3;  // DIR/nodeN/console.sock and a little deeper
 constexpr int64_t scan_interval_ms = 1000;
 constexpr int64_t gone_shown_ms = 60000;  // an ended node stays in the grid this long
 constexpr int poll_interval_ms = 250;
+constexpr int64_t answer_wait_ms = 2000;  // a door that has not greeted us by then is busy, tried again later
 constexpr int esc_wait_ms = 50;
 constexpr uint8_t ctrl_bracket = 0x1D;
 constexpr uint8_t scan_up = 0x48;
@@ -59,6 +60,8 @@ struct Node {
     std::string path;
     int number = 0;  // of the nodeN directory it is in, 0 when none
     int fd = -1;
+    bool busy = false;  // its door did not take or answer the connection: tried again at the next scan
+    int64_t connected_at_ms = 0;
     bool gone = false;
     int64_t gone_at_ms = 0;
     ConsoleView view{};
@@ -110,21 +113,60 @@ int node_number_of(const fs::path& socket)
     return std::atoi(name.c_str() + digits);
 }
 
-int connect_to(const std::string& path)
+// The socket is the sysop's: ours, or in a group of ours that the door named
+// (it then opens the socket to the group).
+bool socket_is_trusted(const struct stat& st)
 {
+    if (!S_ISSOCK(st.st_mode))
+        return false;
+    if (st.st_uid == getuid())
+        return true;
+    if ((st.st_mode & S_IRWXG) != (S_IRGRP | S_IWGRP) || (st.st_mode & S_IRWXO) != 0)
+        return false;
+    if (st.st_gid == getgid())
+        return true;
+    std::vector<gid_t> groups(size_t(std::max(getgroups(0, nullptr), 0)));
+    int count = getgroups(int(groups.size()), groups.data());
+    return std::find(groups.begin(), groups.begin() + std::max(count, 0), st.st_gid) != groups.end();
+}
+
+// The process at the other end is the socket's owner: no other user's
+// program put itself in the door's place.
+bool peer_owns(int fd, const struct stat& st)
+{
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && peer.uid == st.st_uid;
+}
+
+enum class Connect { done, busy, refused };
+
+// Never blocks: a door whose queue is full, or that does not take the
+// connection at once, is busy.
+Connect connect_to(const std::string& path, int& fd)
+{
+    fd = -1;
     sockaddr_un a{};
-    if (path.size() >= sizeof a.sun_path)
-        return -1;
+    struct stat st { };
+    if (path.size() >= sizeof a.sun_path || lstat(path.c_str(), &st) != 0 || !socket_is_trusted(st))
+        return Connect::refused;
     a.sun_family = AF_UNIX;
     std::memcpy(a.sun_path, path.c_str(), path.size());
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
+    int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (s < 0)
+        return Connect::busy;
+    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        bool busy = errno == EAGAIN || errno == EINPROGRESS || errno == EINTR;
+        close(s);
+        return busy ? Connect::busy : Connect::refused;
     }
-    return fd;
+    struct stat now { };
+    if (lstat(path.c_str(), &now) != 0 || now.st_ino != st.st_ino || now.st_dev != st.st_dev || !peer_owns(s, st)) {
+        close(s);
+        return Connect::refused;
+    }
+    fd = s;
+    return Connect::done;
 }
 
 void mark_gone(Node& node)
@@ -158,16 +200,28 @@ Node* node_at(Monitor& m, const std::string& path)
     return nullptr;
 }
 
-// New doors are attached to; a door on a node that had ended starts afresh.
+// A door that has not greeted us within the wait is busy.
+void give_up_unanswered(Node& node)
+{
+    if (node.fd < 0 || node.view.greeted || now_ms() - node.connected_at_ms < answer_wait_ms)
+        return;
+    close(node.fd);
+    node.fd = -1;
+    node.busy = true;
+}
+
+// New doors are attached to; a door on a node that had ended starts afresh;
+// a busy one is tried again.
 void scan(Monitor& m)
 {
     m.last_scan_ms = now_ms();
     for (const std::string& path : sockets_below(m.dir)) {
         Node* known = node_at(m, path);
-        if (known && !known->gone)
+        if (known && !known->gone && !known->busy)
             continue;
-        int fd = connect_to(path);
-        if (fd < 0)
+        int fd = -1;
+        Connect tried = connect_to(path, fd);
+        if (tried == Connect::refused || (tried == Connect::busy && known))
             continue;
         if (!known) {
             m.nodes.emplace_back();
@@ -182,6 +236,8 @@ void scan(Monitor& m)
         known->path = path;
         known->number = node_number_of(path);
         known->fd = fd;
+        known->busy = tried == Connect::busy;
+        known->connected_at_ms = now_ms();
     }
     int64_t now = now_ms();
     std::string opened = m.opened >= 0 ? m.nodes[size_t(m.opened)].path : "";
@@ -242,6 +298,8 @@ const char* state_of(const Node& node)
 {
     if (node.gone)
         return "gone";
+    if (node.busy || !node.view.greeted)
+        return "busy";
     if (screen_text(node, chat_separator_row, 1, paint_columns).find("[ Chat Mode ]") != std::string::npos ||
         (screen_shows(node, "Chat mode entered") && !screen_shows(node, "Chat mode ended")))
         return "chat";
@@ -389,7 +447,7 @@ void draw_node(Monitor& m)
 
 void open_node(Monitor& m, size_t index)
 {
-    if (index >= m.nodes.size() || m.nodes[index].gone)
+    if (index >= m.nodes.size() || m.nodes[index].gone || m.nodes[index].fd < 0 || !m.nodes[index].view.greeted)
         return;
     m.selected = index;
     m.opened = int(index);
@@ -473,10 +531,12 @@ int run(Monitor& m)
         return 1;
     }
     while (!m.quit && !stop_requested) {
+        for (Node& node : m.nodes)
+            give_up_unanswered(node);
         if (now_ms() - m.last_scan_ms >= scan_interval_ms)
             scan(m);
         take_resize(m);
-        if (m.opened >= 0 && m.nodes[size_t(m.opened)].gone)
+        if (m.opened >= 0 && m.nodes[size_t(m.opened)].fd < 0)
             m.opened = -1;
         if (m.opened >= 0)
             draw_node(m);

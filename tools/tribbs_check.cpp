@@ -26,9 +26,10 @@ constexpr int status_unchecked = 3;
 const char usage[] = "usage: tribbs_check MAIN_DIR\n"
                      "       tribbs_check --help | --version\n"
                      "Checks the TriBBS tree in MAIN_DIR (a DOS path as the door sees it, or a\n"
-                     "host path): the size of every data file, the system record, the name\n"
-                     "indexes against USERS.DAT, and per conference the order and numbers of\n"
-                     "the headers and the texts they point at. Text that no header points at\n"
+                     "host path): that every data file is a regular file of whole records, the\n"
+                     "system record, the name indexes against USERS.DAT, message files without\n"
+                     "a conference, and per conference the order and numbers of the headers and\n"
+                     "the texts they point at. Text that no header points at\n"
                      "(left by a node that stopped between its two appends) is a harmless\n"
                      "leftover; anything else is damage. It runs while nodes post and changes\n"
                      "nothing. Exit status: 0 clean, 1 leftovers only, 2 damage, 3 not checked.\n";
@@ -78,17 +79,43 @@ struct TreeFile {
     long size = 0;
 };
 
-bool open_tree_file(TreeFile& file)
+enum class Opened { yes, missing, no };
+
+// A data file reaches 2 GiB at most: DOS's file positions and a header's
+// text offset are signed 32-bit. A longer one is no base's, and is not read.
+constexpr int64_t longest_file = (int64_t(1) << 31) - 1;
+// Records are read this many at a time, whatever the size of the file.
+constexpr int64_t records_per_piece = 64;
+constexpr size_t text_piece_bytes = 64 * 1024;
+// The conferences whose message files are looked for beyond MCONF.DAT's
+// records: every number of four digits.
+constexpr int highest_conference_name = 9999;
+
+// Opens the file; one that is there but cannot be read as a file, or is
+// longer than any base's, is damage.
+Opened open_tree_file(TreeFile& file, Section& section)
 {
     std::string path = join_path(bbs_main_dir, file.name);
-    if (!dos_file_exists(path.c_str()))
-        return false;
     file.stream = shared_fopen(path.c_str(), "rb", dos_share_deny_none);
-    if (!file.stream)
-        return false;
+    if (!file.stream) {
+        int error = dos_errno();
+        if (error == dos_error_file_not_found || error == dos_error_path_not_found)
+            return Opened::missing;
+        note(section, Finding::damage, "%s: %s", file.name.c_str(),
+             error == dos_error_not_regular_file ? "not a regular file" : "cannot be opened");
+        return Opened::no;
+    }
     dos_fseek(file.stream, 0, dos_seek_end);
     file.size = dos_ftell(file.stream);
-    return true;
+    if (file.size > longest_file) {
+        note(section, Finding::damage, "%s: %ld bytes, beyond the 2 GiB that any file of a base reaches",
+             file.name.c_str(), file.size);
+        dos_fclose(file.stream);
+        file.stream = nullptr;
+        file.size = 0;
+        return Opened::no;
+    }
+    return Opened::yes;
 }
 
 void close_tree_file(TreeFile& file)
@@ -105,33 +132,40 @@ bool read_bytes(const TreeFile& file, long offset, uint8_t* bytes, size_t count)
         (count == 0 || locked_fread(bytes, 1, count, file.stream) == count);
 }
 
-// The whole records of the file, one image; a partial record at the end is
-// damage.
-std::vector<uint8_t> read_records(const TreeFile& file, int32_t record_size, Section& section)
+void check_whole_records(const TreeFile& file, int32_t record_size, Section& section)
 {
     if (file.size % record_size != 0) {
         note(section, Finding::damage, "%s: %ld bytes, not a whole number of %d-byte records", file.name.c_str(),
              file.size, int(record_size));
     }
-    std::vector<uint8_t> image(size_t(file.size / record_size) * size_t(record_size));
-    if (!read_bytes(file, 0, image.data(), image.size())) {
-        note(section, Finding::damage, "%s: cannot be read", file.name.c_str());
-        image.clear();
+}
+
+// Each whole record of the file in turn, with its number, read a piece at a
+// time; a partial record at the end is damage.
+template <typename Take> void for_each_record(const TreeFile& file, int32_t record_size, Section& section, Take take)
+{
+    check_whole_records(file, record_size, section);
+    std::vector<uint8_t> piece(size_t(record_size * records_per_piece));
+    int64_t records = file.size / record_size;
+    for (int64_t first = 0; first < records; first += records_per_piece) {
+        int64_t count = std::min(records_per_piece, records - first);
+        if (!read_bytes(file, long(first * record_size), piece.data(), size_t(count * record_size))) {
+            note(section, Finding::damage, "%s: cannot be read", file.name.c_str());
+            return;
+        }
+        for (int64_t i = 0; i < count; ++i)
+            take(int32_t(first + i + 1), piece.data() + i * record_size);
     }
-    return image;
 }
 
 // The record count of a file whose contents are not looked at; -1 when it
-// is missing.
+// is missing or cannot be opened.
 int32_t check_record_size(const char* name, int32_t record_size, Section& section)
 {
     TreeFile file{name};
-    if (!open_tree_file(file))
+    if (open_tree_file(file, section) != Opened::yes)
         return -1;
-    if (file.size % record_size != 0) {
-        note(section, Finding::damage, "%s: %ld bytes, not a whole number of %d-byte records", name, file.size,
-             int(record_size));
-    }
+    check_whole_records(file, record_size, section);
     close_tree_file(file);
     return int32_t(file.size / record_size);
 }
@@ -143,23 +177,29 @@ void check_system_record(Section& section)
         note(section, Finding::damage, "SYSDAT1.DAT: no whole system record of %d bytes", int(bbs_sysdat1.record_size));
 }
 
-// Every used slot of an index names a user that USERS.DAT holds.
+// Every used slot of an index names a user that USERS.DAT holds; an index
+// with no slots at all has lost every user's.
 void check_index(const DataFile& index, int32_t users, Section& section)
 {
     TreeFile file{index.relative_name};
-    if (!open_tree_file(file))
+    Opened opened = open_tree_file(file, section);
+    if (opened == Opened::no)
         return;
-    std::vector<uint8_t> image = read_records(file, index.record_size, section);
-    close_tree_file(file);
-    size_t slots = image.size() / size_t(index.record_size);
-    for (size_t slot = 0; slot < slots; ++slot) {
-        UserIndexEntry entry{image.data() + slot * size_t(index.record_size)};
+    if (file.size < index.record_size && users > 0) {
+        note(section, Finding::damage, "%s: %s while USERS.DAT holds %d users", index.relative_name,
+             opened == Opened::missing ? "missing" : "empty", int(users));
+    }
+    if (opened == Opened::missing)
+        return;
+    for_each_record(file, index.record_size, section, [&](int32_t slot, uint8_t* bytes) {
+        UserIndexEntry entry{bytes};
         uint16_t number = index_entry_user_number(entry);
         if (index_entry_free(entry) || (number >= 1 && number <= users))
-            continue;
-        note(section, Finding::damage, "%s slot %zu (%s) names user %u; USERS.DAT holds %d", index.relative_name,
-             slot + 1, index_entry_name(entry).c_str(), unsigned(number), int(users));
-    }
+            return;
+        note(section, Finding::damage, "%s slot %d (%s) names user %u; USERS.DAT holds %d", index.relative_name,
+             int(slot), index_entry_name(entry).c_str(), unsigned(number), int(users));
+    });
+    close_tree_file(file);
 }
 
 // The number of conferences in MCONF.DAT, which stays open for the
@@ -171,7 +211,8 @@ int32_t check_system_and_users(TreeFile& mconf)
     int32_t users = std::max(check_record_size(bbs_users.relative_name, bbs_users.record_size, section), 0);
     check_record_size(bbs_spm.relative_name, bbs_spm.record_size, section);
     check_record_size(bbs_farea.relative_name, bbs_farea.record_size, section);
-    check_record_size(bbs_mconf.relative_name, bbs_mconf.record_size, section);
+    if (open_tree_file(mconf, section) == Opened::yes)
+        check_whole_records(mconf, bbs_mconf.record_size, section);
     check_index(bbs_users_idx, users, section);
     check_index(bbs_alias_idx, users, section);
     int32_t conferences = int32_t(mconf.size / bbs_mconf.record_size);
@@ -187,6 +228,22 @@ struct TextRange {
     int32_t record;  // the header's
 };
 
+// The first NUL of the text's bytes, read a piece at a time: its offset
+// from the text's start, -1 when there is none, -2 when they cannot be read.
+int64_t first_nul(const TreeFile& texts, const TextRange& text)
+{
+    std::vector<uint8_t> piece(size_t(std::min<int64_t>(text.length, text_piece_bytes)));
+    for (int64_t done = 0; done < text.length;) {
+        size_t count = size_t(std::min<int64_t>(text.length - done, int64_t(piece.size())));
+        if (!read_bytes(texts, long(text.offset + done), piece.data(), count))
+            return -2;
+        if (const void* nul = std::memchr(piece.data(), 0, count))
+            return done + (static_cast<const uint8_t*>(nul) - piece.data());
+        done += int64_t(count);
+    }
+    return -1;
+}
+
 // The text is inside the file and one NUL-terminated text.
 void check_text(const TreeFile& texts, const TextRange& text, Section& section)
 {
@@ -196,14 +253,11 @@ void check_text(const TreeFile& texts, const TextRange& text, Section& section)
              static_cast<long long>(text.offset), texts.size, texts.name.c_str());
         return;
     }
-    std::vector<uint8_t> bytes(size_t(text.length));
-    if (!read_bytes(texts, long(text.offset), bytes.data(), bytes.size())) {
+    int64_t nul = first_nul(texts, text);
+    if (nul == -2) {
         note(section, Finding::damage, "message %d (record %d): its text cannot be read", int(text.number),
              int(text.record));
-        return;
-    }
-    const void* nul = std::memchr(bytes.data(), 0, bytes.size());
-    if (nul != &bytes.back()) {
+    } else if (nul != text.length - 1) {
         note(section, Finding::damage, "message %d (record %d): its %lld bytes at %lld are not one NUL-terminated text",
              int(text.number), int(text.record), static_cast<long long>(text.length),
              static_cast<long long>(text.offset));
@@ -249,46 +303,65 @@ void check_coverage(std::vector<TextRange> texts, int64_t file_size, Section& se
 void check_conference(int conference, const TreeFile& mconf)
 {
     Section section{"Conference " + std::to_string(conference)};
-    std::vector<uint8_t> headers;
     TreeFile header_file{message_file_name(conference, "HDR")};
-    if (open_tree_file(header_file)) {
-        headers = read_records(header_file, bbs_hdr.record_size, section);
-        close_tree_file(header_file);
-    }
     TreeFile texts{message_file_name(conference, "TXT")};
-    bool have_texts = open_tree_file(texts);
+    bool have_headers = open_tree_file(header_file, section) == Opened::yes;
+    bool have_texts = open_tree_file(texts, section) == Opened::yes;
     std::vector<uint8_t> record(size_t(bbs_mconf.record_size));
     if (!read_bytes(mconf, long(conference - 1) * bbs_mconf.record_size, record.data(), record.size()))
         note(section, Finding::damage, "its record in %s cannot be read", mconf.name.c_str());
     int32_t last_number = conference_last_message_number(ConferenceRecord{record.data()});
 
-    int32_t count = int32_t(headers.size() / size_t(bbs_hdr.record_size));
     std::vector<TextRange> ranges;
     int32_t highest = 0;
-    for (int32_t n = 1; n <= count; ++n) {
-        MessageHeader header{headers.data() + size_t(n - 1) * size_t(bbs_hdr.record_size)};
-        TextRange text{header_text_offset(header), header_text_length(header), header_message_number(header), n};
-        if (n > 1 && text.number == highest) {
-            note(section, Finding::damage, "message %d (record %d): its number is repeated", int(text.number), int(n));
-        } else if (n > 1 && text.number < highest) {
-            note(section, Finding::damage, "message %d (record %d): out of order after message %d", int(text.number),
-                 int(n), int(highest));
-        }
-        highest = std::max(highest, text.number);
-        check_text(texts, text, section);
-        ranges.push_back(text);
+    if (have_headers) {
+        for_each_record(header_file, bbs_hdr.record_size, section, [&](int32_t n, uint8_t* bytes) {
+            MessageHeader header{bytes};
+            TextRange text{header_text_offset(header), header_text_length(header), header_message_number(header), n};
+            if (n > 1 && text.number == highest) {
+                note(section, Finding::damage, "message %d (record %d): its number is repeated", int(text.number),
+                     int(n));
+            } else if (n > 1 && text.number < highest) {
+                note(section, Finding::damage, "message %d (record %d): out of order after message %d",
+                     int(text.number), int(n), int(highest));
+            }
+            highest = std::max(highest, text.number);
+            check_text(texts, text, section);
+            ranges.push_back(text);
+        });
     }
+    close_tree_file(header_file);
     if (have_texts)
         check_coverage(ranges, texts.size, section);
     close_tree_file(texts);
+    int32_t count = int32_t(ranges.size());
     if (count > 0 && last_number < highest) {
         note(section, Finding::damage, "last message number %d is below the highest header's, %d", int(last_number),
              int(highest));
     }
+    if (count == 0 && last_number > 0)
+        note(section, Finding::damage, "last message number %d, but no headers", int(last_number));
     totals.messages += count;
     section.heading += ": " + std::to_string(count) + (count == 1 ? " message" : " messages") + ", last number " +
         std::to_string(last_number);
     print(section);
+}
+
+// Message files of conferences that MCONF.DAT does not hold: their
+// conferences' records are lost.
+void check_beyond_conferences(int32_t conferences)
+{
+    Section section{"Message files beyond the conferences"};
+    for (int conference = conferences + 1; conference <= highest_conference_name; ++conference) {
+        for (const char* extension : {"HDR", "TXT"}) {
+            std::string name = message_file_name(conference, extension);
+            if (dos_file_exists(join_path(bbs_main_dir, name).c_str()))
+                note(section, Finding::damage, "%s: conference %d has no record in %s", name.c_str(), conference,
+                     bbs_mconf.relative_name);
+        }
+    }
+    if (!section.lines.empty())
+        print(section);
 }
 
 void print_summary(int32_t conferences)
@@ -317,22 +390,19 @@ int dos_main(int argc, char** argv)
         return status_unchecked;
     }
     bbs_main_dir = argv[1];
-    if (!dos_file_exists(join_path(bbs_main_dir, bbs_sysdat1.relative_name).c_str()) ||
+    if (!dos_file_exists(join_path(bbs_main_dir, bbs_sysdat1.relative_name).c_str()) &&
         !dos_file_exists(join_path(bbs_main_dir, bbs_mconf.relative_name).c_str())) {
         dos_printf("tribbs_check: no TriBBS tree in %s\n", argv[1]);
         return status_unchecked;
     }
     share_detect();
-    TreeFile mconf{bbs_mconf.relative_name};
-    if (!open_tree_file(mconf)) {
-        dos_printf("tribbs_check: %s cannot be opened\n", bbs_mconf.relative_name);
-        return status_unchecked;
-    }
     dos_printf("Checking the TriBBS tree in %s\n", argv[1]);
+    TreeFile mconf{bbs_mconf.relative_name};
     int32_t count = check_system_and_users(mconf);
     for (int32_t k = 1; k <= count; ++k)
         check_conference(int(k), mconf);
     close_tree_file(mconf);
+    check_beyond_conferences(count);
     print_summary(count);
     if (totals.damage > 0)
         return status_damage;

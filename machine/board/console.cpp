@@ -63,7 +63,7 @@ void console_pump_keys()
     ConsoleState& console = console_state;
     if (console.socket_open) {
         console.last_pump_us = console_now_us();
-        if (console_socket_pump(key_from_viewer, machine.test_mode))
+        if (console_socket_pump(key_from_viewer, machine.test_mode, console.last_pump_us))
             console_render();
     }
     if (!console.terminal_active)

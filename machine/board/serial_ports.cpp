@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "machine/board/console.h"
 #include "machine/board/machine_state.h"
 #include "machine/cpu/interrupts.h"
 #include "machine/cpu/ports.h"
@@ -474,7 +475,7 @@ void com_open_line(ComPort& com)
     if (com.modem.attached || com.line_opened || com.line.kind == line_none)
         return;
     com.line_opened = true;
-    line_open(com.line);
+    line_open(com.line, console_pump_keys);
     line_set_rate(com.line, uart_rate(com.uart));
     sync_watch(com);
 }

@@ -20,8 +20,9 @@ namespace {
 
 constexpr int64_t frame_interval_us = 30000;
 constexpr size_t viewers_max = 16;
-constexpr size_t output_max = 64 * 1024;  // a viewer this far behind has stopped reading
-constexpr size_t input_max = 64;          // more than a few whole messages from a viewer
+constexpr size_t output_max = 64 * 1024;             // a viewer this far behind has stopped reading
+constexpr size_t input_max = 64;                     // more than a few whole messages from a viewer
+constexpr int64_t part_message_limit_us = 10000000;  // a viewer has sent part of a message for this long: gone
 constexpr int reads_per_pump = 4;
 constexpr int listen_backlog = 8;
 constexpr mode_t owner_only = 0600;
@@ -36,6 +37,7 @@ struct Viewer {
     TerminalCursor shown_cursor;
     std::vector<uint8_t> out;
     std::vector<uint8_t> in;
+    int64_t part_since_us;  // since when what is in waits for the rest of its message; -1: nothing waits
 };
 
 struct Server {
@@ -77,6 +79,13 @@ bool resolve_group(const std::string& name, int64_t& gid, std::string& error)
     return true;
 }
 
+// Another user who may write the directory may put a socket of theirs at
+// the path; a sticky directory lets only us remove or rename ours.
+bool writable_by_others(const struct stat& st)
+{
+    return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0;
+}
+
 bool directory_is_ours(const std::string& path, std::string& error)
 {
     std::filesystem::path parent = std::filesystem::path(path).parent_path();
@@ -88,6 +97,10 @@ bool directory_is_ours(const std::string& path, std::string& error)
     }
     if (st.st_uid != geteuid()) {
         error = reason(path, "the directory " + dir + " belongs to another user");
+        return false;
+    }
+    if (writable_by_others(st)) {
+        error = reason(path, "the directory " + dir + " may be written by others (and is not sticky)");
         return false;
     }
     return true;
@@ -235,6 +248,7 @@ bool accept_viewers()
         v.fd = fd;
         v.id = server.next_id++;
         v.fresh = true;
+        v.part_since_us = -1;
         console_put_hello(v.out);
         host_wait_watch(fd);
         accepted = true;
@@ -260,8 +274,9 @@ void release_keyboard(const Viewer& v)
     tell_holder();
 }
 
-// Whole messages are acted on; anything else from a viewer ends its connection.
-void take_messages(Viewer& v, bool (*take)(uint8_t, uint8_t))
+// Whole messages are acted on; anything else from a viewer ends its
+// connection. True when one was.
+bool take_messages(Viewer& v, bool (*take)(uint8_t, uint8_t))
 {
     size_t used = 0;
     while (!v.dropped) {
@@ -280,10 +295,24 @@ void take_messages(Viewer& v, bool (*take)(uint8_t, uint8_t))
     v.in.erase(v.in.begin(), v.in.begin() + long(used));
     if (v.in.size() > input_max)
         v.dropped = true;
+    return used > 0;
 }
 
-void read_from(Viewer& v, bool (*take)(uint8_t, uint8_t))
+// A viewer that stops in the middle of a message holds its slot no longer
+// than the limit; the time counts from the last message it completed.
+void watch_part_message(Viewer& v, bool completed, int64_t now_us)
 {
+    if (v.in.empty())
+        v.part_since_us = -1;
+    else if (v.part_since_us < 0 || completed)
+        v.part_since_us = now_us;
+    else if (now_us - v.part_since_us >= part_message_limit_us)
+        v.dropped = true;
+}
+
+void read_from(Viewer& v, bool (*take)(uint8_t, uint8_t), int64_t now_us)
+{
+    bool completed = false;
     uint8_t bytes[256];
     for (int i = 0; i < reads_per_pump && !v.dropped; ++i) {
         ssize_t n = recv(v.fd, bytes, sizeof bytes, MSG_DONTWAIT);
@@ -296,8 +325,9 @@ void read_from(Viewer& v, bool (*take)(uint8_t, uint8_t))
             break;
         }
         v.in.insert(v.in.end(), bytes, bytes + n);
-        take_messages(v, take);
+        completed = take_messages(v, take) || completed;
     }
+    watch_part_message(v, completed, now_us);
     flush(v);
 }
 
@@ -405,13 +435,13 @@ void console_socket_close()
     server = Server{};
 }
 
-bool console_socket_pump(bool (*take)(uint8_t scan, uint8_t character), bool look_for_viewers)
+bool console_socket_pump(bool (*take)(uint8_t scan, uint8_t character), bool look_for_viewers, int64_t now_us)
 {
     if (server.listener < 0)
         return false;
     bool arrived = (look_for_viewers || host_wait_take_ready(server.listener)) && accept_viewers();
     for (Viewer& v : server.viewers)
-        read_from(v, take);
+        read_from(v, take, now_us);
     remove_dropped();
     return arrived;
 }

@@ -18,6 +18,7 @@ constexpr int dos_error_path_not_found = 3;
 constexpr int dos_error_too_many_open_files = 4;
 constexpr int dos_error_access_denied = 5;
 constexpr int dos_error_invalid_handle = 6;
+constexpr int dos_error_insufficient_memory = 8;
 constexpr int dos_error_invalid_access = 12;
 constexpr int dos_error_not_same_device = 17;
 constexpr int dos_error_general_failure = 31;
@@ -25,6 +26,10 @@ constexpr int dos_error_sharing_violation = 32;
 constexpr int dos_error_lock_violation = 33;
 constexpr int dos_error_disk_full = 39;
 constexpr int dos_error_file_exists = 80;
+// The stand-in's own code, beyond DOS's: the name is there but is no file (a
+// directory, a FIFO, a device, a link that leads round in a loop), so no
+// amount of waiting opens it.
+constexpr int dos_error_not_regular_file = 0xF0;
 
 // Seek origins, as INT 21h/42h takes them.
 constexpr int dos_seek_set = 0, dos_seek_cur = 1, dos_seek_end = 2;

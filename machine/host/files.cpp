@@ -75,12 +75,25 @@ int dos_error_from_host(int error, const std::string& host_path)
     case EEXIST: return dos_error_file_exists;
     case EMFILE:
     case ENFILE: return dos_error_too_many_open_files;
+    case ENOMEM: return dos_error_insufficient_memory;
     case EBADF: return dos_error_invalid_handle;
     case EXDEV: return dos_error_not_same_device;
     case ENOSPC:
     case EDQUOT: return dos_error_disk_full;
     case EINVAL: return dos_error_invalid_function;
     default: return dos_error_general_failure;
+    }
+}
+
+// An open that found no file under the name: a directory, a FIFO nobody
+// reads or a device that is not there (ENXIO), a link loop.
+int open_error_from_host(int error, const std::string& host_path)
+{
+    switch (error) {
+    case EISDIR:
+    case ENXIO:
+    case ELOOP: return dos_error_not_regular_file;
+    default: return dos_error_from_host(error, host_path);
     }
 }
 
@@ -465,7 +478,7 @@ int files_open(const char* dos_path, FilesOpenMode mode, int share)
         flags |= O_APPEND;
     int fd = open(host.c_str(), flags, 0666);
     if (fd < 0)
-        return -dos_error_from_host(errno, host);
+        return -open_error_from_host(errno, host);
 
     // The share check comes before truncating, so a denied open changes nothing.
     struct stat st;
@@ -474,7 +487,7 @@ int files_open(const char* dos_path, FilesOpenMode mode, int share)
     if (fstat(fd, &st) != 0)
         error = dos_error_from_host(errno, host);
     else if (!S_ISREG(st.st_mode))  // a directory, or a FIFO or device that may never end
-        error = dos_error_access_denied;
+        error = dos_error_not_regular_file;
     else if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
         error = dos_error_from_host(errno, host);
     else if (lock && flock(fd, lock | LOCK_NB) != 0)

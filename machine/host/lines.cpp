@@ -15,11 +15,14 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "machine/host/host_wait.h"
 #include "machine/host/line_charset.h"
 #include "machine/host/signals.h"
 
 namespace {
 
+// A wait for the first caller looks round this often besides when something arrives.
+constexpr int64_t caller_wait_slice_us = 250000;
 constexpr uint8_t telnet_iac = 255;
 constexpr uint8_t telnet_dont = 254;
 constexpr uint8_t telnet_do = 253;
@@ -120,14 +123,25 @@ int listen_tcp(const HostLine& line)
     return fd;
 }
 
-// The first caller; a termination signal meanwhile gives up the wait.
-int accept_caller(int listen_fd)
+// The first caller. Meanwhile the wait serves what else the machine waits on
+// (its console's viewers); a termination signal gives it up.
+int accept_caller(int listen_fd, void (*serve_while_waiting)())
 {
+    if (fcntl(listen_fd, F_SETFL, fcntl(listen_fd, F_GETFL) | O_NONBLOCK) != 0)
+        return -1;
+    host_wait_watch(listen_fd);
+    int fd = -1;
     for (;;) {
-        int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd >= 0 || errno != EINTR || signals_exit_requested())
-            return fd;
+        fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        bool waiting = fd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+        if (!waiting || signals_exit_requested())
+            break;
+        if (serve_while_waiting)
+            serve_while_waiting();
+        host_wait(caller_wait_slice_us);
     }
+    host_wait_unwatch(listen_fd);
+    return fd;
 }
 
 // Bytes pass unchanged. A line of our own also gets modem control and hangs
@@ -385,7 +399,7 @@ bool line_parse(const char* value, HostLine& line, std::string& error)
     return true;
 }
 
-void line_open(HostLine& line)
+void line_open(HostLine& line, void (*serve_while_waiting)())
 {
     if (line.up || line.kind == line_none)
         return;
@@ -394,7 +408,7 @@ void line_open(HostLine& line)
     case line_listen:
         line.listen_fd = listen_tcp(line);
         if (line.listen_fd >= 0) {
-            line.fd = accept_caller(line.listen_fd);
+            line.fd = accept_caller(line.listen_fd, serve_while_waiting);
             close(line.listen_fd);
             line.listen_fd = -1;
         }

@@ -65,7 +65,9 @@ bool line_parse(const char* value, HostLine& line, std::string& error);
 
 // The driver raised DTR: connects (tcp), waits for the caller (listen), or
 // takes the descriptor. A line that cannot come up stays without carrier.
-void line_open(HostLine& line);
+// While it waits for a caller it calls serve_while_waiting (when given)
+// between waits that end early when a descriptor the machine watches is ready.
+void line_open(HostLine& line, void (*serve_while_waiting)() = nullptr);
 // Bytes from the line, without blocking; telnet commands are answered and
 // removed, UTF-8 becomes CP437. 0 when nothing is there; the line goes down
 // on end of input.

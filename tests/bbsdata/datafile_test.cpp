@@ -1,10 +1,15 @@
 #include <fcntl.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <utility>
+#include <vector>
 
 #include "bbsdata/datafile.h"
 #include "tests/bbsdata/bbs_test.h"
@@ -122,12 +127,66 @@ TEST_F(DatafileTest, AFileThatCannotBeCreatedIsFatalAtOnce)
     EXPECT_FALSE(std::filesystem::exists(host("NOPE")));
 }
 
-TEST_F(DatafileTest, AFileThatCannotBeOpenedIsTriedSixtyTimesASecondApart)
+TEST_F(DatafileTest, AFileThatMustExistWhereItsDirectoryIsMissingCannotBeOpened)
 {
-    std::filesystem::create_directories(host("BBS/MWORK/USERS.DAT"));  // a directory in its place
-    EXPECT_EQ(machine_test_run([] { datafile_open_named(bbs_users); }), 1);
-    EXPECT_EQ(machine_test_stdout(), "Unable to open: C:\\BBS\\MWORK\\USERS.DAT");
+    bbs_main_dir = "C:\\NOWHERE";
+    EXPECT_EQ(machine_test_run([] { datafile_open_existing(bbs_sysdat1); }), 1);
+    EXPECT_EQ(machine_test_stdout(), "Unable to open: C:\\NOWHERE\\SYSDAT1.DAT");
+    EXPECT_EQ(machine_test_now_ms(), 0);
+}
+
+TEST_F(DatafileTest, AFileHeldByAnotherOpenIsTriedSixtyTimesASecondApart)
+{
+    write_users(1);
+    DosFile* holder = dos_fsopen("C:\\BBS\\MWORK\\USERS.DAT", "r+b", dos_share_deny_all);
+    ASSERT_NE(holder, nullptr);
+    EXPECT_EQ(shared_fopen("C:\\BBS\\MWORK\\USERS.DAT", "r+b", dos_share_deny_all), nullptr);
+    EXPECT_EQ(dos_errno(), dos_error_sharing_violation);
     EXPECT_EQ(machine_test_now_ms(), 60 * 1000);
+    dos_fclose(holder);
+}
+
+// What no waiting mends fails at once: a name that is no file, or a process
+// out of descriptors.
+TEST_F(DatafileTest, ANameThatIsNoFileFailsAtOnceAndSaysSo)
+{
+    namespace fs = std::filesystem;
+    const std::string users = host("BBS/MWORK/USERS.DAT");
+    const std::vector<std::pair<const char*, std::function<void()>>> kinds = {
+        {"directory", [&] { fs::create_directories(users); }},
+        {"fifo", [&] { ASSERT_EQ(mkfifo(users.c_str(), 0600), 0); }},
+        {"device", [&] { fs::create_symlink("/dev/null", users); }},
+        {"link loop", [&] { fs::create_symlink(users, users); }},
+    };
+    for (const auto& [kind, make] : kinds) {
+        reset();
+        bbs_main_dir = "C:\\BBS";
+        fs::remove_all(users);
+        make();
+        EXPECT_EQ(machine_test_run([] { datafile_open_named(bbs_users); }), 1) << kind;
+        EXPECT_EQ(machine_test_stdout(), "Unable to open: C:\\BBS\\MWORK\\USERS.DAT: not a regular file") << kind;
+        EXPECT_EQ(machine_test_now_ms(), 0) << kind;
+    }
+}
+
+TEST_F(DatafileTest, AProcessOutOfDescriptorsFailsAtOnce)
+{
+    write_users(1);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int lowest_free = open("/dev/null", O_RDONLY);
+        rlimit none_left{rlim_t(lowest_free), rlim_t(lowest_free)};
+        close(lowest_free);
+        if (setrlimit(RLIMIT_NOFILE, &none_left) != 0)
+            _exit(3);
+        int status = machine_test_run([] { datafile_open_named(bbs_users); });
+        bool at_once = machine_test_now_ms() == 0;
+        bool said = machine_test_stdout() == "Unable to open: C:\\BBS\\MWORK\\USERS.DAT";
+        _exit(status == 1 && at_once && said ? 0 : 4);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 TEST_F(DatafileTest, ReadsAndWritesRecordsAtTheirOffsets)

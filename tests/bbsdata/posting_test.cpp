@@ -1,4 +1,11 @@
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <map>
+#include <set>
 
 #include "bbsdata/posting.h"
 #include "tests/bbsdata/bbs_test.h"
@@ -281,36 +288,44 @@ TEST_F(PostingTest, TheConferenceMustBeOneOfTheList)
 // A file that must be there already is reported and never made: not in the
 // door's own directory when line 6 names no directory, not in a directory
 // that SYSDAT2.DAT names but that holds no BBS.
+// SYSDAT2.DAT whose record 1 names main_dir.
+std::string naming_main_dir(const std::string& main_dir)
+{
+    std::string record(fixture_sysdat2_size, '\0');
+    record.replace(0, main_dir.size(), main_dir);
+    return record;
+}
+
 TEST_F(PostingTest, ARequiredFileIsReportedWithoutBeingMade)
 {
     std::filesystem::create_directories(host("ELSEWHERE"));
-    std::string elsewhere(fixture_sysdat2_size, '\0');
-    elsewhere.replace(0, 12, "C:\\ELSEWHERE");
     struct Case {
         const char* what;
         std::string missing;  // host path removed first; empty: none
         const char* node1_dir;
-        bool sysdat2_elsewhere;
+        std::string sysdat2;  // empty: as made
         std::string message;
         std::string not_made;  // host path
     };
     const Case cases[] = {
-        {"SYSDAT2.DAT", "NODE1/SYSDAT2.DAT", "C:\\NODE1", false, "Possibly Corrupted Data File: C:\\NODE1\\SYSDAT2.DAT",
+        {"SYSDAT2.DAT", "NODE1/SYSDAT2.DAT", "C:\\NODE1", "", "Possibly Corrupted Data File: C:\\NODE1\\SYSDAT2.DAT",
          "NODE1/SYSDAT2.DAT"},
-        {"line 6 naming no directory", "", "C:\\NOWHERE", false, "Possibly Corrupted Data File: C:\\SYSDAT2.DAT",
+        {"line 6 naming no directory", "", "C:\\NOWHERE", "", "Possibly Corrupted Data File: C:\\SYSDAT2.DAT",
          "SYSDAT2.DAT"},
-        {"SYSDAT1.DAT", "BBS/SYSDAT1.DAT", "C:\\NODE1", false, "Possibly Corrupted Data File: C:\\BBS\\SYSDAT1.DAT",
+        {"SYSDAT1.DAT", "BBS/SYSDAT1.DAT", "C:\\NODE1", "", "Possibly Corrupted Data File: C:\\BBS\\SYSDAT1.DAT",
          "BBS/SYSDAT1.DAT"},
-        {"SYSDAT2.DAT naming a directory without a BBS", "", "C:\\NODE1", true,
+        {"SYSDAT2.DAT naming a directory without a BBS", "", "C:\\NODE1", naming_main_dir("C:\\ELSEWHERE"),
          "Possibly Corrupted Data File: C:\\ELSEWHERE\\SYSDAT1.DAT", "ELSEWHERE/SYSDAT1.DAT"},
+        {"SYSDAT2.DAT naming a directory that is not there", "", "C:\\NODE1", naming_main_dir("C:\\NOWHERE"),
+         "Unable to open: C:\\NOWHERE\\SYSDAT1.DAT", "NOWHERE"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         make_tree("C:\\BBS");
         if (!c.missing.empty())
             std::filesystem::remove(host(c.missing));
-        if (c.sysdat2_elsewhere)
-            write_file(host("NODE1/SYSDAT2.DAT"), elsewhere);
+        if (!c.sysdat2.empty())
+            write_file(host("NODE1/SYSDAT2.DAT"), c.sysdat2);
         EXPECT_EQ(post("John Doe", 2, "The Sysop", c.node1_dir), 1);
         EXPECT_EQ(machine_test_stdout(), std::string("\n") + c.node1_dir + ".." + c.message);
         EXPECT_FALSE(std::filesystem::exists(host(c.not_made)));
@@ -318,6 +333,65 @@ TEST_F(PostingTest, ARequiredFileIsReportedWithoutBeingMade)
         EXPECT_TRUE(directory_names(host("ELSEWHERE")).empty());
         reset();
     }
+}
+
+// Every file of the tree and its bytes.
+std::map<std::string, std::string> tree_files(const std::string& dir)
+{
+    std::map<std::string, std::string> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir))
+        if (entry.is_regular_file())
+            files[entry.path()] = read_file(entry.path());
+    return files;
+}
+
+// With fewer descriptors than the posting needs, wherever it runs out: the
+// message is whole, or the program ends at once saying which file it could
+// not open, the base as it was.
+TEST_F(PostingTest, RunningOutOfDescriptorsLeavesTheBaseAsItWas)
+{
+    enum Verdict { posted = 10, refused_cleanly, changed_base, waited, other_end };
+    const std::map<std::string, std::string> before = tree_files(host("BBS"));
+    int lowest_free = open("/dev/null", O_RDONLY);
+    ASSERT_GE(lowest_free, 0);
+    close(lowest_free);
+    std::set<int> verdicts;
+    for (int extra = 0; extra <= 12; ++extra) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            rlimit limit{};
+            getrlimit(RLIMIT_NOFILE, &limit);
+            const rlim_t as_it_was = limit.rlim_cur;
+            limit.rlim_cur = rlim_t(lowest_free + extra);
+            if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+                _exit(other_end);
+            int status = post();
+            limit.rlim_cur = as_it_was;
+            setrlimit(RLIMIT_NOFILE, &limit);
+            if (status == -1)
+                _exit(posted);
+            if (status != 1 || machine_test_stdout().find("Unable to open: ") == std::string::npos)
+                _exit(other_end);
+            if (machine_test_now_ms() >= 1000)
+                _exit(waited);
+            // A missing file that an open made empty holds nothing new.
+            std::map<std::string, std::string> after = tree_files(host("BBS"));
+            std::erase_if(after, [&](const auto& file) { return !before.count(file.first) && file.second.empty(); });
+            _exit(after == before ? refused_cleanly : changed_base);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status)) << extra;
+        int verdict = WEXITSTATUS(status);
+        EXPECT_TRUE(verdict == posted || verdict == refused_cleanly) << extra << " descriptors: verdict " << verdict;
+        verdicts.insert(verdict);
+        std::filesystem::remove_all(host("BBS"));
+        for (const auto& [path, bytes] : before) {
+            std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+            write_file(path, bytes);
+        }
+    }
+    EXPECT_TRUE(verdicts.count(posted) && verdicts.count(refused_cleanly)) << "the limits reach from too few to enough";
 }
 
 // The node directory on drive D, whose current directory it is; the door on
@@ -421,7 +495,8 @@ TEST_F(PostingTest, ATextBeyondTheReachOfTheHeadersOffsetIsRefused)
             EXPECT_EQ(status, 1);
             EXPECT_EQ(machine_test_stdout(), "\nC:\\NODE1..Message Text File Full (2 GB): C:\\BBS\\MWORK\\M0002.TXT");
             EXPECT_EQ(fixture_file_size(tree.texts(2)), c.size);
-            EXPECT_FALSE(std::filesystem::exists(tree.headers(2)));
+            EXPECT_TRUE(!std::filesystem::exists(tree.headers(2)) || std::filesystem::file_size(tree.headers(2)) == 0)
+                << "no header";
             EXPECT_EQ(read_file(tree.mconf()), mconf_before);
             EXPECT_EQ(read_file(tree.sysdat1()), system_before);
         }

@@ -2,7 +2,16 @@
 // node full screen, and the sysop's F9 from the monitor ending a session.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "tests/support/caller_terminal.h"
 #include "tests/support/pty_terminal.h"
@@ -11,6 +20,7 @@
 namespace {
 
 const char* const f9 = "\x1b[20~";
+constexpr uid_t nobody = 65534;
 constexpr int status_attribute = 0x70;
 
 class KelvmonTest : public ::testing::Test {
@@ -99,6 +109,109 @@ TEST_F(KelvmonTest, DrawsANodeInTheGlyphsItsLocaleTakes)
             << c.locale << "\n"
             << pty_screen_dump(*monitor);
     }
+}
+
+// A listening socket in place of a door's console that never takes a viewer.
+int deaf_console(const std::string& path, int backlog = 0)
+{
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, backlog) != 0)
+        return -1;
+    return fd;
+}
+
+// Connections that fill the socket's queue.
+std::vector<int> fill_queue(const std::string& path)
+{
+    std::vector<int> fds;
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    for (int i = 0; i < 64; ++i) {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            close(fd);
+            break;
+        }
+        fds.push_back(fd);
+    }
+    return fds;
+}
+
+bool row_shows(const PtyTerminal& t, const std::string& start, const std::string& state)
+{
+    for (int row = 1; row <= 25; ++row) {
+        std::string text = pty_row_text(t, row);
+        if (text.starts_with(start) && text.find(" " + state + " ") != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+TEST(KelvmonNodes, ADoorThatDoesNotAnswerIsBusyAndKelvmonStaysAwake)
+{
+    ScratchDir dir;
+    std::filesystem::create_directories(dir.path + "/node1");
+    std::filesystem::create_directories(dir.path + "/node2");
+    int full = deaf_console(dir.path + "/node1/console.sock");
+    ASSERT_GE(full, 0);
+    std::vector<int> queued = fill_queue(dir.path + "/node1/console.sock");
+    int silent = deaf_console(dir.path + "/node2/console.sock");  // takes the connection into its queue, says nothing
+    ASSERT_GE(silent, 0);
+    PtyHandle monitor = pty_start({KELV_BIN_DIR "/kelvmon", {dir.path}, {}, dir.path});
+    ASSERT_TRUE(monitor);
+    EXPECT_TRUE(pty_wait_for(*monitor, [](const PtyTerminal& t) {
+        return row_shows(t, " 1 ", "busy") && row_shows(t, " 2 ", "busy");
+    })) << pty_screen_dump(*monitor);
+    pty_send(*monitor, "q");
+    EXPECT_TRUE(pty_wait_exit(*monitor)) << "deaf to q";
+    for (int fd : queued)
+        close(fd);
+    close(full);
+    close(silent);
+}
+
+// A console socket that another user's program serves is not the door's:
+// kelvmon neither shows it nor sends it a key.
+TEST(KelvmonNodes, ASocketServedByAnotherUserIsNotAttachedTo)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "only root can serve a socket as another user";
+    ScratchDir dir;
+    std::string node = dir.path + "/node1";
+    std::filesystem::create_directories(node);
+    ASSERT_EQ(chown(dir.path.c_str(), nobody, nobody), 0);
+    ASSERT_EQ(chown(node.c_str(), nobody, nobody), 0);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t fake = fork();
+    if (fake == 0) {
+        if (setgid(nobody) != 0 || setuid(nobody) != 0)
+            _exit(1);
+        int fd = deaf_console(node + "/console.sock", 16);
+        char byte = fd >= 0 ? 'y' : 'n';
+        (void)!write(ready[1], &byte, 1);
+        pause();
+        _exit(0);
+    }
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    ASSERT_EQ(byte, 'y');
+    std::string socket_path = node + "/console.sock";
+    ASSERT_EQ(chown(socket_path.c_str(), 0, 0), 0);  // in our name, but still served by the other user
+    PtyHandle monitor = pty_start({KELV_BIN_DIR "/kelvmon", {dir.path}, {}, dir.path});
+    ASSERT_TRUE(monitor);
+    EXPECT_TRUE(pty_wait_for_text(*monitor, "kelvmon: 0 nodes below")) << pty_screen_dump(*monitor);
+    EXPECT_TRUE(pty_wait_for_text(*monitor, "No door console is running")) << pty_screen_dump(*monitor);
+    pty_send(*monitor, "q");
+    EXPECT_TRUE(pty_wait_exit(*monitor));
+    kill(fake, SIGKILL);
+    waitpid(fake, nullptr, 0);
+    close(ready[0]);
+    close(ready[1]);
 }
 
 TEST(Kelvmon, TellsItsUsageAndVersion)

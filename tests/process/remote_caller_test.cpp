@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
+#include <vector>
 #include <pty.h>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "tests/support/caller_terminal.h"
+#include "tests/support/console_viewer.h"
 #include "tests/support/pty_terminal.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/tribbs_fixture.h"
@@ -180,6 +183,32 @@ TEST_F(RemoteCallerTest, XoffFromTheCallerHoldsTheDoorUntilXon)
     bool phone = caller_screen_contains(*caller, "Your Phone Number!!!!");
     caller_send(*caller, right_answer(phone));
     EXPECT_TRUE(caller_wait_for_text(*caller, "You are Correct!!!")) << "XON and XOFF are no answer's keys";
+    ASSERT_TRUE(pty_wait_exit(*door));
+    EXPECT_EQ(pty_exit_status(*door), 0);
+}
+
+// More viewers than the socket's queue holds, before the caller comes: each
+// is greeted while the door waits.
+TEST_F(RemoteCallerTest, ADoorWaitingForItsCallerServesItsConsole)
+{
+    int port = caller_free_port();
+    std::string socket_path = dir.path + "/console.sock";
+    door = pty_start({KELV_BIN_DIR "/kelv",
+                      {"KELV.CFG"},
+                      {"KELV_DRIVE_C=" + dir.path, "KELV_COM1=listen:" + std::to_string(port) + ",telnet",
+                       "KELV_CONSOLE=socket:" + socket_path},
+                      dir.path});
+    ASSERT_TRUE(door);
+    std::vector<std::unique_ptr<TestViewer>> viewers;
+    for (int i = 0; i < 12; ++i) {
+        viewers.push_back(std::make_unique<TestViewer>());
+        ASSERT_TRUE(viewer_connect_waiting(*viewers.back(), socket_path, pty_default_timeout_ms)) << i;
+        ASSERT_TRUE(viewer_wait_greeted(*viewers.back(), pty_default_timeout_ms)) << "viewer " << i;
+    }
+    caller = caller_dial(port);
+    ASSERT_TRUE(caller);
+    ASSERT_TRUE(caller_wait_for_text(*caller, "-=Hit-A-Key=-")) << caller_screen_dump(*caller);
+    viewer_send_key(*viewers.front(), 0x43, 0);  // F9: the sysop sends the caller back
     ASSERT_TRUE(pty_wait_exit(*door));
     EXPECT_EQ(pty_exit_status(*door), 0);
 }

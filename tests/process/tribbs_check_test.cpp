@@ -3,6 +3,8 @@
 // it was.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -40,6 +42,18 @@ void set_header_field(const FixtureTree& tree, int n, size_t offset, int32_t val
 {
     std::string header = fixture_record(tree.headers(1), fixture_header_size, n);
     fixture_put_record(tree.headers(1), fixture_header_size, n, with_i32(header, offset, value));
+}
+
+// The file replaced by something that is no file.
+void replace_with(const std::string& path, const std::string& kind)
+{
+    std::filesystem::remove(path);
+    if (kind == "directory")
+        std::filesystem::create_directory(path);
+    else if (kind == "fifo")
+        ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    else
+        std::filesystem::create_symlink(path, path);
 }
 
 void append(const std::string& path, const std::string& bytes)
@@ -121,7 +135,27 @@ INSTANTIATE_TEST_SUITE_P(
                   "  damage: SYSDAT1.DAT: 4000 bytes, not a whole number of 4096-byte records\n"
                   "  damage: SYSDAT1.DAT: no whole system record of 4096 bytes\n"},
         CheckCase{"MissingTextFile", [](const FixtureTree& t) { std::filesystem::remove(t.texts(1)); }, damage,
-                  "message 3 (record 3): text of 11 bytes at 22 outside the 0 bytes of MWORK\\M0001.TXT"}),
+                  "message 3 (record 3): text of 11 bytes at 22 outside the 0 bytes of MWORK\\M0001.TXT"},
+        CheckCase{"ConferenceRecordsLostWhileTheirMessagesStay",
+                  [](const FixtureTree& t) { std::filesystem::resize_file(t.mconf(), 0); }, damage,
+                  "  damage: MWORK\\M0001.HDR: conference 1 has no record in MWORK\\MCONF.DAT\n"
+                  "  damage: MWORK\\M0001.TXT: conference 1 has no record in MWORK\\MCONF.DAT\n"},
+        CheckCase{"HeadersLostWhileTheLastNumberStays",
+                  [](const FixtureTree& t) { std::filesystem::resize_file(t.headers(1), 0); }, damage,
+                  "  damage: last message number 3, but no headers\n"},
+        CheckCase{"DirectoryInPlaceOfTheHeaders", [](const FixtureTree& t) { replace_with(t.headers(1), "directory"); },
+                  damage, "  damage: MWORK\\M0001.HDR: not a regular file\n"},
+        CheckCase{"FifoInPlaceOfTheHeaders", [](const FixtureTree& t) { replace_with(t.headers(1), "fifo"); }, damage,
+                  "  damage: MWORK\\M0001.HDR: not a regular file\n"},
+        CheckCase{"LinkLoopInPlaceOfTheHeaders", [](const FixtureTree& t) { replace_with(t.headers(1), "loop"); },
+                  damage, "  damage: MWORK\\M0001.HDR: not a regular file\n"},
+        CheckCase{"FifoInPlaceOfTheUserIndex", [](const FixtureTree& t) { replace_with(t.users_idx(), "fifo"); },
+                  damage, "  damage: MWORK\\USERS.IDX: not a regular file\n"},
+        CheckCase{"EmptyUserIndex", [](const FixtureTree& t) { std::filesystem::resize_file(t.users_idx(), 0); },
+                  damage, "  damage: MWORK\\USERS.IDX: empty while USERS.DAT holds 2 users\n"},
+        CheckCase{"SparseHeaderFileOf64GiB",
+                  [](const FixtureTree& t) { std::filesystem::resize_file(t.headers(1), uintmax_t(64) << 30); }, damage,
+                  "  damage: MWORK\\M0001.HDR: 68719476736 bytes, beyond the 2 GiB that any file of a base reaches\n"}),
     [](const ::testing::TestParamInfo<CheckCase>& info) { return std::string(info.param.name); });
 
 TEST_F(TribbsCheckTest, ChangesNothing)

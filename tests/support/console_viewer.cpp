@@ -1,10 +1,12 @@
 #include "tests/support/console_viewer.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -20,6 +22,20 @@ bool viewer_connect(TestViewer& v, const std::string& path)
     a.sun_family = AF_UNIX;
     std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
     return v.fd >= 0 && connect(v.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+}
+
+bool viewer_connect_waiting(TestViewer& v, const std::string& path, int timeout_ms)
+{
+    constexpr int retry_pause_ms = 10;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        if (viewer_connect(v, path))
+            return true;
+        viewer_close(v);
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        poll(nullptr, 0, retry_pause_ms);  // the machine is still starting
+    }
 }
 
 void viewer_send_raw(TestViewer& v, const std::string& bytes)
@@ -53,6 +69,21 @@ void viewer_take(TestViewer& v)
         v.closed = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
         if (!v.closed)
             return;
+    }
+}
+
+bool viewer_wait_greeted(TestViewer& v, int timeout_ms)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        viewer_take(v);
+        if (v.view.greeted || v.closed || v.fd < 0)
+            return v.view.greeted;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return false;
+        pollfd ready{v.fd, POLLIN, 0};
+        poll(&ready, 1, int(left.count()));
     }
 }
 

@@ -72,20 +72,22 @@ TEST_F(DosFilesTest, CopyOfAMissingFileFailsAndCreatesNothing)
 }
 
 // A drop file or template that is a FIFO or a device would never end, or
-// never open: neither is a file to DOS.
+// never open: neither is a file to DOS, and no waiting makes it one.
 TEST_F(DosFilesTest, OnlyRegularFilesOpenAndCopyWithoutBlocking)
 {
     make_dir("tribbs");
+    make_dir("DIR.SYS");
     fs::create_symlink("/dev/zero", host("ZERO.SYS"));
     ASSERT_EQ(mkfifo(host("FIFO.SYS").c_str(), 0600), 0);
     fs::create_symlink(host("FIFO.SYS"), host("TOFIFO.SYS"));
-    for (const char* name : {"ZERO.SYS", "FIFO.SYS", "TOFIFO.SYS"}) {
+    fs::create_symlink(host("LOOP.SYS"), host("LOOP.SYS"));
+    for (const char* name : {"ZERO.SYS", "FIFO.SYS", "TOFIFO.SYS", "DIR.SYS", "LOOP.SYS"}) {
         EXPECT_EQ(dos_copy_file(name, "TRIBBS\\COPY.SYS"), -1) << name;
-        EXPECT_EQ(dos_errno(), dos_error_access_denied) << name;
+        EXPECT_EQ(dos_errno(), dos_error_not_regular_file) << name;
         EXPECT_TRUE(directory_names(host("tribbs")).empty()) << name;
-        for (const char* mode : {"r", "rb", "a", "r+"}) {
+        for (const char* mode : {"r", "rb", "a", "r+", "w"}) {
             EXPECT_EQ(dos_fopen(name, mode), nullptr) << name << " " << mode;
-            EXPECT_EQ(dos_errno(), dos_error_access_denied) << name << " " << mode;
+            EXPECT_EQ(dos_errno(), dos_error_not_regular_file) << name << " " << mode;
         }
     }
 }

@@ -390,7 +390,7 @@ INSTANTIATE_TEST_SUITE_P(
                       OpenErrorCase{"missing_directory", "NODIR\\FILE.TXT", "r", dos_error_path_not_found},
                       OpenErrorCase{"create_in_missing_directory", "NODIR\\FILE.TXT", "w", dos_error_path_not_found},
                       OpenErrorCase{"unmapped_drive", "Q:\\FILE.TXT", "w", dos_error_path_not_found},
-                      OpenErrorCase{"directory", "SUBDIR", "r", dos_error_access_denied},
+                      OpenErrorCase{"directory", "SUBDIR", "r", dos_error_not_regular_file},
                       OpenErrorCase{"file_as_directory", "THERE.TXT\\X", "r", dos_error_path_not_found},
                       OpenErrorCase{"bad_mode", "THERE.TXT", "x", 12},
                       OpenErrorCase{"bad_mode_suffix", "THERE.TXT", "rq", 12}),

@@ -204,6 +204,28 @@ void change_every_cell(int round)
     machine_idle();
 }
 
+TEST_F(ConsoleSocketTest, AViewerThatSendsPartOfAMessageAndThenNothingIsDroppedAfterTenSeconds)
+{
+    TestViewer stalled, typing;
+    ASSERT_TRUE(viewer_connect(stalled, path));
+    ASSERT_TRUE(viewer_connect(typing, path));
+    run_ticks(1);
+    viewer_send_raw(stalled, std::string("\x81\x02", 2));  // a key's header, without its length's high byte
+    run_ticks(1);
+    machine_test_advance_ms(9900);
+    viewer_send_key(typing, 0x1E, 'a');
+    run_ticks(1);
+    viewer_take(stalled);
+    EXPECT_FALSE(stalled.closed) << "not yet";
+    machine_test_advance_ms(100);
+    run_ticks(1);
+    viewer_take(stalled);
+    viewer_take(typing);
+    EXPECT_TRUE(stalled.closed);
+    EXPECT_FALSE(typing.closed) << "whole messages keep a viewer";
+    EXPECT_EQ(keys_in_buffer(), std::vector<uint16_t>{0x1E61});
+}
+
 TEST_F(ConsoleSocketTest, AViewerVanishingMidFrameLeavesTheOthersServed)
 {
     TestViewer vanishing, staying;
@@ -312,6 +334,17 @@ TEST(ConsoleSocketOpen, WrongPlacesAreRefusedWithTheReason)
     EXPECT_NE(error.find("no directory"), std::string::npos) << error;
     EXPECT_FALSE(console_socket_open(dir.path + "/console.sock", "no-such-group-here", error));
     EXPECT_NE(error.find("no such group"), std::string::npos) << error;
+
+    std::string open_to_all = dir.path + "/open";
+    std::filesystem::create_directory(open_to_all);
+    ASSERT_EQ(chmod(open_to_all.c_str(), 0777), 0);
+    EXPECT_FALSE(console_socket_open(open_to_all + "/console.sock", "", error));
+    EXPECT_NE(error.find("may be written by others"), std::string::npos) << error;
+    ASSERT_EQ(chmod(open_to_all.c_str(), 0770), 0);
+    EXPECT_FALSE(console_socket_open(open_to_all + "/console.sock", "", error));
+    ASSERT_EQ(chmod(open_to_all.c_str(), 01777), 0);
+    EXPECT_TRUE(console_socket_open(open_to_all + "/console.sock", "", error)) << "sticky: " << error;
+    console_socket_close();
 
     std::string theirs = dir.path + "/theirs";
     std::filesystem::create_directory(theirs);
