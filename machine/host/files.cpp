@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "machine/dos_errors.h"
@@ -25,6 +26,11 @@ constexpr int drive_count = 26;
 constexpr int drive_c = 2;
 constexpr int first_handle = 5;  // after the five standard handles
 
+// A name that another host replaced on a network file system shows as a
+// stale handle (ESTALE) to a look-up or a descriptor made before; the name
+// is looked up again this many times before the failure stands.
+constexpr int stale_attempts = 8;
+
 struct LockedRegion {
     uint32_t offset, length;
 };
@@ -33,6 +39,11 @@ struct OpenHandle {
     int fd = -1;
     bool writable = false;
     std::vector<LockedRegion> locks;  // as locked, for exact unlocks
+    // For a new descriptor on the same name when the file was replaced.
+    std::string host_path;
+    int reopen_flags = 0;
+    int share_lock = 0;
+    off_t position = 0;  // the descriptor's offset as last set; -1 when not known
 };
 
 // A drive's setting and the canonical directory it named when first seen, so
@@ -47,6 +58,10 @@ struct FilesState {
     int selected_drive = -1;            // decides between drives that all contain the directory
     std::string left_dir[drive_count];  // host directory of each drive when it was left
     DriveRoot roots[drive_count];
+    // Directories of DOS paths as matched on the host: (host parent, "/",
+    // DOS name) to the entry's host name. Forgotten when an access meets a
+    // name gone or stale, so that a changed tree is matched afresh.
+    std::unordered_map<std::string, std::string> matched_dirs;
 };
 
 FilesState files;
@@ -205,11 +220,26 @@ bool same_ignoring_case(std::string_view a, std::string_view b)
 
 // The entry of dir that the DOS name stands for: an exact match, else the
 // first (in byte order) that differs only in case, else the name as spelled.
-std::string match_entry(const std::string& dir, std::string_view name)
+int lstat_fresh(const std::string& path, struct stat& st)
 {
-    struct stat st;
-    if (lstat(join(dir, name).c_str(), &st) == 0)
-        return std::string(name);
+    int result = lstat(path.c_str(), &st);
+    for (int attempt = 1; result != 0 && errno == ESTALE && attempt < stale_attempts; ++attempt)
+        result = lstat(path.c_str(), &st);
+    return result;
+}
+
+int stat_fresh(const std::string& path, struct stat& st)
+{
+    int result = stat(path.c_str(), &st);
+    for (int attempt = 1; result != 0 && errno == ESTALE && attempt < stale_attempts; ++attempt)
+        result = stat(path.c_str(), &st);
+    return result;
+}
+
+// The entry of dir that differs from the DOS name only in case, the first in
+// byte order; empty when there is none.
+std::string match_ignoring_case(const std::string& dir, std::string_view name)
+{
     std::string found;
     if (DIR* entries = opendir(dir.c_str())) {
         while (const dirent* entry = readdir(entries)) {
@@ -218,7 +248,45 @@ std::string match_entry(const std::string& dir, std::string_view name)
         }
         closedir(entries);
     }
+    return found;
+}
+
+// The entry of dir that the DOS name stands for: an exact match, else the
+// first (in byte order) that differs only in case, else the name as spelled.
+std::string match_entry(const std::string& dir, std::string_view name)
+{
+    struct stat st;
+    if (lstat_fresh(join(dir, name), st) == 0)
+        return std::string(name);
+    std::string found = match_ignoring_case(dir, name);
     return found.empty() ? std::string(name) : found;
+}
+
+// A directory on the way to a file, matched once and remembered.
+std::string match_dir(const std::string& dir, std::string_view name)
+{
+    std::string key = join(dir, name);
+    auto known = files.matched_dirs.find(key);
+    if (known != files.matched_dirs.end())
+        return known->second;
+    struct stat st;
+    std::string entry = lstat_fresh(key, st) == 0 ? std::string(name) : match_ignoring_case(dir, name);
+    if (entry.empty())
+        return std::string(name);  // missing: not remembered
+    files.matched_dirs.emplace(std::move(key), entry);
+    return entry;
+}
+
+// Whether an access that failed so may have gone by a remembered directory
+// that is no longer there: then the path is matched again.
+bool forget_matches(int error)
+{
+    if (error != ENOENT && error != ENOTDIR && error != ESTALE)
+        return false;
+    if (files.matched_dirs.empty())
+        return false;
+    files.matched_dirs.clear();
+    return true;
 }
 
 bool is_separator(char c)
@@ -319,23 +387,36 @@ int unlock_region(OpenHandle& h, uint32_t offset, uint32_t length)
 
 }  // namespace
 
-std::string files_host_path(const char* dos_path)
+namespace {
+
+// The last component of a path is matched by the caller (LastName::as_spelled)
+// where the access itself tells whether the exact name exists.
+enum class LastName { matched, as_spelled };
+
+std::string host_path(const char* dos_path, LastName last)
 {
     if (!dos_path || !*dos_path)
         return {};
-    std::string cwd = host_cwd();
-    int current = current_drive_of(cwd);
     std::string_view rest = dos_path;
     std::string root, dir;
-    if (int drive = drive_letter(dos_path); drive >= 0) {
+    int drive = drive_letter(dos_path);
+    if (drive >= 0)
         rest.remove_prefix(2);
+    bool from_root = !rest.empty() && is_separator(rest[0]);
+    if (drive >= 0 && from_root && !mapped_root(drive).empty()) {
+        root = dir = mapped_root(drive);  // no need for the current directory
+    } else if (drive >= 0) {
+        std::string cwd = host_cwd();
+        int current = current_drive_of(cwd);
         root = drive_root(drive, current);
         if (root.empty())
             return {};
-        dir = !rest.empty() && is_separator(rest[0]) ? root : drive_dir(drive, current, cwd);
+        dir = from_root ? root : drive_dir(drive, current, cwd);
     } else if (rest[0] == '/') {
         root = dir = "/";
     } else {
+        std::string cwd = host_cwd();
+        int current = current_drive_of(cwd);
         root = drive_root(current, current);
         dir = rest[0] == '\\' ? root : cwd;
     }
@@ -358,9 +439,20 @@ std::string files_host_path(const char* dos_path)
                 dir = "/";
             continue;
         }
-        dir = join(dir, match_entry(dir, name));
+        bool is_last = rest.find_first_not_of("\\/") == std::string_view::npos;
+        if (!is_last)
+            dir = join(dir, match_dir(dir, name));
+        else
+            dir = join(dir, last == LastName::matched ? match_entry(dir, name) : std::string(name));
     }
     return dir;
+}
+
+}  // namespace
+
+std::string files_host_path(const char* dos_path)
+{
+    return host_path(dos_path, LastName::matched);
 }
 
 int files_current_drive()
@@ -418,7 +510,7 @@ int files_change_dir(const char* dos_path)
     if (host.empty())
         return dos_error_path_not_found;
     struct stat st;
-    if (stat(host.c_str(), &st) != 0)
+    if (stat_fresh(host, st) != 0)
         return errno == EACCES ? dos_error_access_denied : dos_error_path_not_found;
     if (!S_ISDIR(st.st_mode))
         return dos_error_path_not_found;
@@ -433,13 +525,92 @@ int files_change_dir(const char* dos_path)
     return 0;
 }
 
+namespace {
+
+// A descriptor on a regular file, not blocking, with the share mode's lock;
+// -1 and errno, or minus a DOS error code in *refused when the file was found
+// but is not one to open. The open comes first without creating, so that a
+// name that differs only in case is found before a file is made under the
+// spelling given.
+int open_regular(std::string& host, int flags, int lock, int* refused)
+{
+    int fd = -1;
+    for (int attempt = 0; attempt < stale_attempts; ++attempt) {
+        if (flags & O_EXCL) {
+            fd = open(host.c_str(), flags, 0666);
+        } else {
+            fd = open(host.c_str(), flags & ~O_CREAT, 0666);
+            if (fd < 0 && errno == ENOENT) {
+                size_t slash = host.rfind('/');
+                std::string other = match_ignoring_case(host.substr(0, slash + 1), host.substr(slash + 1));
+                if (!other.empty() && other != host.substr(slash + 1)) {
+                    host = host.substr(0, slash + 1) + other;
+                    fd = open(host.c_str(), flags & ~O_CREAT, 0666);
+                } else if (flags & O_CREAT) {
+                    fd = open(host.c_str(), flags, 0666);
+                } else {
+                    errno = ENOENT;
+                }
+            }
+        }
+        if (fd < 0) {
+            if (errno == ESTALE)
+                continue;
+            return -1;
+        }
+        struct stat st;
+        if (fstat(fd, &st) != 0) {
+            int error = errno;
+            close(fd);
+            if (error == ESTALE && !(flags & O_EXCL))
+                continue;
+            errno = error;
+            return -1;
+        }
+        int error = 0;
+        if (!S_ISREG(st.st_mode))  // a directory, or a FIFO or device that may never end
+            error = dos_error_access_denied;
+        else if (fcntl(fd, F_SETFL, flags & O_APPEND) != 0)  // blocking from here on
+            error = dos_error_from_host(errno, host);
+        else if (lock && flock(fd, lock | LOCK_NB) != 0)
+            error = errno == EWOULDBLOCK ? dos_error_sharing_violation : dos_error_from_host(errno, host);
+        if (error) {
+            close(fd);
+            *refused = error;
+            return -1;
+        }
+        return fd;
+    }
+    return -1;  // ESTALE every time
+}
+
+// A new descriptor on the handle's name, at the same offset, for a file that
+// another host replaced. Only a handle without byte-range locks moves over:
+// its locks belong to the old descriptor.
+bool reopen_fresh(OpenHandle& h)
+{
+    if (!h.locks.empty() || h.position < 0 || h.host_path.empty())
+        return false;
+    int refused = 0;
+    std::string path = h.host_path;
+    int fd = open_regular(path, h.reopen_flags, h.share_lock, &refused);
+    if (fd < 0)
+        return false;
+    if (lseek(fd, h.position, SEEK_SET) != h.position) {
+        close(fd);
+        return false;
+    }
+    close(h.fd);
+    h.fd = fd;
+    return true;
+}
+
+}  // namespace
+
 int files_open(const char* dos_path, FilesOpenMode mode, int share)
 {
     if (!valid_share(share) || (!mode.read && !mode.write))
         return -dos_error_invalid_access;
-    std::string host = files_host_path(dos_path);
-    if (host.empty())
-        return -dos_error_path_not_found;
 
     // Not blocking: a FIFO or a device must not hold the open up.
     int flags = O_CLOEXEC | O_NONBLOCK | (mode.read && mode.write ? O_RDWR : mode.write ? O_WRONLY : O_RDONLY);
@@ -449,29 +620,33 @@ int files_open(const char* dos_path, FilesOpenMode mode, int share)
         flags |= O_EXCL;
     if (mode.append)
         flags |= O_APPEND;
-    int fd = open(host.c_str(), flags, 0666);
-    if (fd < 0)
-        return -dos_error_from_host(errno, host);
+    int lock = share_lock(share, mode);
 
     // The share check comes before truncating, so a denied open changes nothing.
-    struct stat st;
-    int error = 0;
-    int lock = share_lock(share, mode);
-    if (fstat(fd, &st) != 0)
-        error = dos_error_from_host(errno, host);
-    else if (!S_ISREG(st.st_mode))  // a directory, or a FIFO or device that may never end
-        error = dos_error_access_denied;
-    else if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
-        error = dos_error_from_host(errno, host);
-    else if (lock && flock(fd, lock | LOCK_NB) != 0)
-        error = errno == EWOULDBLOCK ? dos_error_sharing_violation : dos_error_from_host(errno, host);
-    else if (mode.truncate && ftruncate(fd, 0) != 0)
-        error = dos_error_from_host(errno, host);
-    if (error) {
+    std::string host;
+    int fd = -1, refused = 0;
+    for (int pass = 0; pass < 2 && fd < 0 && !refused; ++pass) {
+        host = host_path(dos_path, mode.exclusive ? LastName::matched : LastName::as_spelled);
+        if (host.empty())
+            return -dos_error_path_not_found;
+        fd = open_regular(host, flags, lock, &refused);
+        if (fd < 0 && !refused && !forget_matches(errno))
+            break;
+    }
+    if (fd < 0)
+        return -(refused ? refused : dos_error_from_host(errno, host));
+    if (mode.truncate && ftruncate(fd, 0) != 0) {
+        int error = dos_error_from_host(errno, host);
         close(fd);
         return -error;
     }
-    return add_handle(fd, mode.write);
+    int handle = add_handle(fd, mode.write);
+    OpenHandle& h = *handle_of(handle);
+    h.host_path = host;
+    h.reopen_flags = flags & ~(O_CREAT | O_EXCL);
+    h.share_lock = lock;
+    h.position = 0;
+    return handle;
 }
 
 int files_close(int handle)
@@ -490,12 +665,17 @@ long files_read(int handle, void* buf, size_t count)
     OpenHandle* open_handle = handle_of(handle);
     if (!open_handle)
         return -dos_error_invalid_handle;
-    for (;;) {
+    for (int stale = 0;;) {
         ssize_t n = read(open_handle->fd, buf, count);
-        if (n >= 0)
+        if (n >= 0) {
+            if (open_handle->position >= 0)
+                open_handle->position += n;
             return long(n);
-        if (errno != EINTR)
-            return -dos_error_from_host(errno, "");
+        }
+        int error = errno;
+        if (error == EINTR || (error == ESTALE && ++stale < stale_attempts && reopen_fresh(*open_handle)))
+            continue;
+        return -dos_error_from_host(error, "");
     }
 }
 
@@ -518,6 +698,8 @@ long files_write(int handle, const void* buf, size_t count)
             return -dos_error_from_host(errno, "");
         }
     }
+    if (open_handle->position >= 0)
+        open_handle->position = (open_handle->reopen_flags & O_APPEND) ? -1 : open_handle->position + off_t(done);
     return long(done);
 }
 
@@ -532,7 +714,12 @@ long files_seek(int handle, long offset, int whence)
                                              : -1;
     if (host_whence < 0)
         return -dos_error_invalid_function;
+    // Moves that change nothing stay off the file system.
+    off_t known = open_handle->position;
+    if (known >= 0 && ((host_whence == SEEK_SET && offset == known) || (host_whence == SEEK_CUR && offset == 0)))
+        return long(known);
     off_t position = lseek(open_handle->fd, offset, host_whence);
+    open_handle->position = position;
     return position < 0 ? -dos_error_from_host(errno, "") : long(position);
 }
 
@@ -550,7 +737,7 @@ int files_remove(const char* dos_path)
     if (host.empty())
         return -dos_error_path_not_found;
     struct stat st;
-    if (lstat(host.c_str(), &st) != 0)
+    if (lstat_fresh(host, st) != 0)
         return -dos_error_from_host(errno, host);
     if (S_ISDIR(st.st_mode))
         return -dos_error_access_denied;
@@ -577,7 +764,7 @@ bool files_exists(const char* dos_path)
 {
     std::string host = files_host_path(dos_path);
     struct stat st;
-    return !host.empty() && stat(host.c_str(), &st) == 0;
+    return !host.empty() && stat_fresh(host, st) == 0;
 }
 
 // Open-file-description locks belong to the handle, as DOS locks do under
