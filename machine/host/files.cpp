@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -237,17 +238,26 @@ int stat_fresh(const std::string& path, struct stat& st)
 }
 
 // The entry of dir that differs from the DOS name only in case, the first in
-// byte order; empty when there is none.
-std::string match_ignoring_case(const std::string& dir, std::string_view name)
+// byte order, other than the one named except; empty when there is none.
+std::string match_ignoring_case(const std::string& dir, std::string_view name, std::string_view except = {})
 {
     std::string found;
-    if (DIR* entries = opendir(dir.c_str())) {
-        while (const dirent* entry = readdir(entries)) {
-            if (same_ignoring_case(entry->d_name, name) && (found.empty() || found > entry->d_name))
+    // The entries straight from the kernel: opendir would stat the directory
+    // first, one more round trip on a network file system.
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return found;
+    alignas(dirent64) char buf[32768];
+    for (long n; (n = syscall(SYS_getdents64, fd, buf, sizeof buf)) > 0;) {
+        for (long at = 0; at < n;) {
+            const auto* entry = reinterpret_cast<const dirent64*>(buf + at);
+            at += entry->d_reclen;
+            if (same_ignoring_case(entry->d_name, name) && entry->d_name != except &&
+                (found.empty() || found > entry->d_name))
                 found = entry->d_name;
         }
-        closedir(entries);
     }
+    close(fd);
     return found;
 }
 
@@ -506,18 +516,22 @@ bool files_current_dir(int drive, char* buf, size_t size)
 
 int files_change_dir(const char* dos_path)
 {
-    std::string host = files_host_path(dos_path);
-    if (host.empty())
-        return dos_error_path_not_found;
-    struct stat st;
-    if (stat_fresh(host, st) != 0)
-        return errno == EACCES ? dos_error_access_denied : dos_error_path_not_found;
-    if (!S_ISDIR(st.st_mode))
-        return dos_error_path_not_found;
     std::string cwd = host_cwd();
     int before = current_drive_of(cwd);
-    if (chdir(host.c_str()) != 0)
-        return dos_error_from_host(errno, host);
+    // The exact name first; the one that differs in case when it is missing.
+    int result = -1;
+    for (LastName last : {LastName::as_spelled, LastName::matched}) {
+        std::string host = host_path(dos_path, last);
+        if (host.empty())
+            return dos_error_path_not_found;
+        result = chdir(host.c_str());
+        for (int attempt = 1; result != 0 && errno == ESTALE && attempt < stale_attempts; ++attempt)
+            result = chdir(host.c_str());
+        if (result == 0 || (errno != ENOENT && !forget_matches(errno)))
+            break;
+    }
+    if (result != 0)
+        return errno == EACCES ? dos_error_access_denied : dos_error_path_not_found;
     if (int drive = drive_letter(dos_path); drive >= 0)
         files.selected_drive = drive;
     if (files_current_drive() != before)
@@ -537,7 +551,17 @@ int open_regular(std::string& host, int flags, int lock, int* refused)
     int fd = -1;
     for (int attempt = 0; attempt < stale_attempts; ++attempt) {
         if (flags & O_EXCL) {
+            // Only a name that no entry has in any case is made: one made
+            // beside a name that differs in case goes again.
             fd = open(host.c_str(), flags, 0666);
+            size_t slash = host.rfind('/');
+            std::string name = host.substr(slash + 1);
+            if (fd >= 0 && !match_ignoring_case(host.substr(0, slash + 1), name, name).empty()) {
+                unlink(host.c_str());
+                close(fd);
+                errno = EEXIST;
+                return -1;
+            }
         } else {
             fd = open(host.c_str(), flags & ~O_CREAT, 0666);
             if (fd < 0 && errno == ENOENT) {
@@ -559,7 +583,8 @@ int open_regular(std::string& host, int flags, int lock, int* refused)
             return -1;
         }
         struct stat st;
-        if (fstat(fd, &st) != 0) {
+        st.st_mode = S_IFREG;  // what an exclusive open has just made
+        if (!(flags & O_EXCL) && fstat(fd, &st) != 0) {
             int error = errno;
             close(fd);
             if (error == ESTALE && !(flags & O_EXCL))
@@ -596,10 +621,6 @@ bool reopen_fresh(OpenHandle& h)
     int fd = open_regular(path, h.reopen_flags, h.share_lock, &refused);
     if (fd < 0)
         return false;
-    if (lseek(fd, h.position, SEEK_SET) != h.position) {
-        close(fd);
-        return false;
-    }
     close(h.fd);
     h.fd = fd;
     return true;
@@ -626,7 +647,7 @@ int files_open(const char* dos_path, FilesOpenMode mode, int share)
     std::string host;
     int fd = -1, refused = 0;
     for (int pass = 0; pass < 2 && fd < 0 && !refused; ++pass) {
-        host = host_path(dos_path, mode.exclusive ? LastName::matched : LastName::as_spelled);
+        host = host_path(dos_path, LastName::as_spelled);
         if (host.empty())
             return -dos_error_path_not_found;
         fd = open_regular(host, flags, lock, &refused);
@@ -660,16 +681,27 @@ int files_close(int handle)
     return result;
 }
 
+// Reads and writes go to the handle's own position (pread, pwrite), so that a
+// seek is a number kept here and costs the file system nothing. Writes of an
+// appending handle go to the end, and its position is asked for afterwards.
+bool known_position(OpenHandle& h)
+{
+    if (h.position < 0)
+        h.position = lseek(h.fd, 0, SEEK_CUR);
+    return h.position >= 0;
+}
+
 long files_read(int handle, void* buf, size_t count)
 {
     OpenHandle* open_handle = handle_of(handle);
     if (!open_handle)
         return -dos_error_invalid_handle;
+    if (!known_position(*open_handle))
+        return -dos_error_from_host(errno, "");
     for (int stale = 0;;) {
-        ssize_t n = read(open_handle->fd, buf, count);
+        ssize_t n = pread(open_handle->fd, buf, count, open_handle->position);
         if (n >= 0) {
-            if (open_handle->position >= 0)
-                open_handle->position += n;
+            open_handle->position += n;
             return long(n);
         }
         int error = errno;
@@ -684,10 +716,14 @@ long files_write(int handle, const void* buf, size_t count)
     OpenHandle* open_handle = handle_of(handle);
     if (!open_handle)
         return -dos_error_invalid_handle;
+    bool append = open_handle->reopen_flags & O_APPEND;
+    if (!append && !known_position(*open_handle))
+        return -dos_error_from_host(errno, "");
     const char* bytes = static_cast<const char*>(buf);
     size_t done = 0;
     while (done < count) {
-        ssize_t n = write(open_handle->fd, bytes + done, count - done);
+        ssize_t n = append ? write(open_handle->fd, bytes + done, count - done)
+                           : pwrite(open_handle->fd, bytes + done, count - done, open_handle->position + off_t(done));
         if (n > 0) {
             done += size_t(n);
         } else if (n < 0 && errno == EINTR) {
@@ -698,8 +734,7 @@ long files_write(int handle, const void* buf, size_t count)
             return -dos_error_from_host(errno, "");
         }
     }
-    if (open_handle->position >= 0)
-        open_handle->position = (open_handle->reopen_flags & O_APPEND) ? -1 : open_handle->position + off_t(done);
+    open_handle->position = append ? -1 : open_handle->position + off_t(done);
     return long(done);
 }
 
@@ -708,19 +743,24 @@ long files_seek(int handle, long offset, int whence)
     OpenHandle* open_handle = handle_of(handle);
     if (!open_handle)
         return -dos_error_invalid_handle;
-    int host_whence = whence == dos_seek_set ? SEEK_SET
-        : whence == dos_seek_cur             ? SEEK_CUR
-        : whence == dos_seek_end             ? SEEK_END
-                                             : -1;
-    if (host_whence < 0)
+    off_t target = -1;
+    if (whence == dos_seek_end) {
+        target = lseek(open_handle->fd, offset, SEEK_END);  // the file's length, from the file system
+        if (target < 0)
+            return -dos_error_from_host(errno, "");
+    } else if (whence == dos_seek_set) {
+        target = offset;
+    } else if (whence == dos_seek_cur) {
+        if (!known_position(*open_handle))
+            return -dos_error_from_host(errno, "");
+        target = open_handle->position + offset;
+    } else {
         return -dos_error_invalid_function;
-    // Moves that change nothing stay off the file system.
-    off_t known = open_handle->position;
-    if (known >= 0 && ((host_whence == SEEK_SET && offset == known) || (host_whence == SEEK_CUR && offset == 0)))
-        return long(known);
-    off_t position = lseek(open_handle->fd, offset, host_whence);
-    open_handle->position = position;
-    return position < 0 ? -dos_error_from_host(errno, "") : long(position);
+    }
+    if (target < 0)
+        return -dos_error_invalid_function;
+    open_handle->position = target;
+    return long(target);
 }
 
 int files_truncate(int handle, long size)
@@ -746,12 +786,19 @@ int files_remove(const char* dos_path)
 
 int files_rename(const char* from, const char* to)
 {
-    std::string host_from = files_host_path(from);
+    // The target is matched first, so that a name differing in case is the
+    // one replaced; the source is tried as spelled first.
     std::string host_to = files_host_path(to);
+    std::string host_from = host_path(from, LastName::as_spelled);
     if (host_from.empty() || host_to.empty())
         return -dos_error_path_not_found;
     if (rename(host_from.c_str(), host_to.c_str()) == 0)
         return 0;
+    if (errno == ENOENT) {
+        host_from = files_host_path(from);
+        if (rename(host_from.c_str(), host_to.c_str()) == 0)
+            return 0;
+    }
     int error = errno;
     struct stat st;
     // Name the side that is missing.
