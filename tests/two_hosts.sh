@@ -2,7 +2,7 @@
 # Two hosts sharing one TriBBS tree on a GlusterFS volume, for the tests of
 # nodes on several machines (tests/process/two_hosts_test.cpp):
 #
-#   tests/two_hosts.sh BUILD_DIR
+#   tests/two_hosts.sh BUILD_DIR [--bench [--probe PATH]]
 #
 # One glusterd with a replica-3 volume (its bricks on local disk) in a network
 # namespace of its own, behind a bridge; two FUSE clients, each in a network
@@ -13,7 +13,8 @@
 # directory is removed, whatever happens. First with the settings a shared
 # base needs, then with GlusterFS's defaults, which are expected to damage it.
 # Exit 77 (skipped) with the reason where root, /dev/fuse or the packages are
-# missing.
+# missing. --bench runs bench/shared_posting on the hosts instead, with the
+# settings a shared base needs.
 set -euo pipefail
 
 skip() {
@@ -21,7 +22,9 @@ skip() {
     exit 77
 }
 
-build=$(cd "${1:?usage: tests/two_hosts.sh BUILD_DIR}" && pwd)
+build=$(cd "${1:?usage: tests/two_hosts.sh BUILD_DIR [--bench [--probe PATH]]}" && pwd)
+bench=()
+[ "${2:-}" = --bench ] && bench=("$build/shared_posting" "${@:3}")
 [ -x "$build/test_process" ] || { echo "two_hosts: $build/test_process is not built"; exit 1; }
 
 if [ -z "${KELV_TWO_HOSTS_INSIDE:-}" ]; then
@@ -97,19 +100,24 @@ wait_until() {
     done
 }
 
+# Whether the process runs in a network namespace other than ours.
+in_own_netns() {
+    [ "$(readlink "/proc/$1/ns/net")" != "$(readlink /proc/self/ns/net)" ]
+}
+
 for _ in server host1 host2; do
     unshare --net -- sleep infinity &
     holders+=($!)
 done
 server=${holders[0]}
-wait_until 10 test "$(readlink /proc/$server/ns/net)" != "$(readlink /proc/self/ns/net)"
+wait_until 10 in_own_netns "$server"
 on "$server" ip link set lo up
 on "$server" ip link add br0 type bridge
 on "$server" ip addr add "$server_address/24" dev br0
 on "$server" ip link set br0 up
 for i in 1 2; do
     host=${holders[$i]}
-    wait_until 10 test "$(readlink /proc/$host/ns/net)" != "$(readlink /proc/self/ns/net)"
+    wait_until 10 in_own_netns "$host"
     on "$server" ip link add "host$i" type veth peer name eth0 netns "$host"
     on "$server" ip link set "host$i" master br0 up
     on "$host" ip link set lo up
@@ -155,6 +163,10 @@ for option in "${exact_options[@]}"; do
 done
 on "$server" gluster --mode=script volume start "$volume" >/dev/null
 mount_clients --direct-io-mode=enable --attribute-timeout=0 --entry-timeout=0 --negative-timeout=0
+if [ ${#bench[@]} -gt 0 ]; then
+    KELV_TWO_HOSTS="$work/mnt1 $work/mnt2" "${bench[@]}"
+    exit
+fi
 status=0
 run_tests exact || status=1
 unmount_clients

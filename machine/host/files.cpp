@@ -63,6 +63,10 @@ struct FilesState {
     // DOS name) to the entry's host name. Forgotten when an access meets a
     // name gone or stale, so that a changed tree is matched afresh.
     std::unordered_map<std::string, std::string> matched_dirs;
+    // Directories that files were opened in, kept open (O_PATH) so that the
+    // next open looks up the file's own name only: on a network file system
+    // every name on the way is a round trip. Let go of with the matches.
+    std::unordered_map<std::string, int> dir_fds;
 };
 
 FilesState files;
@@ -221,11 +225,47 @@ bool same_ignoring_case(std::string_view a, std::string_view b)
 
 // The entry of dir that the DOS name stands for: an exact match, else the
 // first (in byte order) that differs only in case, else the name as spelled.
+void let_go_of_dirs()
+{
+    for (const auto& [dir, fd] : files.dir_fds)
+        close(fd);
+    files.dir_fds.clear();
+}
+
+// The kept descriptor of the host path's directory, and the path's last name
+// in *name; AT_FDCWD and the whole path where the directory cannot be opened.
+int kept_dir(const std::string& host, const char** name)
+{
+    size_t slash = host.rfind('/');
+    std::string dir = slash == 0 ? "/" : host.substr(0, slash);
+    *name = host.c_str();
+    auto known = files.dir_fds.find(dir);
+    if (known != files.dir_fds.end()) {
+        *name += slash + 1;
+        return known->second;
+    }
+    int fd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return AT_FDCWD;
+    files.dir_fds.emplace(dir, fd);
+    *name += slash + 1;
+    return fd;
+}
+
+int open_in_dir(const std::string& host, int flags)
+{
+    const char* name;
+    int dir_fd = kept_dir(host, &name);
+    return openat(dir_fd, name, flags, 0666);
+}
+
 int lstat_fresh(const std::string& path, struct stat& st)
 {
-    int result = lstat(path.c_str(), &st);
+    const char* name;
+    int dir_fd = kept_dir(path, &name);
+    int result = fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW);
     for (int attempt = 1; result != 0 && errno == ESTALE && attempt < stale_attempts; ++attempt)
-        result = lstat(path.c_str(), &st);
+        result = fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW);
     return result;
 }
 
@@ -293,9 +333,10 @@ bool forget_matches(int error)
 {
     if (error != ENOENT && error != ENOTDIR && error != ESTALE)
         return false;
-    if (files.matched_dirs.empty())
+    if (files.matched_dirs.empty() && files.dir_fds.empty())
         return false;
     files.matched_dirs.clear();
+    let_go_of_dirs();
     return true;
 }
 
@@ -553,7 +594,7 @@ int open_regular(std::string& host, int flags, int lock, int* refused)
         if (flags & O_EXCL) {
             // Only a name that no entry has in any case is made: one made
             // beside a name that differs in case goes again.
-            fd = open(host.c_str(), flags, 0666);
+            fd = open_in_dir(host, flags);
             size_t slash = host.rfind('/');
             std::string name = host.substr(slash + 1);
             if (fd >= 0 && !match_ignoring_case(host.substr(0, slash + 1), name, name).empty()) {
@@ -563,15 +604,15 @@ int open_regular(std::string& host, int flags, int lock, int* refused)
                 return -1;
             }
         } else {
-            fd = open(host.c_str(), flags & ~O_CREAT, 0666);
+            fd = open_in_dir(host, flags & ~O_CREAT);
             if (fd < 0 && errno == ENOENT) {
                 size_t slash = host.rfind('/');
                 std::string other = match_ignoring_case(host.substr(0, slash + 1), host.substr(slash + 1));
                 if (!other.empty() && other != host.substr(slash + 1)) {
                     host = host.substr(0, slash + 1) + other;
-                    fd = open(host.c_str(), flags & ~O_CREAT, 0666);
+                    fd = open_in_dir(host, flags & ~O_CREAT);
                 } else if (flags & O_CREAT) {
-                    fd = open(host.c_str(), flags, 0666);
+                    fd = open_in_dir(host, flags);
                 } else {
                     errno = ENOENT;
                 }
@@ -792,11 +833,15 @@ int files_rename(const char* from, const char* to)
     std::string host_from = host_path(from, LastName::as_spelled);
     if (host_from.empty() || host_to.empty())
         return -dos_error_path_not_found;
-    if (rename(host_from.c_str(), host_to.c_str()) == 0)
+    const char *name_from, *name_to;
+    int dir_to = kept_dir(host_to, &name_to);
+    int dir_from = kept_dir(host_from, &name_from);
+    if (renameat(dir_from, name_from, dir_to, name_to) == 0)
         return 0;
     if (errno == ENOENT) {
         host_from = files_host_path(from);
-        if (rename(host_from.c_str(), host_to.c_str()) == 0)
+        dir_from = kept_dir(host_from, &name_from);
+        if (renameat(dir_from, name_from, dir_to, name_to) == 0)
             return 0;
     }
     int error = errno;
@@ -831,6 +876,7 @@ int files_lock(int handle, uint32_t offset, uint32_t length, bool lock)
 void files_reset()
 {
     dos_fcloseall();
+    let_go_of_dirs();
     for (OpenHandle& open_handle : files.handles) {
         if (open_handle.fd >= 0)
             close(open_handle.fd);
