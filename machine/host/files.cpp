@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "machine/host/settings.h"
@@ -24,6 +26,11 @@ constexpr int drive_count = 26;
 constexpr int drive_c = 2;
 constexpr int first_handle = 5;  // after the five standard handles
 
+// A name that another host replaced on a network file system shows as a
+// stale handle (ESTALE) to a look-up or a descriptor made before; the name
+// is looked up again this many times before the failure stands.
+constexpr int stale_attempts = 8;
+
 struct LockedRegion {
     uint32_t offset, length;
 };
@@ -32,6 +39,11 @@ struct OpenHandle {
     int fd = -1;
     bool writable = false;
     std::vector<LockedRegion> locks;  // as locked, for exact unlocks
+    // For a new descriptor on the same name when the file was replaced.
+    std::string host_path;
+    int reopen_flags = 0;
+    int share_lock = 0;
+    off_t position = 0;  // the descriptor's offset as last set; -1 when not known
 };
 
 // A drive's setting and the canonical directory it named when first seen, so
@@ -46,6 +58,14 @@ struct FilesState {
     int selected_drive = -1;            // decides between drives that all contain the directory
     std::string left_dir[drive_count];  // host directory of each drive when it was left
     DriveRoot roots[drive_count];
+    // Directories of DOS paths as matched on the host: (host parent, "/",
+    // DOS name) to the entry's host name. Forgotten when an access meets a
+    // name gone or stale, so that a changed tree is matched afresh.
+    std::unordered_map<std::string, std::string> matched_dirs;
+    // Directories that files were opened in, kept open (O_PATH) so that the
+    // next open looks up the file's own name only: on a network file system
+    // every name on the way is a round trip. Let go of with the matches.
+    std::unordered_map<std::string, int> dir_fds;
 };
 
 FilesState files;
@@ -217,20 +237,119 @@ bool same_ignoring_case(std::string_view a, std::string_view b)
 
 // The entry of dir that the DOS name stands for: an exact match, else the
 // first (in byte order) that differs only in case, else the name as spelled.
+void let_go_of_dirs()
+{
+    for (const auto& [dir, fd] : files.dir_fds)
+        close(fd);
+    files.dir_fds.clear();
+}
+
+// The kept descriptor of the host path's directory, and the path's last name
+// in *name; AT_FDCWD and the whole path where the directory cannot be opened.
+int kept_dir(const std::string& host, const char** name)
+{
+    size_t slash = host.rfind('/');
+    std::string dir = slash == 0 ? "/" : host.substr(0, slash);
+    *name = host.c_str();
+    auto known = files.dir_fds.find(dir);
+    if (known != files.dir_fds.end()) {
+        *name += slash + 1;
+        return known->second;
+    }
+    int fd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return AT_FDCWD;
+    files.dir_fds.emplace(dir, fd);
+    *name += slash + 1;
+    return fd;
+}
+
+int open_in_dir(const std::string& host, int flags)
+{
+    const char* name;
+    int dir_fd = kept_dir(host, &name);
+    return openat(dir_fd, name, flags, 0666);
+}
+
+int lstat_fresh(const std::string& path, struct stat& st)
+{
+    const char* name;
+    int dir_fd = kept_dir(path, &name);
+    int result = fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW);
+    for (int attempt = 1; result != 0 && errno == ESTALE && attempt < stale_attempts; ++attempt)
+        result = fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW);
+    return result;
+}
+
+int stat_fresh(const std::string& path, struct stat& st)
+{
+    int result = stat(path.c_str(), &st);
+    for (int attempt = 1; result != 0 && errno == ESTALE && attempt < stale_attempts; ++attempt)
+        result = stat(path.c_str(), &st);
+    return result;
+}
+
+// The entry of dir that differs from the DOS name only in case, the first in
+// byte order, other than the one named except; empty when there is none.
+std::string match_ignoring_case(const std::string& dir, std::string_view name, std::string_view except = {})
+{
+    std::string found;
+    // The entries straight from the kernel: opendir would stat the directory
+    // first, one more round trip on a network file system.
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return found;
+    alignas(dirent64) char buf[32768];
+    for (long n; (n = syscall(SYS_getdents64, fd, buf, sizeof buf)) > 0;) {
+        for (long at = 0; at < n;) {
+            const auto* entry = reinterpret_cast<const dirent64*>(buf + at);
+            at += entry->d_reclen;
+            if (same_ignoring_case(entry->d_name, name) && entry->d_name != except &&
+                (found.empty() || found > entry->d_name))
+                found = entry->d_name;
+        }
+    }
+    close(fd);
+    return found;
+}
+
+// The entry of dir that the DOS name stands for: an exact match, else the
+// first (in byte order) that differs only in case, else the name as spelled.
 std::string match_entry(const std::string& dir, std::string_view name)
 {
     struct stat st;
-    if (lstat(join(dir, name).c_str(), &st) == 0)
+    if (lstat_fresh(join(dir, name), st) == 0)
         return std::string(name);
-    std::string found;
-    if (DIR* entries = opendir(dir.c_str())) {
-        while (const dirent* entry = readdir(entries)) {
-            if (same_ignoring_case(entry->d_name, name) && (found.empty() || found > entry->d_name))
-                found = entry->d_name;
-        }
-        closedir(entries);
-    }
+    std::string found = match_ignoring_case(dir, name);
     return found.empty() ? std::string(name) : found;
+}
+
+// A directory on the way to a file, matched once and remembered.
+std::string match_dir(const std::string& dir, std::string_view name)
+{
+    std::string key = join(dir, name);
+    auto known = files.matched_dirs.find(key);
+    if (known != files.matched_dirs.end())
+        return known->second;
+    struct stat st;
+    std::string entry = lstat_fresh(key, st) == 0 ? std::string(name) : match_ignoring_case(dir, name);
+    if (entry.empty())
+        return std::string(name);  // missing: not remembered
+    files.matched_dirs.emplace(std::move(key), entry);
+    return entry;
+}
+
+// Whether an access that failed so may have gone by a remembered directory
+// that is no longer there: then the path is matched again.
+bool forget_matches(int error)
+{
+    if (error != ENOENT && error != ENOTDIR && error != ESTALE)
+        return false;
+    if (files.matched_dirs.empty() && files.dir_fds.empty())
+        return false;
+    files.matched_dirs.clear();
+    let_go_of_dirs();
+    return true;
 }
 
 bool is_separator(char c)
@@ -331,23 +450,36 @@ int unlock_region(OpenHandle& h, uint32_t offset, uint32_t length)
 
 }  // namespace
 
-std::string files_host_path(const char* dos_path)
+namespace {
+
+// The last component of a path is matched by the caller (LastName::as_spelled)
+// where the access itself tells whether the exact name exists.
+enum class LastName { matched, as_spelled };
+
+std::string host_path(const char* dos_path, LastName last)
 {
     if (!dos_path || !*dos_path)
         return {};
-    std::string cwd = host_cwd();
-    int current = current_drive_of(cwd);
     std::string_view rest = dos_path;
     std::string root, dir;
-    if (int drive = drive_letter(dos_path); drive >= 0) {
+    int drive = drive_letter(dos_path);
+    if (drive >= 0)
         rest.remove_prefix(2);
+    bool from_root = !rest.empty() && is_separator(rest[0]);
+    if (drive >= 0 && from_root && !mapped_root(drive).empty()) {
+        root = dir = mapped_root(drive);  // no need for the current directory
+    } else if (drive >= 0) {
+        std::string cwd = host_cwd();
+        int current = current_drive_of(cwd);
         root = drive_root(drive, current);
         if (root.empty())
             return {};
-        dir = !rest.empty() && is_separator(rest[0]) ? root : drive_dir(drive, current, cwd);
+        dir = from_root ? root : drive_dir(drive, current, cwd);
     } else if (rest[0] == '/') {
         root = dir = "/";
     } else {
+        std::string cwd = host_cwd();
+        int current = current_drive_of(cwd);
         root = drive_root(current, current);
         dir = rest[0] == '\\' ? root : cwd;
     }
@@ -370,9 +502,20 @@ std::string files_host_path(const char* dos_path)
                 dir = "/";
             continue;
         }
-        dir = join(dir, match_entry(dir, name));
+        bool is_last = rest.find_first_not_of("\\/") == std::string_view::npos;
+        if (!is_last)
+            dir = join(dir, match_dir(dir, name));
+        else
+            dir = join(dir, last == LastName::matched ? match_entry(dir, name) : std::string(name));
     }
     return dir;
+}
+
+}  // namespace
+
+std::string files_host_path(const char* dos_path)
+{
+    return host_path(dos_path, LastName::matched);
 }
 
 int files_current_drive()
@@ -441,18 +584,22 @@ bool files_current_dir(int drive, char* buf, size_t size)
 
 int files_change_dir(const char* dos_path)
 {
-    std::string host = files_host_path(dos_path);
-    if (host.empty())
-        return dos_error_path_not_found;
-    struct stat st;
-    if (stat(host.c_str(), &st) != 0)
-        return errno == EACCES ? dos_error_access_denied : dos_error_path_not_found;
-    if (!S_ISDIR(st.st_mode))
-        return dos_error_path_not_found;
     std::string cwd = host_cwd();
     int before = current_drive_of(cwd);
-    if (chdir(host.c_str()) != 0)
-        return dos_error_from_host(errno, host);
+    // The exact name first; the one that differs in case when it is missing.
+    int result = -1;
+    for (LastName last : {LastName::as_spelled, LastName::matched}) {
+        std::string host = host_path(dos_path, last);
+        if (host.empty())
+            return dos_error_path_not_found;
+        result = chdir(host.c_str());
+        for (int attempt = 1; result != 0 && errno == ESTALE && attempt < stale_attempts; ++attempt)
+            result = chdir(host.c_str());
+        if (result == 0 || (errno != ENOENT && !forget_matches(errno)))
+            break;
+    }
+    if (result != 0)
+        return errno == EACCES ? dos_error_access_denied : dos_error_path_not_found;
     if (int drive = drive_letter(dos_path); drive >= 0)
         files.selected_drive = drive;
     if (files_current_drive() != before)
@@ -460,13 +607,99 @@ int files_change_dir(const char* dos_path)
     return 0;
 }
 
+namespace {
+
+// A descriptor on a regular file, not blocking, with the share mode's lock;
+// -1 and errno, or minus a DOS error code in *refused when the file was found
+// but is not one to open. The open comes first without creating, so that a
+// name that differs only in case is found before a file is made under the
+// spelling given.
+int open_regular(std::string& host, int flags, int lock, int* refused)
+{
+    int fd = -1;
+    for (int attempt = 0; attempt < stale_attempts; ++attempt) {
+        if (flags & O_EXCL) {
+            // Only a name that no entry has in any case is made: one made
+            // beside a name that differs in case goes again.
+            fd = open_in_dir(host, flags);
+            size_t slash = host.rfind('/');
+            std::string name = host.substr(slash + 1);
+            if (fd >= 0 && !match_ignoring_case(host.substr(0, slash + 1), name, name).empty()) {
+                unlink(host.c_str());
+                close(fd);
+                errno = EEXIST;
+                return -1;
+            }
+        } else {
+            fd = open_in_dir(host, flags & ~O_CREAT);
+            if (fd < 0 && errno == ENOENT) {
+                size_t slash = host.rfind('/');
+                std::string other = match_ignoring_case(host.substr(0, slash + 1), host.substr(slash + 1));
+                if (!other.empty() && other != host.substr(slash + 1)) {
+                    host = host.substr(0, slash + 1) + other;
+                    fd = open_in_dir(host, flags & ~O_CREAT);
+                } else if (flags & O_CREAT) {
+                    fd = open_in_dir(host, flags);
+                } else {
+                    errno = ENOENT;
+                }
+            }
+        }
+        if (fd < 0) {
+            if (errno == ESTALE)
+                continue;
+            return -1;
+        }
+        struct stat st;
+        st.st_mode = S_IFREG;  // what an exclusive open has just made
+        if (!(flags & O_EXCL) && fstat(fd, &st) != 0) {
+            int error = errno;
+            close(fd);
+            if (error == ESTALE && !(flags & O_EXCL))
+                continue;
+            errno = error;
+            return -1;
+        }
+        int error = 0;
+        if (!S_ISREG(st.st_mode))  // a directory, or a FIFO or device that may never end
+            error = dos_error_not_regular_file;
+        else if (fcntl(fd, F_SETFL, flags & O_APPEND) != 0)  // blocking from here on
+            error = dos_error_from_host(errno, host);
+        else if (lock && flock(fd, lock | LOCK_NB) != 0)
+            error = errno == EWOULDBLOCK ? dos_error_sharing_violation : dos_error_from_host(errno, host);
+        if (error) {
+            close(fd);
+            *refused = error;
+            return -1;
+        }
+        return fd;
+    }
+    return -1;  // ESTALE every time
+}
+
+// A new descriptor on the handle's name, at the same offset, for a file that
+// another host replaced. Only a handle without byte-range locks moves over:
+// its locks belong to the old descriptor.
+bool reopen_fresh(OpenHandle& h)
+{
+    if (!h.locks.empty() || h.position < 0 || h.host_path.empty())
+        return false;
+    int refused = 0;
+    std::string path = h.host_path;
+    int fd = open_regular(path, h.reopen_flags, h.share_lock, &refused);
+    if (fd < 0)
+        return false;
+    close(h.fd);
+    h.fd = fd;
+    return true;
+}
+
+}  // namespace
+
 int files_open(const char* dos_path, FilesOpenMode mode, int share)
 {
     if (!valid_share(share) || (!mode.read && !mode.write))
         return -dos_error_invalid_access;
-    std::string host = files_host_path(dos_path);
-    if (host.empty())
-        return -dos_error_path_not_found;
 
     // Not blocking: a FIFO or a device must not hold the open up.
     int flags = O_CLOEXEC | O_NONBLOCK | (mode.read && mode.write ? O_RDWR : mode.write ? O_WRONLY : O_RDONLY);
@@ -476,29 +709,33 @@ int files_open(const char* dos_path, FilesOpenMode mode, int share)
         flags |= O_EXCL;
     if (mode.append)
         flags |= O_APPEND;
-    int fd = open(host.c_str(), flags, 0666);
-    if (fd < 0)
-        return -open_error_from_host(errno, host);
+    int lock = share_lock(share, mode);
 
     // The share check comes before truncating, so a denied open changes nothing.
-    struct stat st;
-    int error = 0;
-    int lock = share_lock(share, mode);
-    if (fstat(fd, &st) != 0)
-        error = dos_error_from_host(errno, host);
-    else if (!S_ISREG(st.st_mode))  // a directory, or a FIFO or device that may never end
-        error = dos_error_not_regular_file;
-    else if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
-        error = dos_error_from_host(errno, host);
-    else if (lock && flock(fd, lock | LOCK_NB) != 0)
-        error = errno == EWOULDBLOCK ? dos_error_sharing_violation : dos_error_from_host(errno, host);
-    else if (mode.truncate && ftruncate(fd, 0) != 0)
-        error = dos_error_from_host(errno, host);
-    if (error) {
+    std::string host;
+    int fd = -1, refused = 0;
+    for (int pass = 0; pass < 2 && fd < 0 && !refused; ++pass) {
+        host = host_path(dos_path, LastName::as_spelled);
+        if (host.empty())
+            return -dos_error_path_not_found;
+        fd = open_regular(host, flags, lock, &refused);
+        if (fd < 0 && !refused && !forget_matches(errno))
+            break;
+    }
+    if (fd < 0)
+        return -(refused ? refused : open_error_from_host(errno, host));
+    if (mode.truncate && ftruncate(fd, 0) != 0) {
+        int error = dos_error_from_host(errno, host);
         close(fd);
         return -error;
     }
-    return add_handle(fd, mode.write);
+    int handle = add_handle(fd, mode.write);
+    OpenHandle& h = *handle_of(handle);
+    h.host_path = host;
+    h.reopen_flags = flags & ~(O_CREAT | O_EXCL);
+    h.share_lock = lock;
+    h.position = 0;
+    return handle;
 }
 
 int files_close(int handle)
@@ -512,17 +749,33 @@ int files_close(int handle)
     return result;
 }
 
+// Reads and writes go to the handle's own position (pread, pwrite), so that a
+// seek is a number kept here and costs the file system nothing. Writes of an
+// appending handle go to the end, and its position is asked for afterwards.
+bool known_position(OpenHandle& h)
+{
+    if (h.position < 0)
+        h.position = lseek(h.fd, 0, SEEK_CUR);
+    return h.position >= 0;
+}
+
 long files_read(int handle, void* buf, size_t count)
 {
     OpenHandle* open_handle = handle_of(handle);
     if (!open_handle)
         return -dos_error_invalid_handle;
-    for (;;) {
-        ssize_t n = read(open_handle->fd, buf, count);
-        if (n >= 0)
+    if (!known_position(*open_handle))
+        return -dos_error_from_host(errno, "");
+    for (int stale = 0;;) {
+        ssize_t n = pread(open_handle->fd, buf, count, open_handle->position);
+        if (n >= 0) {
+            open_handle->position += n;
             return long(n);
-        if (errno != EINTR)
-            return -dos_error_from_host(errno, "");
+        }
+        int error = errno;
+        if (error == EINTR || (error == ESTALE && ++stale < stale_attempts && reopen_fresh(*open_handle)))
+            continue;
+        return -dos_error_from_host(error, "");
     }
 }
 
@@ -531,10 +784,14 @@ long files_write(int handle, const void* buf, size_t count)
     OpenHandle* open_handle = handle_of(handle);
     if (!open_handle)
         return -dos_error_invalid_handle;
+    bool append = open_handle->reopen_flags & O_APPEND;
+    if (!append && !known_position(*open_handle))
+        return -dos_error_from_host(errno, "");
     const char* bytes = static_cast<const char*>(buf);
     size_t done = 0;
     while (done < count) {
-        ssize_t n = write(open_handle->fd, bytes + done, count - done);
+        ssize_t n = append ? write(open_handle->fd, bytes + done, count - done)
+                           : pwrite(open_handle->fd, bytes + done, count - done, open_handle->position + off_t(done));
         if (n > 0) {
             done += size_t(n);
         } else if (n < 0 && errno == EINTR) {
@@ -545,6 +802,7 @@ long files_write(int handle, const void* buf, size_t count)
             return -dos_error_from_host(errno, "");
         }
     }
+    open_handle->position = append ? -1 : open_handle->position + off_t(done);
     return long(done);
 }
 
@@ -553,14 +811,24 @@ long files_seek(int handle, long offset, int whence)
     OpenHandle* open_handle = handle_of(handle);
     if (!open_handle)
         return -dos_error_invalid_handle;
-    int host_whence = whence == dos_seek_set ? SEEK_SET
-        : whence == dos_seek_cur             ? SEEK_CUR
-        : whence == dos_seek_end             ? SEEK_END
-                                             : -1;
-    if (host_whence < 0)
+    off_t target = -1;
+    if (whence == dos_seek_end) {
+        target = lseek(open_handle->fd, offset, SEEK_END);  // the file's length, from the file system
+        if (target < 0)
+            return -dos_error_from_host(errno, "");
+    } else if (whence == dos_seek_set) {
+        target = offset;
+    } else if (whence == dos_seek_cur) {
+        if (!known_position(*open_handle))
+            return -dos_error_from_host(errno, "");
+        target = open_handle->position + offset;
+    } else {
         return -dos_error_invalid_function;
-    off_t position = lseek(open_handle->fd, offset, host_whence);
-    return position < 0 ? -dos_error_from_host(errno, "") : long(position);
+    }
+    if (target < 0)
+        return -dos_error_invalid_function;
+    open_handle->position = target;
+    return long(target);
 }
 
 int files_truncate(int handle, long size)
@@ -577,7 +845,7 @@ int files_remove(const char* dos_path)
     if (host.empty())
         return -dos_error_path_not_found;
     struct stat st;
-    if (lstat(host.c_str(), &st) != 0)
+    if (lstat_fresh(host, st) != 0)
         return -dos_error_from_host(errno, host);
     if (S_ISDIR(st.st_mode))
         return -dos_error_access_denied;
@@ -586,12 +854,23 @@ int files_remove(const char* dos_path)
 
 int files_rename(const char* from, const char* to)
 {
-    std::string host_from = files_host_path(from);
+    // The target is matched first, so that a name differing in case is the
+    // one replaced; the source is tried as spelled first.
     std::string host_to = files_host_path(to);
+    std::string host_from = host_path(from, LastName::as_spelled);
     if (host_from.empty() || host_to.empty())
         return -dos_error_path_not_found;
-    if (rename(host_from.c_str(), host_to.c_str()) == 0)
+    const char *name_from, *name_to;
+    int dir_to = kept_dir(host_to, &name_to);
+    int dir_from = kept_dir(host_from, &name_from);
+    if (renameat(dir_from, name_from, dir_to, name_to) == 0)
         return 0;
+    if (errno == ENOENT) {
+        host_from = files_host_path(from);
+        dir_from = kept_dir(host_from, &name_from);
+        if (renameat(dir_from, name_from, dir_to, name_to) == 0)
+            return 0;
+    }
     int error = errno;
     struct stat st;
     // Name the side that is missing.
@@ -604,7 +883,7 @@ bool files_exists(const char* dos_path)
 {
     std::string host = files_host_path(dos_path);
     struct stat st;
-    return !host.empty() && stat(host.c_str(), &st) == 0;
+    return !host.empty() && stat_fresh(host, st) == 0;
 }
 
 // Open-file-description locks belong to the handle, as DOS locks do under
@@ -623,6 +902,7 @@ int files_lock(int handle, uint32_t offset, uint32_t length, bool lock)
 
 void files_reset()
 {
+    let_go_of_dirs();
     for (OpenHandle& open_handle : files.handles) {
         if (open_handle.fd >= 0)
             close(open_handle.fd);
