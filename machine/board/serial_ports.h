@@ -1,17 +1,19 @@
 // COM1-COM4 on the PC: a 16550 at each standard address, its interrupt
 // output gated by OUT2 onto IRQ 4 or 3 of the interrupt controllers (or the
-// line that KELV_COMn_IRQ jumpers it to), and behind its pins the host line
-// of the KELV_COMn setting (or, in test mode, a scripted modem).
+// line that KELV_COMn_IRQ jumpers it to), and behind its pins what
+// com_backend.h describes: the host line of the KELV_COMn setting, in test
+// mode a scripted modem, or nothing.
 #pragma once
 #include <cstdint>
 #include <deque>
 #include <string>
 #include <vector>
 
-#include "machine/host/lines.h"
+#include "machine/board/com_backend.h"
 #include "machine/devices/pic8259.h"
-#include "machine/testing.h"
 #include "machine/devices/uart16550.h"
+#include "machine/host/lines.h"
+#include "machine/testing.h"
 
 constexpr int com_port_count = 4;
 
@@ -23,7 +25,6 @@ struct ScheduledModemEvent {
 };
 
 struct ScriptedModem {
-    bool attached;
     bool carrier;
     bool cts;
     int64_t drop_carrier_after_dtr_us;           // -1: the modem ignores DTR
@@ -50,21 +51,27 @@ struct FossilPort {
     std::deque<uint8_t> rx;  // received, XON and XOFF taken out
 };
 
+// The host line behind a port and what the glue keeps of it.
+struct ComLine {
+    HostLine host;
+    bool opened;
+    int watched_fd;        // the descriptor the host's waits watch, -1 none
+    int64_t next_poll_us;  // the line is read again from then on
+};
+
 struct ComPort {
     Uart16550 uart;
     uint16_t base;
     int irq;
-    HostLine line;
-    bool line_opened;
-    int watched_fd;                  // the descriptor the host's waits watch, -1 none
-    int64_t next_line_poll_us;       // the line is read again from then on
+    const ComBackend* backend;
+    ComLine line;                    // com_line_backend
+    ScriptedModem modem;             // com_scripted_modem_backend
     int64_t dtr_low_since_us;        // -1 while DTR is raised
     uint16_t rate_divisor;           // the divisor the line's rate was set from
     std::deque<uint8_t> rx_pending;  // received from the line, not yet in the FIFO
     bool receiver_open;              // the driver takes bytes: until then the line keeps them
     StatusPoll status_poll;
     FossilPort fossil;
-    ScriptedModem modem;
 };
 
 struct SerialPorts {
@@ -102,10 +109,14 @@ void fossil_install();
 // What the line of a port carries, for both drivers.
 bool com_carrier(const ComPort& port);
 bool com_cts(const ComPort& port);
-void com_open_line(ComPort& port);
-void com_transmit(ComPort& port, uint8_t byte);
+inline void com_transmit(ComPort& port, uint8_t byte)
+{
+    port.backend->transmit(port, byte);
+}
 void com_set_dtr(ComPort& port, bool raised);
 void com_set_rate(ComPort& port, uint32_t bits_per_second);
+// The rate of the UART's divisor.
+uint32_t com_uart_rate(const ComPort& port);
 // A driver read a status; one that reads the same status over and over is
 // waiting on the line, and the machine waits with it.
 void com_note_status(ComPort& port, int source, uint16_t value);
