@@ -474,6 +474,16 @@ int64_t serial_ports_next_due_us()
     return next;
 }
 
+int64_t serial_ports_next_fifo_timeout_us()
+{
+    int64_t next = clock_no_deadline;
+    if (serial_ports.fossil_installed)
+        return next;
+    for (const ComPort& com : serial_ports.com)
+        next = std::min(next, uart_timeout_due_us(com.uart));
+    return next;
+}
+
 void serial_ports_flush()
 {
     for (ComPort& com : serial_ports.com)

@@ -97,6 +97,9 @@ void serial_ports_power_on();
 void serial_ports_service();
 // Machine time of the ports' next time-driven work.
 int64_t serial_ports_next_due_us();
+// Machine time of the earliest receive FIFO time-out: what a wait must not
+// sleep past, or a typed key would wait for the next tick.
+int64_t serial_ports_next_fifo_timeout_us();
 // Everything transmitted goes out now: before every wait, at delays, at exit.
 // The lines are read again at the next entry point.
 void serial_ports_flush();
