@@ -144,8 +144,14 @@ inline Child start_native(const std::vector<std::string>& args, const std::strin
     return child_start({KELV_BIN_DIR "/native_door", args, {}, cwd});
 }
 
-// Ends the program and gives the processor time it took, in seconds.
-inline double stop(Child& child)
+// What a program took until it was stopped.
+struct Usage {
+    double cpu_s;      // processor time, user and system
+    long page_faults;  // memory it touched for the first time, in pages
+};
+
+// Ends the program and gives what it took.
+inline Usage stop(Child& child)
 {
     kill(child.pid, SIGKILL);
     int status = 0;
@@ -154,8 +160,9 @@ inline double stop(Child& child)
     if (child.out_fd >= 0)
         close(child.out_fd);
     child.out_fd = -1;
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-        double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    return {double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6,
+            usage.ru_minflt + usage.ru_majflt};
 }
 
 inline double ms_between(Clock::time_point from, Clock::time_point to)

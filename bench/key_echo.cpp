@@ -71,7 +71,7 @@ int main(int argc, char** argv)
         ours.type(key);
         reference.type(key);
     }
-    double door_cpu = bench::stop(door);
+    double door_cpu = bench::stop(door).cpu_s;
     bench::stop(native);
 
     std::printf("key echo, %d keys each, taken in turns\n", keys);

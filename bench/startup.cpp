@@ -19,6 +19,7 @@ constexpr char title_text[] = "KELVANE TITLE";
 struct Side {
     std::vector<double> to_title_ms;
     std::vector<double> cpu_ms;
+    std::vector<double> page_faults;
 
     template <typename Start> void start(Start start_door, const char* waits_at)
     {
@@ -31,7 +32,9 @@ struct Side {
         to_title_ms.push_back(bench::ms_between(started, bench::Clock::now()));
         caller.wait_for(waits_at);
         caller.drain(20);
-        cpu_ms.push_back(bench::stop(child) * 1000);
+        bench::Usage usage = bench::stop(child);
+        cpu_ms.push_back(usage.cpu_s * 1000);
+        page_faults.push_back(double(usage.page_faults));
         close(line.caller);
     }
 };
@@ -40,8 +43,9 @@ void print(const char* who, const Side& side)
 {
     bench::Spread t = bench::spread(side.to_title_ms);
     bench::Spread c = bench::spread(side.cpu_ms);
-    std::printf("%-20s to the title median %6.2f ms, p95 %6.2f ms; processor time median %6.2f ms\n", who, t.median,
-                t.p95, c.median);
+    std::printf(
+        "%-14s to the title median %6.2f ms, p95 %6.2f ms; processor time median %6.2f ms; %5.0f pages touched\n", who,
+        t.median, t.p95, c.median, bench::spread(side.page_faults).median);
 }
 
 }  // namespace

@@ -101,8 +101,13 @@ void machine_open_console_or_exit()
 
 void machine_power_on()
 {
-    // 1. Memory cleared, every vector at the default IRET.
-    std::memset(machine_memory, 0, memory_size + memory_slack);
+    // 1. Memory cleared, every vector at the default IRET. The process's
+    // memory starts out clear: only a power-on after the first (test mode)
+    // clears it, so that a start touches only the pages the program uses.
+    static bool powered_on_before = false;
+    if (powered_on_before)
+        std::memset(machine_memory, 0, memory_size + memory_slack);
+    powered_on_before = true;
     interrupts_power_on();
     // 2. The devices on the bus, then the BIOS data area that lists them.
     ports_power_on();

@@ -388,9 +388,13 @@ bool serial_ports_configure(std::string& error)
 {
     for (int i = 0; i < com_port_count; i++) {
         ComPort& com = serial_ports.com[i];
-        if (com.backend)
+        // A port starts out as a value-initialised record; only a port
+        // configured before (test mode) is put back, which costs touching
+        // the line's output buffer.
+        if (com.backend) {
             com.backend->release(com);
-        com = ComPort{};
+            com = ComPort{};
+        }
         com.backend = &com_no_line_backend;
         com.line.watched_fd = -1;
         std::string why;
