@@ -58,6 +58,21 @@ struct PortAccess {
 };
 const std::vector<PortAccess>& machine_test_port_log();
 
+// Every port access from the call on, reads with the value they gave, each
+// with its virtual time: a trace to compare two runs of the same program by.
+struct PortTrace {
+    uint16_t port;
+    uint8_t value;
+    bool write;
+    int64_t at_us;
+};
+void machine_test_trace_ports();
+const std::vector<PortTrace>& machine_test_port_trace();
+// The UARTs' registers all through the register model, without the short
+// paths of the registers a driver touches for every byte: what those paths
+// must not change a driver's view of.
+void machine_test_uart_full_model();
+
 struct InterruptCall {
     uint8_t vector;
     CpuRegs in;

@@ -52,6 +52,8 @@ struct RandState {
 struct TestLogs {
     std::vector<PortAccess> ports;
     std::vector<InterruptCall> interrupts;
+    bool tracing;  // ports_trace is kept
+    std::vector<PortTrace> ports_trace;
 };
 
 struct Machine {

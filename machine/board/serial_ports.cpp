@@ -98,12 +98,13 @@ void note_read(ComPort& com, int reg, uint8_t value)
     return value;
 }
 
-// Any register but THR, whose bytes take uart_thr_write.
+// Any register, through the register model.
 [[gnu::noinline]] void uart_register_write(ComPort& com, int reg, uint8_t value)
 {
     bool intr = com.uart.intr;
     uint8_t mcr = com.uart.mcr;
-    uart_write(com.uart, reg, value, now_us());
+    if (uart_write(com.uart, reg, value, now_us()))
+        com_transmit(com, value);
     if (uart_write_needs_service(com, reg, intr, mcr))
         machine_request_service();
     // A tty behind the port runs at the rate of the divisor.
@@ -476,6 +477,12 @@ int64_t serial_ports_next_due_us()
     for (const ComPort& com : serial_ports.com)
         next = std::min(next, port_next_due_us(com));
     return next;
+}
+
+void machine_test_uart_full_model()
+{
+    for (ComPort& com : serial_ports.com)
+        ports_attach(com.base, 8, uart_port_read, uart_port_write, &com);
 }
 
 int64_t serial_ports_next_fifo_timeout_us()

@@ -132,6 +132,17 @@ const std::vector<InterruptCall>& machine_test_int_log()
     return machine.logs.interrupts;
 }
 
+void machine_test_trace_ports()
+{
+    machine.logs.tracing = true;
+    machine.logs.ports_trace.clear();
+}
+
+const std::vector<PortTrace>& machine_test_port_trace()
+{
+    return machine.logs.ports_trace;
+}
+
 void machine_test_clear_logs()
 {
     machine.logs.ports.clear();

@@ -39,9 +39,22 @@ bool ports_decoded(uint16_t port)
     return port_bus.decode[port] != 0;
 }
 
-void machine_note_port_access(uint16_t port, uint8_t value, bool write)
+uint8_t machine_test_port_in(uint16_t port)
 {
     clock_bus_cycle();
-    if (write)
-        machine.logs.ports.push_back({port, value, true});
+    machine_entry_point();
+    uint8_t value = ports_read(port);
+    if (machine.logs.tracing)
+        machine.logs.ports_trace.push_back({port, value, false, clock_elapsed_us()});
+    return value;
+}
+
+void machine_test_port_out(uint16_t port, uint8_t value)
+{
+    clock_bus_cycle();
+    machine.logs.ports.push_back({port, value, true});
+    if (machine.logs.tracing)
+        machine.logs.ports_trace.push_back({port, value, true, clock_elapsed_us()});
+    ports_write(port, value);
+    machine_entry_point();
 }
