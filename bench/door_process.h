@@ -85,6 +85,8 @@ struct Caller {
             size_t at = got.find(text, from);
             if (at != std::string::npos)
                 return at;
+            if (got.size() >= text.size())  // what was searched is not searched again
+                from = std::max(from, got.size() - text.size() + 1);
             int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
             if (left <= 0 || !take(left))
                 fail("the door did not send \"" + std::string(text) + "\" in time; got " + std::to_string(got.size()) +
