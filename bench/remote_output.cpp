@@ -1,116 +1,131 @@
-// Output to a remote caller: door_puts (the sysop's mirror drawn as well) to
-// a caller on a loopback TCP connection, on the machine as it runs for real,
-// for ANSI art and for scrolling plain text; against libvterm taking the
-// same stream, and the same bytes sent into a plain loopback socket.
-// Goal: 0.7 times libvterm's rate.
+// Output to a remote caller: the door shows a title of about 10 MB from its
+// file, as it does before the daily test, to a caller on a loopback socket
+// line who answers the first "more" prompt with N; in the real set-up (the
+// line `fd:N,telnet` as the front door hands it over, the console on its
+// socket) and on the bare line (`fd:N`). The reference is the native door
+// (native_door show) sending the same file on the same kind of line while
+// it keeps a libvterm mirror of it; the plain socket (the native door
+// without the mirror) is the line's ceiling. Every byte the caller receives
+// is checked; a door that stops sending fails the benchmark. Each figure is
+// its best of a few passes, taken in turns. Goals: 1.0 times the native
+// door in the real set-up, 1.3 times on the bare line.
 //   remote_output [--mb N] [--ours] [--shape 0|1]
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "bench/door_process.h"
 #include "bench/streams.h"
-#include "door/output.h"
-#include "door/session.h"
-#include "machine/machine.h"
-#include "machine/runtime.h"
-#include "pc/serial.h"
-#include "pc/video.h"
-#include "tests/support/caller_terminal.h"
 
 namespace {
 
 constexpr size_t default_mb = 10;
+constexpr int stream_timeout_ms = 60000;
+constexpr char more_prompt[] = "<N>onstop or <ENTER> for more? ";
+constexpr char prompt_erase[] = "\r                               \r";
+constexpr size_t marker_bytes = 64;
 
-// The caller: takes one connection and reads until it has the bytes.
-struct Reader {
-    bench::Clock::time_point finished;
-    std::thread thread;
-
-    void start(int listener, size_t expected)
-    {
-        thread = std::thread([this, listener, expected] {
-            int fd = accept(listener, nullptr, nullptr);
-            std::vector<char> buf(1 << 16);
-            size_t got = 0;
-            while (got < expected) {
-                ssize_t n = recv(fd, buf.data(), buf.size(), 0);
-                if (n <= 0)
-                    break;
-                got += size_t(n);
-            }
-            finished = bench::Clock::now();
-            close(fd);
-        });
+// What the caller's terminal makes of a telnet stream: commands and
+// subnegotiations taken out, IAC IAC as FFh, CR NUL as CR.
+std::string telnet_data(const std::string& in)
+{
+    constexpr uint8_t iac = 255, sb = 250, se = 240, will = 251;
+    std::string out;
+    out.reserve(in.size());
+    for (size_t i = 0; i < in.size(); ++i) {
+        uint8_t c = uint8_t(in[i]);
+        if (c == '\0' && !out.empty() && out.back() == '\r')
+            continue;
+        if (c != iac || i + 1 >= in.size()) {
+            out += char(c);
+            continue;
+        }
+        uint8_t command = uint8_t(in[++i]);
+        if (command == iac)
+            out += char(iac);
+        else if (command >= will)
+            ++i;
+        else if (command == sb)
+            while (i + 1 < in.size() && !(uint8_t(in[i]) == iac && uint8_t(in[i + 1]) == se))
+                ++i;
     }
-};
-
-size_t line_feeds(const std::vector<std::string>& chunks)
-{
-    size_t count = 0;
-    for (const std::string& chunk : chunks)
-        for (char c : chunk)
-            count += c == '\n';
-    return count;
+    return out;
 }
 
-double door_mb_per_s(const std::vector<std::string>& chunks)
+// The title as the door sends it: read in text mode (CR LF as LF), every LF
+// sent as LF CR.
+std::string as_the_door_sends(const std::string& title)
 {
-    size_t bytes = bench::total_size(chunks);
-    int port = 0;
-    int listener = loopback_listener(port);
-    Reader reader;
-    reader.start(listener, bytes + line_feeds(chunks));  // each LF goes out as LF CR
-
-    std::string line = "tcp:127.0.0.1:" + std::to_string(port);
-    setenv("KELV_COM1", line.c_str(), 1);
-    setenv("KELV_CONSOLE", "none", 0);  // KELV_CONSOLE=socket:PATH measures a door with its console served
-    machine_start();
-    video_init();
-    serial_port = SerialPort{};
-    door_session = door_session_defaults();
-    door_session.connect_baud = 38400;
-    door_session.com_port = 1;
-    door_session.fossil_active = serial_detect_fossil();
-    serial_open(door_serial_settings());
-    serial_set_port(38400, 8, 0, 1);
-
-    bench::Clock::time_point start = bench::Clock::now();
-    for (const std::string& chunk : chunks)
-        door_puts(chunk.c_str());
-    dos_delay(0);  // what is still buffered leaves
-    reader.thread.join();
-    close(listener);
-    return bench::mb_per_s(bytes, reader.finished - start);
-}
-
-// The same bytes written into a loopback socket in 64 KB pieces.
-double socket_mb_per_s(const std::vector<std::string>& chunks)
-{
-    size_t bytes = bench::total_size(chunks);
-    int port = 0;
-    int listener = loopback_listener(port);
-    Reader reader;
-    reader.start(listener, bytes);
-    int fd = loopback_connect(port);
-    bench::Clock::time_point start = bench::Clock::now();
-    for (const std::string& chunk : chunks) {
-        for (size_t sent = 0; sent < chunk.size();) {
-            ssize_t n = send(fd, chunk.data() + sent, chunk.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0)
-                break;
-            sent += size_t(n);
+    std::string out;
+    out.reserve(title.size());
+    for (size_t i = 0; i < title.size(); ++i) {
+        if (title[i] == '\r' && i + 1 < title.size() && title[i + 1] == '\n') {
+            out += "\n\r";
+            ++i;
+        } else {
+            out += title[i];
         }
     }
-    reader.thread.join();
-    close(fd);
-    close(listener);
-    return bench::mb_per_s(bytes, reader.finished - start);
+    return out;
+}
+
+struct Title {
+    std::string file;  // as stored
+    std::string sent;  // as the door sends it
+};
+
+// Our door on the node: the rate from the title's first byte to its last,
+// less the time the prompt waited for the caller.
+double kelv_mb_per_s(const bench::DoorNode& node, const Title& title, bool telnet)
+{
+    bench::SocketLine line = bench::socket_line();
+    Child door = node.start_kelv(line.door, telnet ? ",telnet" : "");
+    close(line.door);
+    bench::Caller caller{line.caller, {}};
+    caller.got.reserve(title.sent.size() + (1 << 20));
+    caller.wait_for(title.sent.substr(0, marker_bytes), stream_timeout_ms);
+    bench::Clock::time_point first = bench::Clock::now();
+    size_t prompt = caller.wait_for(more_prompt, stream_timeout_ms);
+    bench::Clock::time_point prompted = bench::Clock::now();
+    caller.send("N");
+    bench::Clock::time_point answered = bench::Clock::now();
+    caller.wait_for("-=Hit-A-Key=-", stream_timeout_ms, prompt);
+    bench::Clock::time_point last = bench::Clock::now();
+    bench::stop(door);
+    close(line.caller);
+
+    std::string data = telnet ? telnet_data(caller.got) : caller.got;
+    size_t at = data.find(more_prompt);
+    if (at == std::string::npos || data.compare(at + sizeof more_prompt - 1, sizeof prompt_erase - 1, prompt_erase))
+        bench::fail("the more prompt is not as sent");
+    data.erase(at, sizeof more_prompt - 1 + sizeof prompt_erase - 1);
+    size_t start = data.find(title.sent.substr(0, marker_bytes));
+    if (start == std::string::npos || data.compare(start, title.sent.size(), title.sent) != 0)
+        bench::fail(std::string("the caller did not receive the title byte for byte") +
+                    (telnet ? " (telnet line)" : " (bare line)"));
+    return bench::mb_per_s(title.file.size(), (prompted - first) + (last - answered));
+}
+
+// The native door on the same kind of line, with or without its mirror.
+double native_mb_per_s(const bench::DoorNode& node, const Title& title, bool mirror)
+{
+    bench::SocketLine line = bench::socket_line();
+    std::vector<std::string> args = {"show", std::to_string(line.door), node.dir.path + "/kelv.cop"};
+    if (mirror)
+        args.push_back("--mirror");
+    Child door = bench::start_native(args, node.dir.path);
+    close(line.door);
+    bench::Caller caller{line.caller, {}};
+    caller.got.reserve(title.file.size());
+    caller.wait_for(title.file.substr(0, marker_bytes), stream_timeout_ms);
+    bench::Clock::time_point first = bench::Clock::now();
+    caller.wait_for(title.file.substr(title.file.size() - marker_bytes), stream_timeout_ms);
+    bench::Clock::time_point last = bench::Clock::now();
+    bench::stop(door);
+    close(line.caller);
+    if (caller.got != title.file)
+        bench::fail("the native door's caller did not receive the file byte for byte");
+    return bench::mb_per_s(title.file.size(), last - first);
 }
 
 }  // namespace
@@ -118,12 +133,33 @@ double socket_mb_per_s(const std::vector<std::string>& chunks)
 int main(int argc, char** argv)
 {
     bench::Options options = bench::parse_options(argc, argv, default_mb);
-    bench::run_shapes(options, "door_puts to a loopback TCP caller", door_mb_per_s,
-                      [](const bench::StreamShape& shape, const std::vector<std::string>& chunks, bench::Rates rates) {
-                          std::printf("%-10s door_puts to a loopback TCP caller %.2f MB/s, libvterm %.1f MB/s, "
-                                      "ratio %.3f (goal 0.70); plain socket %.0f MB/s\n",
-                                      shape.name, rates.ours, rates.reference, rates.ours / rates.reference,
-                                      socket_mb_per_s(chunks));
-                      });
+    for (int i = 0; i < bench::shape_count; ++i) {
+        if (options.shape >= 0 && options.shape != i)
+            continue;
+        const bench::StreamShape& shape = bench::shapes[i];
+        Title title;
+        for (const std::string& chunk : bench::stream_chunks(shape, options.bytes))
+            title.file += chunk;
+        title.sent = as_the_door_sends(title.file);
+        bench::DoorNode node(title.file);
+        if (options.ours_only) {
+            std::printf("%-10s kelv, real set-up: %.2f MB/s, %zu bytes\n", shape.name, kelv_mb_per_s(node, title, true),
+                        title.file.size());
+            continue;
+        }
+        double real = 0, bare = 0, mirror = 0, plain = 0;
+        for (int pass = 0; pass < bench::passes; ++pass) {
+            real = std::max(real, kelv_mb_per_s(node, title, true));
+            mirror = std::max(mirror, native_mb_per_s(node, title, true));
+            bare = std::max(bare, kelv_mb_per_s(node, title, false));
+            plain = std::max(plain, native_mb_per_s(node, title, false));
+        }
+        std::printf("%-10s kelv real set-up (fd:N,telnet, console socket) %.1f MB/s, native door with mirror "
+                    "%.1f MB/s: ratio %.2f (goal 1.0)\n",
+                    shape.name, real, mirror, real / mirror);
+        std::printf("%-10s kelv bare line (fd:N) %.1f MB/s: ratio %.2f to the native door with mirror (goal 1.3); "
+                    "plain socket %.0f MB/s\n",
+                    shape.name, bare, bare / mirror, plain);
+    }
     return 0;
 }

@@ -52,6 +52,14 @@ void machine_test_advance_ms(int64_t ms);
 
 const std::vector<PortAccess>& machine_test_port_log();
 
+// Every port access from the call on (machine/cpu/ports.h).
+void machine_test_trace_ports();
+const std::vector<PortTrace>& machine_test_port_trace();
+// The UARTs' registers all through the register model, without the short
+// paths of the registers a driver touches for every byte: what those paths
+// must not change a driver's view of.
+void machine_test_uart_full_model();
+
 const std::vector<InterruptCall>& machine_test_int_log();
 void machine_test_clear_logs();
 

@@ -235,15 +235,28 @@ void machine_before_wait()
     console_render();
 }
 
+// On to the next BIOS tick, or sooner to a receive FIFO's time-out, whose
+// interrupt hands the driver a key the caller typed. Nothing else of the
+// ports' time-driven work ends the wait: the lines are watched descriptors.
+int64_t idle_until_us()
+{
+    int64_t fifo = serial_ports_next_fifo_timeout_us() - clock_elapsed_us();
+    return std::clamp<int64_t>(fifo, 0, clock_until_next_tick_us());
+}
+
 void machine_idle()
 {
     machine_before_wait();
     if (machine.test_mode) {
-        clock_advance_us(clock_until_next_tick_us());
+        // What came in meanwhile is in the FIFOs first, as the host's wait
+        // would return at once for a line with bytes.
+        if (machine_entry.service_requested)
+            machine_service();
+        clock_advance_us(idle_until_us());
         machine_service();
         return;
     }
-    host_wait(std::min(clock_host_us_for(clock_until_next_tick_us()), console_wait_limit_us()));
+    host_wait(std::min(clock_host_us_for(idle_until_us()), console_wait_limit_us()));
     console_pump_keys();
     machine_service();
 }

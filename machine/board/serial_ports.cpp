@@ -4,13 +4,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "machine/board/console.h"
 #include "machine/board/machine_state.h"
 #include "machine/cpu/interrupts.h"
 #include "machine/cpu/ports.h"
 #include "machine/devices/clock.h"
 #include "machine/dos/runtime_services.h"
-#include "machine/host/host_wait.h"
 #include "machine/host/settings.h"
 #include "machine/host/signals.h"
 #include "machine/machine.h"
@@ -34,12 +32,6 @@ constexpr ComWiring com_wiring[com_port_count] = {{0x3F8, 4, "KELV_COM1", "KELV_
 
 constexpr int irq_lines = 16;
 constexpr int32_t uart_clock_rate = 115200;  // bit/s at divisor 1
-// Like a modem, the line is hung up only when DTR stays low for a moment.
-constexpr int64_t dtr_hangup_delay_us = 250000;
-constexpr size_t rx_pending_limit = 65536;
-// A host line is read at most this often between waits: a system call at
-// every port access would cost more than the access.
-constexpr int64_t line_poll_interval_us = 1000;
 // Reads of an unchanged status before the machine waits with the driver.
 constexpr int status_polls_before_idle = 64;
 
@@ -67,11 +59,6 @@ bool uart_write_needs_service(const ComPort& com, int reg, bool intr_before, uin
     if (reg == uart_mcr)
         return com.uart.mcr != mcr_before;
     return reg != uart_rbr && reg != uart_scr;
-}
-
-uint32_t uart_rate(const Uart16550& uart)
-{
-    return uint32_t(uart_clock_rate / (uart.divisor ? uart.divisor : 65536));
 }
 
 void poll_opens_receiver(ComPort& com);
@@ -113,17 +100,19 @@ void note_read(ComPort& com, int reg, uint8_t value)
     return value;
 }
 
+// Any register, through the register model.
 [[gnu::noinline]] void uart_register_write(ComPort& com, int reg, uint8_t value)
 {
     bool intr = com.uart.intr;
     uint8_t mcr = com.uart.mcr;
-    uart_write(com.uart, reg, value, now_us());
+    if (uart_write(com.uart, reg, value, now_us()))
+        com_transmit(com, value);
     if (uart_write_needs_service(com, reg, intr, mcr))
         machine_request_service();
     // A tty behind the port runs at the rate of the divisor.
     if (com.uart.divisor != com.rate_divisor && !(com.uart.lcr & uart_lcr_dlab)) {
         com.rate_divisor = com.uart.divisor;
-        com_set_rate(com, uart_rate(com.uart));
+        com_set_rate(com, com_uart_rate(com));
     }
 }
 
@@ -137,7 +126,7 @@ void uart_port_write(void* device, uint16_t port, uint8_t value)
 // The registers the driver touches for every byte it sends have short paths
 // of their own on the bus: a status read that changes nothing only counts an
 // unchanged status, an MCR write of the value already there returns at once,
-// a byte to send goes straight to the line.
+// a byte to send goes through the chip's transmit straight to the line.
 uint8_t status_read(ComPort& com, int reg, uint8_t value)
 {
     StatusPoll& poll = com.status_poll;
@@ -152,7 +141,7 @@ uint8_t uart_lsr_read(void* device, uint16_t port)
 {
     ComPort& com = *static_cast<ComPort*>(device);
     uint8_t value = com.uart.lsr;
-    if (!com.receiver_open || (value & uart_lsr_errors))
+    if (!com.receiver_open)
         return uart_port_read(device, port);
     return status_read(com, uart_lsr, value);
 }
@@ -191,12 +180,8 @@ void uart_thr_write(void* device, uint16_t, uint8_t value)
         return;
     }
     bool intr = com.uart.intr;
-    if (com.uart.mcr & uart_mcr_loop) {
-        uart_transmit(com.uart, value, now_us());
-    } else {
+    if (uart_transmit(com.uart, value, now_us()))
         com_transmit(com, value);
-        uart_thr_sent(com.uart);
-    }
     if (com.uart.intr != intr)
         machine_request_service();
 }
@@ -234,101 +219,17 @@ ComPort& owner_of(Uart16550& uart)
     return *static_cast<ComPort*>(uart.owner);
 }
 
-void uart_transmitted(Uart16550& uart, uint8_t byte)
-{
-    com_transmit(owner_of(uart), byte);
-}
-
 void uart_modem_control(Uart16550& uart, uint8_t mcr)
 {
     ComPort& com = owner_of(uart);
-    if (com.modem.attached && (com.modem.controls.empty() || com.modem.controls.back().mcr != mcr))
-        com.modem.controls.push_back({now_us() / 1000, mcr});
+    com.backend->modem_control(com, mcr);
     com_set_dtr(com, (mcr & uart_mcr_dtr) != 0);
-}
-
-// The host's waits watch the line's descriptor while it is up.
-void sync_watch(ComPort& com)
-{
-    int fd = com.line_opened ? line_wait_fd(com.line) : -1;
-    if (fd == com.watched_fd)
-        return;
-    if (com.watched_fd >= 0)
-        host_wait_unwatch(com.watched_fd);
-    if (fd >= 0)
-        host_wait_watch(fd);
-    com.watched_fd = fd;
-}
-
-void apply_scheduled(ScriptedModem& modem)
-{
-    while (!modem.scheduled.empty() && modem.scheduled.front().at_us <= now_us()) {
-        const ScheduledModemEvent& event = modem.scheduled.front();
-        if (event.carrier_change)
-            modem.carrier = event.carrier;
-        else
-            modem.to_send.insert(modem.to_send.end(), event.bytes.begin(), event.bytes.end());
-        modem.scheduled.erase(modem.scheduled.begin());
-    }
-}
-
-// Out of the line's path, which runs for every byte sent.
-[[gnu::noinline]] void modem_take(ScriptedModem& modem, uint8_t byte)
-{
-    if (!modem.carrier)
-        return;
-    modem.received.push_back(char(byte));
-    modem.received_at_ms.push_back(now_us() / 1000);
-}
-
-void gather_from_modem(ComPort& com)
-{
-    ScriptedModem& modem = com.modem;
-    apply_scheduled(modem);
-    while (!modem.to_send.empty() && modem.carrier) {
-        com.rx_pending.push_back(modem.to_send.front());
-        modem.to_send.pop_front();
-    }
-}
-
-void gather_from_line(ComPort& com)
-{
-    int64_t now = now_us();
-    if (!com.line_opened || now < com.next_line_poll_us)
-        return;
-    com.next_line_poll_us = now + line_poll_interval_us;
-    line_read_modem_inputs(com.line);
-    uint8_t buf[512];
-    while (com.rx_pending.size() < rx_pending_limit) {
-        size_t n = line_read(com.line, buf, sizeof buf);
-        if (n == 0)
-            break;
-        com.rx_pending.insert(com.rx_pending.end(), buf, buf + n);
-    }
-    sync_watch(com);
-}
-
-void watch_dtr_hangup(ComPort& com)
-{
-    if (com.dtr_low_since_us < 0)
-        return;
-    if (com.modem.attached) {
-        int64_t after = com.modem.drop_carrier_after_dtr_us;
-        if (after >= 0 && now_us() - com.dtr_low_since_us >= after)
-            com.modem.carrier = false;
-        return;
-    }
-    if (com.line_opened && now_us() - com.dtr_low_since_us >= dtr_hangup_delay_us) {
-        line_set_dtr(com.line, false);
-        sync_watch(com);
-    }
 }
 
 // A port with nothing behind it and nothing pending has nothing to do.
 bool port_idle(const ComPort& com)
 {
-    return !com.line_opened && !com.modem.attached && com.rx_pending.empty() && !com.uart.intr &&
-        com.uart.rx_count == 0;
+    return com.backend->idle(com) && com.rx_pending.empty() && !com.uart.intr && com.uart.rx_count == 0;
 }
 
 // What the caller typed before the driver was ready for it stays on the
@@ -363,11 +264,7 @@ void service_port(ComPort& com)
 {
     if (port_idle(com))
         return;
-    if (com.modem.attached)
-        gather_from_modem(com);
-    else
-        gather_from_line(com);
-    watch_dtr_hangup(com);
+    com.backend->service(com);
     if (!serial_ports.fossil_installed)  // the FOSSIL driver takes the bytes from rx_pending itself
         feed_uart(com);
 }
@@ -414,19 +311,7 @@ int64_t port_next_due_us(const ComPort& com)
 {
     if (port_idle(com))
         return clock_no_deadline;
-    int64_t next = clock_no_deadline;
-    bool dtr_low = com.dtr_low_since_us >= 0;
-    if (com.modem.attached) {
-        const ScriptedModem& modem = com.modem;
-        if (!modem.scheduled.empty())
-            next = modem.scheduled.front().at_us;
-        if (dtr_low && modem.carrier && modem.drop_carrier_after_dtr_us >= 0)
-            next = std::min(next, com.dtr_low_since_us + modem.drop_carrier_after_dtr_us);
-    } else if (com.line_opened) {
-        next = com.next_line_poll_us;
-        if (dtr_low && com.line.up && com.line.dtr)
-            next = std::min(next, com.dtr_low_since_us + dtr_hangup_delay_us);
-    }
+    int64_t next = com.backend->next_due_us(com);
     if (!serial_ports.fossil_installed)
         next = std::min(next, uart_timeout_due_us(com.uart));
     return next;
@@ -457,44 +342,21 @@ bool com_carrier(const ComPort& com)
     if (lines_let_go())
         return false;
     // Carrier goes down only after what was received has reached the port.
-    bool up = com.modem.attached ? com.modem.carrier : com.line_opened && line_carrier(com.line);
-    return up || !com.rx_pending.empty();
+    return com.backend->carrier(com) || !com.rx_pending.empty();
 }
 
 bool com_cts(const ComPort& com)
 {
     if (lines_let_go())
         return true;
-    if (com.modem.attached)
-        return com.modem.cts;
-    return line_cts(com.line);
-}
-
-void com_open_line(ComPort& com)
-{
-    if (com.modem.attached || com.line_opened || com.line.kind == line_none)
-        return;
-    com.line_opened = true;
-    line_open(com.line, console_pump_keys);
-    line_set_rate(com.line, uart_rate(com.uart));
-    sync_watch(com);
-}
-
-void com_transmit(ComPort& com, uint8_t byte)
-{
-    if (com.modem.attached)
-        modem_take(com.modem, byte);
-    else if (com.line_opened)
-        line_write(com.line, byte);
+    return com.backend->cts(com);
 }
 
 void com_set_dtr(ComPort& com, bool raised)
 {
     if (raised) {
         com.dtr_low_since_us = -1;
-        com_open_line(com);
-        if (com.line_opened)
-            line_set_dtr(com.line, true);
+        com.backend->dtr_raised(com);
     } else if (com.dtr_low_since_us < 0) {
         com.dtr_low_since_us = now_us();
     }
@@ -502,8 +364,12 @@ void com_set_dtr(ComPort& com, bool raised)
 
 void com_set_rate(ComPort& com, uint32_t bits_per_second)
 {
-    if (com.line_opened)
-        line_set_rate(com.line, bits_per_second);
+    com.backend->set_rate(com, bits_per_second);
+}
+
+uint32_t com_uart_rate(const ComPort& com)
+{
+    return uint32_t(uart_clock_rate / (com.uart.divisor ? com.uart.divisor : 65536));
 }
 
 // In test mode the wait moves the clock on to the next tick; on the host it
@@ -525,17 +391,22 @@ bool serial_ports_configure(std::string& error)
 {
     for (int i = 0; i < com_port_count; i++) {
         ComPort& com = serial_ports.com[i];
-        if (com.line_opened)
-            line_close(com.line);
-        if (com.watched_fd >= 0)
-            host_wait_unwatch(com.watched_fd);
-        com = ComPort{};
-        com.watched_fd = -1;
+        // A port starts out as a value-initialised record; only a port
+        // configured before (test mode) is put back, which costs touching
+        // the line's output buffer.
+        if (com.backend) {
+            com.backend->release(com);
+            com = ComPort{};
+        }
+        com.backend = &com_no_line_backend;
+        com.line.watched_fd = -1;
         std::string why;
-        if (!line_parse(setting_get(com_wiring[i].setting), com.line, why)) {
+        if (!line_parse(setting_get(com_wiring[i].setting), com.line.host, why)) {
             error = std::string(com_wiring[i].setting) + ": " + why;
             return false;
         }
+        if (com.line.host.kind != line_none)
+            com.backend = &com_line_backend;
         serial_ports.irq_of[i] = com_wiring[i].irq;
         const char* irq = setting_get(com_wiring[i].irq_setting);
         if (irq && !parse_irq(irq, serial_ports.irq_of[i])) {
@@ -557,13 +428,13 @@ const char* machine_com_missing_line(int port)
     if (port < 1 || port > com_port_count)
         return nullptr;
     const ComPort& com = serial_ports.com[port - 1];
-    return com.line.kind == line_none && !com.modem.attached ? com_wiring[port - 1].setting : nullptr;
+    return com.backend == &com_no_line_backend ? com_wiring[port - 1].setting : nullptr;
 }
 
 bool serial_ports_stdio_in_use()
 {
     for (const ComPort& com : serial_ports.com)
-        if (com.line.kind == line_stdio)
+        if (com.line.host.kind == line_stdio)
             return true;
     return false;
 }
@@ -581,7 +452,6 @@ void serial_ports_power_on()
         com.irq = serial_ports.irq_of[i];
         com.dtr_low_since_us = -1;
         com.uart.owner = &com;
-        com.uart.transmit = uart_transmitted;
         com.uart.modem_control = uart_modem_control;
         uart_reset(com.uart);
         com.rate_divisor = com.uart.divisor;
@@ -611,106 +481,31 @@ int64_t serial_ports_next_due_us()
     return next;
 }
 
+void machine_test_uart_full_model()
+{
+    for (ComPort& com : serial_ports.com)
+        ports_attach(com.base, 8, uart_port_read, uart_port_write, &com);
+}
+
+int64_t serial_ports_next_fifo_timeout_us()
+{
+    int64_t next = clock_no_deadline;
+    if (serial_ports.fossil_installed)
+        return next;
+    for (const ComPort& com : serial_ports.com)
+        next = std::min(next, uart_timeout_due_us(com.uart));
+    return next;
+}
+
 void serial_ports_flush()
 {
-    for (ComPort& com : serial_ports.com) {
-        if (!com.line_opened)
-            continue;
-        line_flush(com.line);
-        com.next_line_poll_us = 0;
-        sync_watch(com);
-    }
+    for (ComPort& com : serial_ports.com)
+        com.backend->flush(com);
     machine_request_service();
 }
 
 void serial_ports_close_all()
 {
-    for (ComPort& com : serial_ports.com) {
-        if (!com.line_opened)
-            continue;
-        line_flush(com.line);
-        if (com.watched_fd >= 0)
-            host_wait_unwatch(com.watched_fd);
-        com.watched_fd = -1;
-    }
-}
-
-// The scripted modem of the test mode.
-
-namespace {
-
-ComPort& scripted(int com)
-{
-    ComPort& port = serial_ports.com[(com - 1) & 3];
-    machine_request_service();  // what the test changed is seen at the next entry point
-    if (!port.modem.attached) {
-        port.modem = ScriptedModem{};
-        port.modem.attached = true;
-        port.modem.carrier = true;
-        port.modem.cts = true;
-        port.modem.drop_carrier_after_dtr_us = -1;
-    }
-    return port;
-}
-
-void schedule(int com, ScheduledModemEvent event)
-{
-    std::vector<ScheduledModemEvent>& events = scripted(com).modem.scheduled;
-    auto later = events.begin();
-    while (later != events.end() && later->at_us <= event.at_us)
-        ++later;
-    events.insert(later, std::move(event));
-}
-
-}  // namespace
-
-void machine_test_modem(int com)
-{
-    scripted(com);
-}
-
-void machine_test_modem_send(int com, const std::string& bytes)
-{
-    ComPort& port = scripted(com);
-    port.modem.to_send.insert(port.modem.to_send.end(), bytes.begin(), bytes.end());
-}
-
-void machine_test_modem_send_at(int com, int64_t at_ms, const std::string& bytes)
-{
-    schedule(com, {at_ms * 1000, false, false, bytes});
-}
-
-void machine_test_modem_carrier(int com, bool present)
-{
-    scripted(com).modem.carrier = present;
-}
-
-void machine_test_modem_carrier_at(int com, int64_t at_ms, bool present)
-{
-    schedule(com, {at_ms * 1000, true, present, {}});
-}
-
-void machine_test_modem_cts(int com, bool present)
-{
-    scripted(com).modem.cts = present;
-}
-
-void machine_test_modem_drop_carrier_on_dtr(int com, int64_t after_ms)
-{
-    scripted(com).modem.drop_carrier_after_dtr_us = after_ms < 0 ? -1 : after_ms * 1000;
-}
-
-std::string machine_test_modem_received(int com)
-{
-    return scripted(com).modem.received;
-}
-
-std::vector<int64_t> machine_test_modem_received_ms(int com)
-{
-    return scripted(com).modem.received_at_ms;
-}
-
-const std::vector<ModemControlChange>& machine_test_modem_controls(int com)
-{
-    return scripted(com).modem.controls;
+    for (ComPort& com : serial_ports.com)
+        com.backend->close(com);
 }

@@ -1,7 +1,8 @@
 // COM1-COM4 on the PC: a 16550 at each standard address, its interrupt
 // output gated by OUT2 onto IRQ 4 or 3 of the interrupt controllers (or the
-// line that KELV_COMn_IRQ jumpers it to), and behind its pins the host line
-// of the KELV_COMn setting (or, in test mode, a scripted modem).
+// line that KELV_COMn_IRQ jumpers it to), and behind its pins what
+// com_backend.h describes: the host line of the KELV_COMn setting, in test
+// mode a scripted modem, or nothing.
 #pragma once
 #include <cstdint>
 #include <deque>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "machine/bios/fossil.h"
+#include "machine/board/com_backend.h"
 #include "machine/devices/pic8259.h"
 #include "machine/devices/uart16550.h"
 #include "machine/host/lines.h"
@@ -23,7 +25,6 @@ struct ScheduledModemEvent {
 };
 
 struct ScriptedModem {
-    bool attached;
     bool carrier;
     bool cts;
     int64_t drop_carrier_after_dtr_us;           // -1: the modem ignores DTR
@@ -42,20 +43,26 @@ struct StatusPoll {
 };
 constexpr int com_status_fossil = 8;
 
+// The host line behind a port and what the glue keeps of it.
+struct ComLine {
+    HostLine host;
+    bool opened;
+    int watched_fd;        // the descriptor the host's waits watch, -1 none
+    int64_t next_poll_us;  // the line is read again from then on
+};
+
 struct ComPort {
     Uart16550 uart;
     uint16_t base;
     int irq;
-    HostLine line;
-    bool line_opened;
-    int watched_fd;                  // the descriptor the host's waits watch, -1 none
-    int64_t next_line_poll_us;       // the line is read again from then on
+    const ComBackend* backend;
+    ComLine line;                    // com_line_backend
+    ScriptedModem modem;             // com_scripted_modem_backend
     int64_t dtr_low_since_us;        // -1 while DTR is raised
     uint16_t rate_divisor;           // the divisor the line's rate was set from
     std::deque<uint8_t> rx_pending;  // received from the line, not yet in the FIFO
     bool receiver_open;              // the driver takes bytes: until then the line keeps them
     StatusPoll status_poll;
-    ScriptedModem modem;
 };
 
 struct SerialPorts {
@@ -81,6 +88,9 @@ void serial_ports_power_on();
 void serial_ports_service();
 // Machine time of the ports' next time-driven work.
 int64_t serial_ports_next_due_us();
+// Machine time of the earliest receive FIFO time-out: what a wait must not
+// sleep past, or a typed key would wait for the next tick.
+int64_t serial_ports_next_fifo_timeout_us();
 // Everything transmitted goes out now: before every wait, at delays, at exit.
 // The lines are read again at the next entry point.
 void serial_ports_flush();
@@ -92,10 +102,14 @@ extern const FossilLines com_fossil_lines;
 // What the line of a port carries, for both drivers.
 bool com_carrier(const ComPort& port);
 bool com_cts(const ComPort& port);
-void com_open_line(ComPort& port);
-void com_transmit(ComPort& port, uint8_t byte);
+inline void com_transmit(ComPort& port, uint8_t byte)
+{
+    port.backend->transmit(port, byte);
+}
 void com_set_dtr(ComPort& port, bool raised);
 void com_set_rate(ComPort& port, uint32_t bits_per_second);
+// The rate of the UART's divisor.
+uint32_t com_uart_rate(const ComPort& port);
 // A driver read a status; one that reads the same status over and over is
 // waiting on the line, and the machine waits with it.
 void com_note_status(ComPort& port, int source, uint16_t value);

@@ -137,6 +137,16 @@ const std::vector<InterruptCall>& machine_test_int_log()
     return interrupts_test_log();
 }
 
+void machine_test_trace_ports()
+{
+    ports_test_start_trace();
+}
+
+const std::vector<PortTrace>& machine_test_port_trace()
+{
+    return ports_test_trace();
+}
+
 void machine_test_clear_logs()
 {
     ports_test_log().clear();

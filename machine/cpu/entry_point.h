@@ -42,13 +42,16 @@ inline void machine_request_service()
     machine_entry.countdown = 0;
 }
 
-// Test mode: the access takes a bus cycle of virtual time, a write is logged.
-void machine_note_port_access(uint16_t port, uint8_t value, bool write);
+// Test mode: the access takes a bus cycle of virtual time, a write is
+// logged, and both are traced while a test asks for that. Out of line, off
+// the path of the real machine.
+uint8_t machine_test_port_in(uint16_t port);
+void machine_test_port_out(uint16_t port, uint8_t value);
 
 inline uint8_t port_in(uint16_t port)
 {
     if (machine_entry.test_mode)
-        machine_note_port_access(port, 0, false);
+        return machine_test_port_in(port);
     machine_entry_point();
     return ports_read(port);
 }
@@ -57,8 +60,10 @@ inline uint8_t port_in(uint16_t port)
 // is served at once.
 inline void port_out(uint16_t port, uint8_t value)
 {
-    if (machine_entry.test_mode)
-        machine_note_port_access(port, value, true);
+    if (machine_entry.test_mode) {
+        machine_test_port_out(port, value);
+        return;
+    }
     ports_write(port, value);
     machine_entry_point();
 }

@@ -11,6 +11,8 @@ PortBus port_bus;
 namespace {
 
 std::vector<PortAccess> test_log;
+bool tracing;  // trace is kept
+std::vector<PortTrace> trace;
 
 // Nothing drives the data bus on a port nobody decodes: it reads all ones.
 uint8_t read_nothing(void*, uint16_t)
@@ -36,6 +38,8 @@ void ports_power_on()
     port_bus.count = 1;
     std::memset(port_bus.decode, 0, sizeof port_bus.decode);
     test_log.clear();
+    tracing = false;
+    trace.clear();
 }
 
 std::vector<PortAccess>& ports_test_log()
@@ -43,14 +47,38 @@ std::vector<PortAccess>& ports_test_log()
     return test_log;
 }
 
+void ports_test_start_trace()
+{
+    tracing = true;
+    trace.clear();
+}
+
+const std::vector<PortTrace>& ports_test_trace()
+{
+    return trace;
+}
+
 bool ports_decoded(uint16_t port)
 {
     return port_bus.decode[port] != 0;
 }
 
-void machine_note_port_access(uint16_t port, uint8_t value, bool write)
+uint8_t machine_test_port_in(uint16_t port)
 {
     clock_bus_cycle();
-    if (write)
-        test_log.push_back({port, value, true});
+    machine_entry_point();
+    uint8_t value = ports_read(port);
+    if (tracing)
+        trace.push_back({port, value, false, clock_elapsed_us()});
+    return value;
+}
+
+void machine_test_port_out(uint16_t port, uint8_t value)
+{
+    clock_bus_cycle();
+    test_log.push_back({port, value, true});
+    if (tracing)
+        trace.push_back({port, value, true, clock_elapsed_us()});
+    ports_write(port, value);
+    machine_entry_point();
 }

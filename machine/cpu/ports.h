@@ -37,6 +37,18 @@ struct PortAccess {
 };
 std::vector<PortAccess>& ports_test_log();
 
+// Test mode: every port access from the start on, reads with the value they
+// gave, each with its virtual time: a trace to compare two runs of the same
+// program by.
+struct PortTrace {
+    uint16_t port;
+    uint8_t value;
+    bool write;
+    int64_t at_us;
+};
+void ports_test_start_trace();
+const std::vector<PortTrace>& ports_test_trace();
+
 // The device decodes [first, first + count).
 void ports_attach(uint16_t first, uint16_t count, PortRead read, PortWrite write, void* device = nullptr);
 // Nothing attached; the devices present on this PC attach after this.

@@ -60,9 +60,7 @@ void latch_modem_inputs(Uart16550& u)
 void uart_update_interrupt(Uart16550& u)
 {
     uint8_t id = uart_iir_no_interrupt;
-    if ((u.ier & uart_ier_elsi) && (u.lsr & uart_lsr_errors))
-        id = uart_iir_line_status;
-    else if ((u.ier & uart_ier_erbfi) && u.rx_count >= rx_trigger_level(u))
+    if ((u.ier & uart_ier_erbfi) && u.rx_count >= rx_trigger_level(u))
         id = uart_iir_rx_data;
     else if ((u.ier & uart_ier_erbfi) && u.rx_timeout_pending)
         id = uart_iir_rx_timeout;
@@ -107,13 +105,6 @@ uint8_t read_iir(Uart16550& u)
     return value;
 }
 
-uint8_t read_lsr(Uart16550& u)
-{
-    uint8_t value = u.lsr;
-    u.lsr &= uint8_t(~uart_lsr_errors);
-    return value;
-}
-
 uint8_t read_msr(Uart16550& u)
 {
     uint8_t value = u.msr;
@@ -150,12 +141,10 @@ void write_mcr(Uart16550& u, uint8_t value)
 
 void uart_reset(Uart16550& u)
 {
-    UartTransmit transmit = u.transmit;
     UartModemControl modem_control = u.modem_control;
     void* owner = u.owner;
     uint8_t inputs = u.line_inputs;
     std::memset(&u, 0, sizeof u);
-    u.transmit = transmit;
     u.modem_control = modem_control;
     u.owner = owner;
     u.line_inputs = inputs;
@@ -186,7 +175,7 @@ uint8_t uart_read(Uart16550& u, int reg, int64_t now_us)
     case uart_iir: value = read_iir(u); break;
     case uart_lcr: value = u.lcr; break;
     case uart_mcr: value = u.mcr; break;
-    case uart_lsr: value = read_lsr(u); break;
+    case uart_lsr: value = u.lsr; break;
     case uart_msr: value = read_msr(u); break;
     case uart_scr: value = u.scr; break;
     default: break;
@@ -195,13 +184,11 @@ uint8_t uart_read(Uart16550& u, int reg, int64_t now_us)
     return value;
 }
 
-void uart_write(Uart16550& u, int reg, uint8_t value, int64_t now_us)
+bool uart_write(Uart16550& u, int reg, uint8_t value, int64_t now_us)
 {
     bool dlab = (u.lcr & uart_lcr_dlab) != 0;
-    if (reg == uart_rbr && !dlab) {
-        uart_transmit(u, value, now_us);
-        return;
-    }
+    if (reg == uart_rbr && !dlab)
+        return uart_transmit(u, value, now_us);
     uart_advance_time(u, now_us);
     switch (reg) {
     case uart_rbr: u.divisor = uint16_t((u.divisor & 0xFF00) | value); break;
@@ -218,17 +205,12 @@ void uart_write(Uart16550& u, int reg, uint8_t value, int64_t now_us)
     default: break;  // LSR and MSR are read-only
     }
     uart_update_interrupt(u);
+    return false;
 }
 
-void uart_transmit(Uart16550& u, uint8_t byte, int64_t now_us)
+void uart_loop_back(Uart16550& u, uint8_t byte, int64_t now_us)
 {
-    if (u.mcr & uart_mcr_loop) {
-        u.thr_empty_pending = false;
-        uart_receive(u, byte, now_us);
-    } else if (u.transmit) {
-        u.transmit(u, byte);
-    }
-    uart_thr_sent(u);
+    uart_receive(u, byte, now_us);
 }
 
 bool uart_rx_room(const Uart16550& u)

@@ -1,6 +1,11 @@
 // The 16550A UART's core: registers, the 16-byte receive FIFO and the
 // interrupt logic. Where it sits on the bus and what is behind its pins is
 // the PC glue's business (machine/board/serial_ports.cpp).
+//
+// The receiver never overruns: the glue holds back what the FIFO has no room
+// for, as a flow-controlled line would, and framing, parity and break do not
+// occur on the lines behind it. So LSR's error bits stay clear and the line
+// status interrupt (ELSI) never comes; IER keeps the bit as written.
 #pragma once
 #include <cstdint>
 
@@ -23,7 +28,6 @@ constexpr uint8_t uart_iir_no_interrupt = 0x01;  // bit 0 set: nothing pending
 constexpr uint8_t uart_iir_modem_status = 0x00;
 constexpr uint8_t uart_iir_thr_empty = 0x02;
 constexpr uint8_t uart_iir_rx_data = 0x04;
-constexpr uint8_t uart_iir_line_status = 0x06;
 constexpr uint8_t uart_iir_rx_timeout = 0x0C;
 constexpr uint8_t uart_iir_fifos_enabled = 0xC0;
 
@@ -44,11 +48,9 @@ constexpr uint8_t uart_mcr_out2 = 0x08;  // on a PC: gates the interrupt onto th
 constexpr uint8_t uart_mcr_loop = 0x10;  // local loopback
 constexpr uint8_t uart_mcr_writable = 0x1F;
 
-constexpr uint8_t uart_lsr_dr = 0x01;      // data ready
-constexpr uint8_t uart_lsr_oe = 0x02;      // overrun error
-constexpr uint8_t uart_lsr_thre = 0x20;    // transmitter holding register empty
-constexpr uint8_t uart_lsr_temt = 0x40;    // transmitter empty
-constexpr uint8_t uart_lsr_errors = 0x1E;  // OE, PE, FE, BI: the line status interrupt
+constexpr uint8_t uart_lsr_dr = 0x01;    // data ready
+constexpr uint8_t uart_lsr_thre = 0x20;  // transmitter holding register empty
+constexpr uint8_t uart_lsr_temt = 0x40;  // transmitter empty
 
 constexpr uint8_t uart_msr_dcts = 0x01;  // delta CTS
 constexpr uint8_t uart_msr_ddsr = 0x02;  // delta DSR
@@ -69,7 +71,6 @@ struct ModemControlChange {
 };
 
 struct Uart16550;
-using UartTransmit = void (*)(Uart16550& uart, uint8_t byte);
 using UartModemControl = void (*)(Uart16550& uart, uint8_t mcr);
 
 struct Uart16550 {
@@ -84,7 +85,6 @@ struct Uart16550 {
     uint8_t line_inputs;             // CTS, DSR, RI, DCD as the line drives them (MSR bit layout)
     uint8_t iir;                     // as last recomputed
     bool intr;                       // the chip's INTRPT output, before OUT2
-    UartTransmit transmit;           // a byte leaves through the TX pin
     UartModemControl modem_control;  // DTR, RTS, OUT1, OUT2 changed
     void* owner;                     // the glue's record for this chip
 };
@@ -92,37 +92,43 @@ struct Uart16550 {
 void uart_reset(Uart16550& uart);
 uint8_t uart_read(Uart16550& uart, int reg, int64_t now_us);
 
-// A read that changes nothing (LCR, MCR, SCR, IER and the divisor, LSR
-// without error bits, MSR without delta bits) gives its value without the
-// time advance and the interrupt recompute; false for any other.
+// A read that changes nothing (LCR, MCR, SCR, IER and the divisor, LSR, MSR
+// without delta bits) gives its value without the time advance and the
+// interrupt recompute; false for any other.
 inline bool uart_read_quiet(const Uart16550& uart, int reg, uint8_t& value)
 {
     switch (reg) {
     case uart_ier: value = (uart.lcr & uart_lcr_dlab) ? uint8_t(uart.divisor >> 8) : uart.ier; return true;
     case uart_lcr: value = uart.lcr; return true;
     case uart_mcr: value = uart.mcr; return true;
-    case uart_lsr: value = uart.lsr; return !(value & uart_lsr_errors);
+    case uart_lsr: value = uart.lsr; return true;
     case uart_msr: value = uart.msr; return !(value & uart_msr_deltas);
     case uart_scr: value = uart.scr; return true;
     default: return false;
     }
 }
-void uart_write(Uart16550& uart, int reg, uint8_t value, int64_t now_us);
-// A write of THR (DLAB clear): the byte leaves at once.
-void uart_transmit(Uart16550& uart, uint8_t byte, int64_t now_us);
+// True when the write was a byte for THR that left through the TX pin: the
+// caller takes it to what is behind the pins.
+bool uart_write(Uart16550& uart, int reg, uint8_t value, int64_t now_us);
 // IIR and the interrupt output recomputed from the state.
 void uart_update_interrupt(Uart16550& uart);
+// Loopback: the byte written to THR comes back to the receiver.
+void uart_loop_back(Uart16550& uart, uint8_t byte, int64_t now_us);
 
-// The byte in THR has gone out (outside loopback): the holding register is
-// free again at once, and only the THRE interrupt can follow from that; the
-// FIFO time-out is left to its deadline. Inline for the glue, which sends
-// the byte itself on its path for every byte.
-inline void uart_thr_sent(Uart16550& uart)
+// A write of THR (DLAB clear). The byte leaves at once: the holding register
+// is free again, and only the THRE interrupt can follow from that (the FIFO
+// time-out is left to its deadline). True when it went out of the TX pin,
+// false when loopback took it. Inline for the glue's path for every byte.
+inline bool uart_transmit(Uart16550& uart, uint8_t byte, int64_t now_us)
 {
+    bool sent = !(uart.mcr & uart_mcr_loop);
+    if (!sent)
+        uart_loop_back(uart, byte, now_us);
     uart.lsr |= uart_lsr_thre | uart_lsr_temt;
     uart.thr_empty_pending = true;
     if (uart.ier & uart_ier_etbei)
         uart_update_interrupt(uart);
+    return sent;
 }
 
 // A byte arrives on the RX pin; false when the FIFO is full (the glue keeps it).

@@ -34,8 +34,10 @@ void host_wait(int64_t timeout_us)
         polled.push_back({terminal, POLLIN, 0});
     for (int fd : watched)
         polled.push_back({fd, POLLIN, 0});
-    int64_t timeout_ms = std::clamp<int64_t>((timeout_us + 999) / 1000, 0, INT_MAX);
-    if (poll(polled.data(), polled.size(), int(timeout_ms)) <= 0)
+    // To the microsecond: a FIFO's time-out is about a millisecond away.
+    int64_t us = std::clamp<int64_t>(timeout_us, 0, int64_t(INT_MAX) * 1000);
+    timespec timeout{time_t(us / 1000000), long(us % 1000000) * 1000};
+    if (ppoll(polled.data(), polled.size(), &timeout, nullptr) <= 0)
         polled.clear();
 }
 

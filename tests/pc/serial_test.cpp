@@ -540,3 +540,62 @@ TEST_F(SerialFossil, CloseReleasesThePortAndLeavesDtr)
 }
 
 }  // namespace
+
+namespace {
+
+// What a run of the driver shows: every port access with its value and
+// virtual time, what reached the caller and when, what the driver received.
+struct DriverRun {
+    std::vector<PortTrace> trace;
+    std::string sent;
+    std::vector<int64_t> sent_ms;
+    std::string received;
+};
+
+}  // namespace
+
+inline bool operator==(const PortTrace& a, const PortTrace& b)
+{
+    return a.port == b.port && a.value == b.value && a.write == b.write && a.at_us == b.at_us;
+}
+
+inline void PrintTo(const PortTrace& t, std::ostream* os)
+{
+    *os << std::hex << t.port << (t.write ? "<-" : "->") << int(t.value) << std::dec << " at " << t.at_us << " us";
+}
+
+// The short paths of the registers the driver touches for every byte change
+// nothing it sees: a stream sent while the caller types, stops it with XOFF
+// and lets it go again gives the same accesses, values, order and times as
+// through the full register model.
+TEST_F(SerialUart, TheShortPathsTraceLikeTheFullRegisterModel)
+{
+    auto run = [this](bool full_model) {
+        start({});
+        if (full_model)
+            machine_test_uart_full_model();
+        open_port();
+        machine_test_trace_ports();
+        machine_test_modem_send_at(1, 1, "typed");
+        machine_test_modem_send_at(1, 2, std::string(1, xoff));
+        machine_test_modem_send_at(1, 300, std::string(1, xon) + "more");
+        std::string stream;
+        for (int i = 0; i < 600; ++i)
+            stream += i % 40 == 39 ? std::string("\x1b[1;3") + char('0' + i % 8) + "m\r\n" : std::string(1, char(i));
+        for (char c : stream)
+            serial_putc(uint8_t(c));
+        dos_delay(5);
+        return DriverRun{machine_test_port_trace(), machine_test_modem_received(1), machine_test_modem_received_ms(1),
+                         take_all()};
+    };
+    DriverRun fast = run(false);
+    DriverRun full = run(true);
+    EXPECT_GT(fast.trace.size(), 3000u);
+    EXPECT_EQ(fast.received, "typedmore");
+    EXPECT_EQ(fast.sent.size(), 600u + 15u * 8u);
+    EXPECT_GE(fast.sent_ms.back(), 300) << "held by the XOFF";
+    EXPECT_EQ(fast.trace, full.trace);
+    EXPECT_EQ(fast.sent, full.sent);
+    EXPECT_EQ(fast.sent_ms, full.sent_ms);
+    EXPECT_EQ(fast.received, full.received);
+}

@@ -9,6 +9,7 @@
 
 #include "machine/cpu.h"
 #include "machine/host/settings.h"
+#include "machine/machine.h"
 #include "machine/board/machine_state.h"
 #include "machine/runtime.h"
 #include "machine/testing.h"
@@ -180,6 +181,26 @@ TEST_F(SerialPortsTest, PollingAnUnchangedStatusLetsTheClockRun)
     EXPECT_GE(machine_test_now_ms(), 10000);
     EXPECT_LT(machine_test_now_ms(), 10100);
     EXPECT_LT(reads, 20000) << "each read of the same status should not have to pass on its own";
+}
+
+// A key below the FIFO's trigger level reaches the handler at the FIFO's
+// time-out (four character times at 38400 bit/s), not at the next tick.
+TEST_F(SerialPortsTest, AnIdleWaitEndsAtTheFifoTimeOut)
+{
+    machine_test_modem(1);
+    port_out(com1 + 3, 0x83);
+    port_out(com1, 3);
+    port_out(com1 + 1, 0);
+    port_out(com1 + 3, 0x03);
+    port_out(com1 + 2, 0xC1);  // trigger level 14
+    open_com1(0x0B);
+    machine_test_advance_ms(20);  // away from the tick
+    int64_t typed = machine_test_now_ms();
+    machine_test_modem_send(1, "k");
+    for (int waits = 0; handler_read.empty() && waits < 100; ++waits)
+        machine_idle();
+    EXPECT_EQ(handler_read, "k");
+    EXPECT_LE(machine_test_now_ms() - typed, 2);
 }
 
 TEST_F(SerialPortsTest, BytesSentReachTheModemWithTheirTimes)

@@ -48,19 +48,17 @@ struct Chip {
     int64_t now_us = 0;
     std::string sent;
 
-    Chip()
-    {
-        uart.owner = this;
-        uart.transmit = [](Uart16550& u, uint8_t byte) { static_cast<Chip*>(u.owner)->sent += char(byte); };
-        uart_reset(uart);
-    }
+    Chip() { uart_reset(uart); }
 
     void run(const std::vector<Step>& steps)
     {
         for (size_t i = 0; i < steps.size(); ++i) {
             const Step& s = steps[i];
             switch (s.op) {
-            case Op::write: uart_write(uart, s.reg, s.value, now_us); break;
+            case Op::write:
+                if (uart_write(uart, s.reg, s.value, now_us))
+                    sent += char(s.value);
+                break;
             case Op::read:
                 EXPECT_EQ(int(uart_read(uart, s.reg, now_us)), int(s.value)) << "step " << i << ": reg " << s.reg;
                 break;

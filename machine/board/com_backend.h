@@ -1,0 +1,42 @@
+// What stands behind a COM port's pins: the host line of its KELV_COMn
+// setting, the scripted modem of the test mode, or nothing. The port's glue
+// (serial_ports.cpp) talks to each through the same few calls; a new kind of
+// line is one more record of them in a file of its own.
+#pragma once
+#include <cstdint>
+
+struct ComPort;
+
+struct ComBackend {
+    // Nothing to do while nothing is pending in the port either: a line not
+    // yet opened, no line at all.
+    bool (*idle)(const ComPort& com);
+    // Entry-point work: what the far side sent into com.rx_pending, its modem
+    // inputs, and what DTR held low since com.dtr_low_since_us does to it.
+    void (*service)(ComPort& com);
+    // Machine time of its next time-driven work, clock_no_deadline for none.
+    int64_t (*next_due_us)(const ComPort& com);
+    // A byte from the TX pin.
+    void (*transmit)(ComPort& com, uint8_t byte);
+    bool (*carrier)(const ComPort& com);
+    bool (*cts)(const ComPort& com);
+    // The driver raised DTR (the UART's MCR or the FOSSIL driver).
+    void (*dtr_raised)(ComPort& com);
+    // The UART's modem control outputs as they are now.
+    void (*modem_control)(ComPort& com, uint8_t mcr);
+    void (*set_rate)(ComPort& com, uint32_t bits_per_second);
+    // Everything transmitted goes out now; received bytes are looked for
+    // again at the next entry point.
+    void (*flush)(ComPort& com);
+    // At exit (the process keeps the descriptors until it ends).
+    void (*close)(ComPort& com);
+    // Before the port is configured again: everything released.
+    void (*release)(ComPort& com);
+};
+
+// com_line.cpp: the host line.
+extern const ComBackend com_line_backend;
+// com_scripted_modem.cpp: the test's modem.
+extern const ComBackend com_scripted_modem_backend;
+// com_no_line.cpp: no cable.
+extern const ComBackend com_no_line_backend;

@@ -1,0 +1,28 @@
+// No cable behind a COM port: bytes sent are lost, nothing comes in, no
+// carrier and no CTS.
+#include "machine/board/serial_ports.h"
+#include "machine/devices/clock.h"
+
+namespace {
+
+bool idle(const ComPort&)
+{
+    return true;
+}
+void nothing(ComPort&) { }
+int64_t next_due_us(const ComPort&)
+{
+    return clock_no_deadline;
+}
+void transmit(ComPort&, uint8_t) { }
+bool low(const ComPort&)
+{
+    return false;
+}
+void modem_control(ComPort&, uint8_t) { }
+void set_rate(ComPort&, uint32_t) { }
+
+}  // namespace
+
+const ComBackend com_no_line_backend = {idle,    nothing,       next_due_us, transmit, low,     low,
+                                        nothing, modem_control, set_rate,    nothing,  nothing, nothing};
