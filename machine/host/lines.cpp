@@ -20,24 +20,11 @@
 
 namespace {
 
-constexpr uint8_t telnet_iac = 255;
-constexpr uint8_t telnet_dont = 254;
-constexpr uint8_t telnet_do = 253;
-constexpr uint8_t telnet_wont = 252;
-constexpr uint8_t telnet_will = 251;
-constexpr uint8_t telnet_sb = 250;
-constexpr uint8_t telnet_se = 240;
-constexpr uint8_t telnet_code_binary = 0;
-constexpr uint8_t telnet_code_echo = 1;
-constexpr uint8_t telnet_code_sga = 3;
-
 // A caller that takes nothing for this long is gone.
 constexpr int write_stall_limit_ms = 5000;
 // The bytes of one typed character come together; a rest later than this is
 // never coming.
 constexpr int utf8_rest_wait_ms = 20;
-
-enum TelnetPhase : uint8_t { tn_data, tn_iac, tn_option, tn_sub, tn_sub_iac };
 
 bool parse_port(const std::string& text, int& port)
 {
@@ -180,102 +167,34 @@ void write_all(HostLine& line, const uint8_t* data, size_t len)
     }
 }
 
-void send_raw(HostLine& line, std::initializer_list<uint8_t> bytes)
+void send_raw(HostLine& line, const uint8_t* bytes, size_t count)
 {
-    for (uint8_t b : bytes) {
+    for (size_t i = 0; i < count; i++) {
         if (line.out_len == sizeof line.out_buf)
             line_flush(line);
-        line.out_buf[line.out_len++] = b;
+        line.out_buf[line.out_len++] = bytes[i];
     }
 }
 
-int telnet_option_of(uint8_t code)
-{
-    switch (code) {
-    case telnet_code_binary: return tn_opt_binary;
-    case telnet_code_echo: return tn_opt_echo;
-    case telnet_code_sga: return tn_opt_sga;
-    default: return -1;
-    }
-}
-
-// Character at a time and eight bits clean: we echo, suppress go-ahead and
-// send binary, and ask the peer to send binary.
 void telnet_greet(HostLine& line)
 {
-    TelnetState& t = line.telnet_state;
-    t.ours[tn_opt_echo] = t.ours[tn_opt_sga] = t.ours[tn_opt_binary] = tn_want_yes;
-    t.theirs[tn_opt_binary] = tn_want_yes;
-    send_raw(line,
-             {telnet_iac, telnet_will, telnet_code_echo, telnet_iac, telnet_will, telnet_code_sga, telnet_iac,
-              telnet_will, telnet_code_binary, telnet_iac, telnet_do, telnet_code_binary});
+    uint8_t greeting[telnet_greeting_size];
+    telnet_line_greet(line.telnet_state, greeting);
+    send_raw(line, greeting, sizeof greeting);
     line_flush(line);
 }
 
-// The peer's WILL, WONT, DO or DONT: agreed to, or refused, only when it
-// changes an option's state, so that the two sides never loop.
-void telnet_negotiate(HostLine& line, uint8_t command, uint8_t code)
-{
-    TelnetState& t = line.telnet_state;
-    bool about_ours = command == telnet_do || command == telnet_dont;
-    bool enable = command == telnet_do || command == telnet_will;
-    int option = telnet_option_of(code);
-    bool supported = option >= 0 && (about_ours || option != tn_opt_echo);
-    if (!supported) {
-        if (enable)
-            send_raw(line, {telnet_iac, about_ours ? telnet_wont : telnet_dont, code});
-        return;
-    }
-    TelnetOptionState& state = about_ours ? t.ours[option] : t.theirs[option];
-    uint8_t answer = about_ours ? (enable ? telnet_will : telnet_wont) : (enable ? telnet_do : telnet_dont);
-    if (enable) {
-        if (state == tn_no)
-            send_raw(line, {telnet_iac, answer, code});
-        state = tn_yes;
-    } else {
-        if (state == tn_yes)
-            send_raw(line, {telnet_iac, answer, code});
-        state = tn_no;
-    }
-}
-
 // One received byte through the telnet receiver; true when it is data.
-bool telnet_receive(HostLine& line, uint8_t b)
+// Negotiation is answered; other commands and subnegotiations mean nothing
+// to a host line.
+bool telnet_take(HostLine& line, uint8_t b)
 {
-    TelnetState& t = line.telnet_state;
-    switch (t.phase) {
-    case tn_iac:
-        if (b == telnet_iac) {
-            t.phase = tn_data;
-            t.after_cr = false;
-            return true;
-        }
-        if (b >= telnet_will && b <= telnet_dont) {
-            t.command = b;
-            t.phase = tn_option;
-        } else {
-            t.phase = b == telnet_sb ? tn_sub : tn_data;
-        }
-        return false;
-    case tn_option:
-        telnet_negotiate(line, t.command, b);
-        t.phase = tn_data;
-        return false;
-    case tn_sub:
-        if (b == telnet_iac)
-            t.phase = tn_sub_iac;
-        return false;
-    case tn_sub_iac: t.phase = b == telnet_se ? tn_data : tn_sub; return false;
-    default: break;
+    TelnetToken token = telnet_receive(line.telnet_state.receiver, b);
+    if (token.kind == telnet_negotiation) {
+        uint8_t answer[telnet_answer_max];
+        send_raw(line, answer, telnet_line_answer(line.telnet_state, token.byte, token.option, answer));
     }
-    if (b == telnet_iac) {
-        t.phase = tn_iac;
-        return false;
-    }
-    bool peer_binary = t.theirs[tn_opt_binary] == tn_yes;
-    bool line_end_filler = t.after_cr && (b == 0 || (b == '\n' && !peer_binary));
-    t.after_cr = b == '\r';
-    return !line_end_filler;
+    return token.kind == telnet_data;
 }
 
 // In telnet an FFh of ours is doubled, and outside binary mode a CR is
@@ -453,7 +372,7 @@ size_t line_read(HostLine& line, uint8_t* buf, size_t size)
     size_t kept = 0;
     uint8_t* data = line.utf8 ? raw : buf;
     for (ssize_t i = 0; i < n; i++)
-        if (!line.telnet || telnet_receive(line, raw[i]))
+        if (!line.telnet || telnet_take(line, raw[i]))
             data[kept++] = raw[i];
     if (line.telnet && line.out_len)
         line_flush(line);  // negotiation answers go out at once

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "machine/host/line_charset.h"
+#include "machine/host/telnet.h"
 
 enum LineKind : uint8_t {
     line_none,
@@ -17,22 +18,6 @@ enum LineKind : uint8_t {
     line_stdio,
     line_device,
     line_kind_count,
-};
-
-// One side of a telnet option, as RFC 1143 keeps it (without the queue bit:
-// we never change our mind while a request is out).
-enum TelnetOptionState : uint8_t { tn_no, tn_yes, tn_want_yes };
-
-// The options we speak: ECHO and SUPPRESS-GO-AHEAD on our side, BINARY on
-// both.
-enum TelnetOption : uint8_t { tn_opt_binary, tn_opt_echo, tn_opt_sga, tn_opt_count };
-
-struct TelnetState {
-    uint8_t phase;                           // where the receiver is inside an IAC sequence
-    uint8_t command;                         // WILL, WONT, DO or DONT being read
-    bool after_cr;                           // a NUL or LF after CR is the NVT's line end
-    TelnetOptionState ours[tn_opt_count];    // we WILL
-    TelnetOptionState theirs[tn_opt_count];  // the peer WILL
 };
 
 // Output is sent in pieces this large, so the line is never the limit: it is
@@ -56,7 +41,7 @@ struct HostLine {
     bool dcd, cts;     // a tty's modem inputs as last read
     uint8_t out_buf[line_out_buffer_bytes];
     size_t out_len;
-    TelnetState telnet_state;
+    TelnetLineState telnet_state;
     LineCharset charset;
 };
 

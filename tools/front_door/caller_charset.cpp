@@ -1,5 +1,6 @@
 #include "tools/front_door/caller_charset.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -8,10 +9,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "machine/host/telnet.h"
+
 namespace {
 
-constexpr uint8_t iac = 255, cmd_dont = 254, cmd_do = 253, cmd_wont = 252, cmd_will = 251, cmd_sb = 250, cmd_se = 240;
-constexpr uint8_t opt_echo = 1, opt_sga = 3, opt_ttype = 24;
 constexpr uint8_t ttype_is = 0, ttype_send = 1;
 
 // Long enough for an answer from across the world, short enough for a caller
@@ -35,9 +36,7 @@ using Clock = std::chrono::steady_clock;
 // What the client sent, telnet commands taken apart from the data.
 struct ClientReader {
     int fd = -1;
-    enum { data, command, option, sub, sub_iac } phase = data;
-    uint8_t verb = 0;
-    std::string sub_bytes;
+    TelnetReceiver telnet{};
     std::string data_bytes;
     bool ttype_settled = false;
     std::string terminal_type;
@@ -58,78 +57,47 @@ void send_bytes(int fd, const std::string& bytes)
 
 std::string command(uint8_t verb, uint8_t option)
 {
-    return {char(iac), char(verb), char(option)};
+    return {char(telnet_iac), char(verb), char(option)};
 }
 
 // We echo and suppress go-ahead, and want to know the terminal type; other
 // requests are refused, so that no client waits for an answer.
 void answer_option(ClientReader& r, uint8_t verb, uint8_t option)
 {
-    if (option == opt_ttype && (verb == cmd_will || verb == cmd_wont)) {
-        if (verb == cmd_will)
-            send_bytes(
-                r.fd, std::string{char(iac), char(cmd_sb), char(opt_ttype), char(ttype_send), char(iac), char(cmd_se)});
+    if (option == telnet_code_ttype && (verb == telnet_will || verb == telnet_wont)) {
+        if (verb == telnet_will)
+            send_bytes(r.fd,
+                       std::string{char(telnet_iac), char(telnet_sb), char(telnet_code_ttype), char(ttype_send),
+                                   char(telnet_iac), char(telnet_se)});
         else
             r.ttype_settled = true;
         return;
     }
-    bool ours = option == opt_echo || option == opt_sga;
-    if (verb == cmd_do && !ours)
-        send_bytes(r.fd, command(cmd_wont, option));
-    if (verb == cmd_will)
-        send_bytes(r.fd, command(cmd_dont, option));
+    bool ours = option == telnet_code_echo || option == telnet_code_sga;
+    if (verb == telnet_do && !ours)
+        send_bytes(r.fd, command(telnet_wont, option));
+    if (verb == telnet_will)
+        send_bytes(r.fd, command(telnet_dont, option));
 }
 
 void take_subnegotiation(ClientReader& r)
 {
-    const std::string& s = r.sub_bytes;
-    if (s.size() < 2 || uint8_t(s[0]) != opt_ttype || s[1] != ttype_is || r.ttype_settled)
+    const TelnetReceiver& t = r.telnet;
+    if (t.sub_option != telnet_code_ttype || t.sub_length < 1 || t.sub[0] != ttype_is || r.ttype_settled)
         return;
-    r.terminal_type = s.substr(2, longest_name);
+    size_t length = std::min(size_t(t.sub_length - 1), longest_name);
+    r.terminal_type.assign(reinterpret_cast<const char*>(t.sub + 1), length);
     r.ttype_settled = true;
 }
 
 void take_byte(ClientReader& r, uint8_t b)
 {
-    switch (r.phase) {
-    case ClientReader::data:
-        if (b == iac)
-            r.phase = ClientReader::command;
-        else
-            r.data_bytes += char(b);
-        return;
-    case ClientReader::command:
-        if (b >= cmd_will && b <= cmd_dont) {
-            r.verb = b;
-            r.phase = ClientReader::option;
-        } else if (b == cmd_sb) {
-            r.sub_bytes.clear();
-            r.phase = ClientReader::sub;
-        } else {
-            if (b == iac)
-                r.data_bytes += char(b);
-            r.phase = ClientReader::data;
-        }
-        return;
-    case ClientReader::option:
-        answer_option(r, r.verb, b);
-        r.phase = ClientReader::data;
-        return;
-    case ClientReader::sub:
-        if (b == iac)
-            r.phase = ClientReader::sub_iac;
-        else
-            r.sub_bytes += char(b);
-        return;
-    case ClientReader::sub_iac:
-        if (b == cmd_se) {
-            take_subnegotiation(r);
-            r.phase = ClientReader::data;
-        } else {
-            r.sub_bytes += char(b);
-            r.phase = ClientReader::sub;
-        }
-        return;
+    TelnetToken token = telnet_receive(r.telnet, b);
+    switch (token.kind) {
+    case telnet_data: r.data_bytes += char(token.byte); return;
+    case telnet_negotiation: answer_option(r, token.byte, token.option); return;
+    case telnet_subnegotiation: take_subnegotiation(r); return;
+    default: return;
     }
 }
 
@@ -209,7 +177,9 @@ CharsetFinding caller_charset_detect(int fd)
 {
     ClientReader reader;
     reader.fd = fd;
-    send_bytes(fd, command(cmd_will, opt_echo) + command(cmd_will, opt_sga) + command(cmd_do, opt_ttype));
+    send_bytes(fd,
+               command(telnet_will, telnet_code_echo) + command(telnet_will, telnet_code_sga) +
+                   command(telnet_do, telnet_code_ttype));
     read_until(reader, [&] { return reader.ttype_settled; });
     std::string family = family_of(reader.terminal_type);
     if (listed(cp437_terminals, family))
