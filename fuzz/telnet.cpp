@@ -3,12 +3,14 @@
 // holds more than the receiver keeps, and what the line answers is whole
 // option commands (IAC, WILL/WONT/DO/DONT, option), never more than it was
 // asked. With KELV_FUZZ_UTF8 the data goes on through the UTF-8 decoder of a
-// utf8 line, which gives at most one byte per byte it took.
-#include <cstring>
+// utf8 line and the filter of the terminal's replies, which give at most one
+// byte per byte they took.
+#include <cstdint>
 
 #include "fuzz/fuzz_target.h"
 #include "machine/host/line_charset.h"
 #include "machine/host/telnet.h"
+#include "machine/host/terminal_replies.h"
 
 namespace {
 
@@ -29,6 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     size_t negotiations = 0;
     size_t answers = 0;
     LineCharset charset{};
+    charset.kind = line_utf8;
+    TerminalReplies replies{};
     size_t decoded = 0;
     for (size_t i = 0; i < size; ++i) {
         TelnetToken token = telnet_receive(telnet.receiver, data[i]);
@@ -45,11 +49,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         data_bytes++;
 #ifdef KELV_FUZZ_UTF8
         uint8_t out[2];
-        decoded += line_charset_receive(charset, &token.byte, 1, out);
+        uint8_t kept[2 + terminal_reply_held_max];
+        int64_t now_us = int64_t(i) * 1000;
+        size_t n = line_charset_receive(charset, &token.byte, 1, out, now_us);
+        decoded += terminal_replies_filter(replies, out, n, kept, now_us);
 #endif
     }
-    uint8_t rest[1];
-    decoded += line_charset_give_up(charset, rest);
+    uint8_t rest[terminal_reply_held_max];
+    decoded += line_charset_give_up_due(charset, INT64_MAX, rest);
+    decoded += terminal_replies_release_due(replies, INT64_MAX, rest);
     fuzz_check(data_bytes <= size, "no more data than was sent");
     fuzz_check(answers <= negotiations, "no more answers than were asked");
     fuzz_check(decoded <= data_bytes, "the decoder gives no more than it took");

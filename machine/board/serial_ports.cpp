@@ -522,15 +522,20 @@ bool serial_ports_configure(std::string& error)
 {
     for (int i = 0; i < com_port_count; i++) {
         ComPort& com = serial_ports.com[i];
-        if (com.line_opened)
+        if (com.line_opened || line_prepared(com.line))
             line_close(com.line);
         if (com.watched_fd >= 0)
             host_wait_unwatch(com.watched_fd);
         com = ComPort{};
         com.watched_fd = -1;
         std::string why;
-        if (!line_parse(setting_get(com_wiring[i].setting), com.line, why)) {
+        const char* value = setting_get(com_wiring[i].setting);
+        if (!line_parse(value, com.line, why)) {
             error = std::string(com_wiring[i].setting) + ": " + why;
+            return false;
+        }
+        if (!line_prepare(com.line, why)) {
+            error = std::string(com_wiring[i].setting) + "=" + value + ": " + why;
             return false;
         }
         serial_ports.irq_of[i] = com_wiring[i].irq;

@@ -1,5 +1,6 @@
 #include "machine/host/lines.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "machine/host/host_clock.h"
 #include "machine/host/line_charset.h"
 #include "machine/host/signals.h"
 
@@ -22,9 +24,8 @@ namespace {
 
 // A caller that takes nothing for this long is gone.
 constexpr int write_stall_limit_ms = 5000;
-// The bytes of one typed character come together; a rest later than this is
-// never coming.
-constexpr int utf8_rest_wait_ms = 20;
+// A host that does not answer a connect within this long is not there.
+constexpr int64_t connect_limit_ms = 10000;
 
 bool parse_port(const std::string& text, int& port)
 {
@@ -72,19 +73,54 @@ addrinfo* resolve(const std::string& host, int port, bool passive)
     return found;
 }
 
-int connect_tcp(const HostLine& line)
+// A connect that gives up after connect_limit_ms; a termination signal
+// meanwhile gives up at once. errno tells why it failed (ETIMEDOUT: no answer).
+int connect_bounded(const addrinfo& a)
+{
+    int fd = socket(a.ai_family, a.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a.ai_protocol);
+    if (fd < 0)
+        return -1;
+    int result = connect(fd, a.ai_addr, a.ai_addrlen);
+    int64_t deadline = host_clock_steady_us() + connect_limit_ms * 1000;
+    while (result != 0 && (errno == EINPROGRESS || errno == EINTR) && !signals_exit_requested()) {
+        int64_t left_ms = (deadline - host_clock_steady_us()) / 1000;
+        pollfd p{fd, POLLOUT, 0};
+        int ready = left_ms > 0 ? poll(&p, 1, int(left_ms)) : 0;
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0) {
+            errno = ETIMEDOUT;
+            break;
+        }
+        int error = 0;
+        socklen_t length = sizeof error;
+        getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
+        result = error == 0 ? 0 : -1;
+        errno = error;
+        break;
+    }
+    if (result == 0)
+        return fd;
+    int why = errno;
+    close(fd);
+    errno = why;
+    return -1;
+}
+
+int connect_tcp(const HostLine& line, std::string& why)
 {
     addrinfo* found = resolve(line.host, line.port, false);
-    int fd = -1;
-    for (addrinfo* a = found; a && fd < 0; a = a->ai_next) {
-        fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-        if (fd >= 0 && connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
-            close(fd);
-            fd = -1;
-        }
+    if (!found) {
+        why = "cannot find the host " + line.host;
+        return -1;
     }
-    if (found)
-        freeaddrinfo(found);
+    int fd = -1;
+    for (addrinfo* a = found; a && fd < 0; a = a->ai_next)
+        fd = connect_bounded(*a);
+    if (fd < 0)
+        why = errno == ETIMEDOUT ? "no answer within " + std::to_string(connect_limit_ms / 1000) + " seconds"
+                                 : std::string("cannot connect: ") + std::strerror(errno);
+    freeaddrinfo(found);
     return fd;
 }
 
@@ -214,7 +250,7 @@ void put_on_line(HostLine& line, uint8_t byte)
         line.out_buf[line.out_len++] = 0;
 }
 
-// Options after the line, in any order: telnet, utf8.
+// Options after the line, in any order: telnet, and utf8 or ascii.
 bool parse_line_options(const std::string& options, HostLine& line, std::string& error)
 {
     size_t start = 0;
@@ -223,27 +259,19 @@ bool parse_line_options(const std::string& options, HostLine& line, std::string&
         std::string option = options.substr(start, end == std::string::npos ? std::string::npos : end - start);
         if (option == "telnet") {
             line.telnet = true;
-        } else if (option == "utf8") {
-            line.utf8 = true;
+        } else if ((option == "utf8" || option == "ascii") && line.charset.kind == line_cp437) {
+            line.charset.kind = option == "utf8" ? line_utf8 : line_ascii;
+        } else if (option == "utf8" || option == "ascii") {
+            error = "a line takes utf8 or ascii, not both";
+            return false;
         } else {
-            error = "unknown line option '" + option + "' (telnet, utf8)";
+            error = "unknown line option '" + option + "' (telnet, utf8, ascii)";
             return false;
         }
         if (end == std::string::npos)
             return true;
         start = end + 1;
     }
-}
-
-// The rest of a character is on its way when it comes at once; a caller
-// whose terminal sent a broken one must not wait for the next key.
-size_t line_charset_received(HostLine& line, const uint8_t* bytes, size_t count, uint8_t* out)
-{
-    size_t n = line_charset_receive(line.charset, bytes, count, out);
-    pollfd more{line.fd, POLLIN, 0};
-    if (line_charset_holding(line.charset) && poll(&more, 1, utf8_rest_wait_ms) <= 0)
-        n += line_charset_give_up(line.charset, out + n);
-    return n;
 }
 
 }  // namespace
@@ -304,14 +332,46 @@ bool line_parse(const char* value, HostLine& line, std::string& error)
     return true;
 }
 
+bool line_prepare(HostLine& line, std::string& error)
+{
+    std::string why;
+    switch (line.kind) {
+    case line_tcp: line.fd = connect_tcp(line, why); break;
+    case line_listen:
+        line.listen_fd = listen_tcp(line);
+        if (line.listen_fd < 0)
+            why = "cannot listen on " + line.host + ":" + std::to_string(line.port) + ": " + std::strerror(errno);
+        break;
+    case line_fd:
+        if (fcntl(line.fd, F_GETFD) < 0)
+            why = "descriptor " + std::to_string(line.fd) + " is not open";
+        break;
+    case line_device:
+        line.fd = open(line.device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (line.fd < 0)
+            why = std::string("cannot open: ") + std::strerror(errno);
+        break;
+    default: break;
+    }
+    if (why.empty())
+        return true;
+    error = why;
+    return false;
+}
+
 void line_open(HostLine& line)
 {
     if (line.up || line.kind == line_none)
         return;
+    std::string why;
     switch (line.kind) {
-    case line_tcp: line.fd = connect_tcp(line); break;
+    case line_tcp:
+        if (line.fd < 0)
+            line.fd = connect_tcp(line, why);
+        break;
     case line_listen:
-        line.listen_fd = listen_tcp(line);
+        if (line.listen_fd < 0)
+            line.listen_fd = listen_tcp(line);
         if (line.listen_fd >= 0) {
             line.fd = accept_caller(line.listen_fd);
             close(line.listen_fd);
@@ -329,7 +389,8 @@ void line_open(HostLine& line)
         line.out_fd = 1;
         break;
     case line_device:
-        line.fd = open(line.device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (line.fd < 0)
+            line.fd = open(line.device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         if (line.fd >= 0)
             make_raw(line.fd, true);
         break;
@@ -356,27 +417,33 @@ void line_open(HostLine& line)
 
 size_t line_read(HostLine& line, uint8_t* buf, size_t size)
 {
-    if (!line.up || line.fd < 0)
+    if (!line.up || line.fd < 0 || size <= line_read_margin)
         return 0;
     uint8_t raw[512];
-    size_t room = size < sizeof raw ? size : sizeof raw;
-    if (line.utf8)
-        room--;  // a held character may end as '?' besides what is read
+    size_t room = std::min(size - line_read_margin, sizeof raw);
     ssize_t n = read(line.fd, raw, room);
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
         line.up = false;  // end of input, or the other side is gone
         return 0;
     }
-    if (n < 0)
-        return 0;
     size_t kept = 0;
-    uint8_t* data = line.utf8 ? raw : buf;
     for (ssize_t i = 0; i < n; i++)
         if (!line.telnet || telnet_take(line, raw[i]))
-            data[kept++] = raw[i];
+            raw[kept++] = raw[i];
     if (line.telnet && line.out_len)
         line_flush(line);  // negotiation answers go out at once
-    return line.utf8 ? line_charset_received(line, raw, kept, buf) : kept;
+    // Held bytes whose rest is overdue are given up on at the first read
+    // after it was due, whether or not anything came.
+    int64_t now = host_clock_steady_us();
+    uint8_t decoded[sizeof raw + 1];
+    const uint8_t* data = raw;
+    if (line.charset.kind != line_cp437) {
+        kept = line_charset_receive(line.charset, raw, kept, decoded, now);
+        kept += line_charset_give_up_due(line.charset, now, decoded + kept);
+        data = decoded;
+    }
+    size_t got = terminal_replies_filter(line.replies, data, kept, buf, now);
+    return got + terminal_replies_release_due(line.replies, now, buf + got);
 }
 
 void line_read_modem_inputs(HostLine& line)
@@ -390,7 +457,7 @@ void line_read_modem_inputs(HostLine& line)
 
 void line_write_encoded(HostLine& line, uint8_t byte)
 {
-    if (!line.utf8) {
+    if (line.charset.kind == line_cp437) {
         put_on_line(line, byte);
         return;
     }
@@ -467,11 +534,14 @@ void line_close(HostLine& line)
     line.up = false;
     line.out_len = 0;
     if (line.kind == line_stdio) {
-        close(1);  // the BBS sees the end of our output
+        if (line.fd >= 0)
+            close(1);  // the BBS sees the end of our output
     } else if (line.fd >= 0) {
         if (is_socket(line.fd))
             shutdown(line.fd, SHUT_RDWR);
         close(line.fd);
     }
-    line.fd = line.out_fd = -1;
+    if (line.listen_fd >= 0)
+        close(line.listen_fd);
+    line.fd = line.out_fd = line.listen_fd = -1;
 }
