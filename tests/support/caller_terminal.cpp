@@ -60,7 +60,8 @@ struct CallerTerminal {
     std::string sequence;
     VTermPos saved{0, 0};
     CallerKind kind;
-    std::string partial_utf8;  // a UTF-8 terminal's character still coming
+    std::string partial_utf8;      // a UTF-8 terminal's character still coming
+    bool attributes_sent = false;  // an 8-bit terminal's reply to the C1 controls of one read
 };
 
 namespace {
@@ -107,8 +108,19 @@ void put_character(CallerTerminal& t, char32_t c)
         feed(t, "\r\n");
 }
 
+const char device_attributes[] = "\x1b[?64;1;2;6;9;15;16;17;18;21;22;28c";
+
 void put_glyph(CallerTerminal& t, uint8_t b)
 {
+    if (t.kind.eight_bit) {
+        if (b >= 0x80 && b < 0xA0 && !t.attributes_sent) {
+            t.attributes_sent = true;
+            write_socket(t, device_attributes);
+        }
+        if (b >= 0x20 && (b < 0x7F || b >= 0xA0))
+            put_character(t, b);  // Latin-1
+        return;
+    }
     if (!t.kind.utf8) {
         put_character(t, cp437_to_unicode(b));
         return;
@@ -279,6 +291,7 @@ void pump(CallerTerminal& t, int timeout_ms)
         if (ready <= 0)
             return;
         timeout_ms = 0;
+        t.attributes_sent = false;
         ssize_t n = read(t.fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR)
             continue;

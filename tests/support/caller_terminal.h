@@ -21,6 +21,9 @@ struct CallerKind {
     std::string terminal_type;          // told when the telnet peer asks; empty: refuses to tell
     bool answers_cursor_query = false;  // ESC[6n is answered with ESC[row;colR
     bool negotiates = true;             // false: answers nothing at all, not even telnet
+    // An xterm in an 8-bit locale: shows Latin-1 and takes 80h-9Fh for C1
+    // controls, answering its device attributes to them.
+    bool eight_bit = false;
 };
 
 struct CallerTerminal;
