@@ -142,13 +142,20 @@ void put_glyph(CallerTerminal& t, uint8_t b)
         put_glyph(t, uint8_t(c));
 }
 
+// A terminal of today, unlike a BBS terminal, takes a form feed for a line
+// feed and leaves the cursor where it was on a clear.
+bool todays_terminal(const CallerTerminal& t)
+{
+    return t.kind.utf8 || t.kind.eight_bit;
+}
+
 void end_sequence(CallerTerminal& t)
 {
     const std::string& s = t.sequence;
     char final = s.back();
     std::string params = s.substr(2, s.size() - 3);
     if (final == 'J' && params == "2") {
-        feed(t, "\x1b[2J\x1b[H");
+        feed(t, todays_terminal(t) ? s : "\x1b[2J\x1b[H");
     } else if (final == 's' && params.empty()) {
         t.saved = cursor_of(t);
     } else if (final == 'n' && params == "6") {
@@ -192,7 +199,7 @@ void show(CallerTerminal& t, uint8_t b)
         t.sequence = "\x1b";
         t.escape = Escape::esc;
         break;
-    case 0x0C: feed(t, "\x1b[2J\x1b[H"); break;
+    case 0x0C: feed(t, todays_terminal(t) ? "\x0c" : "\x1b[2J\x1b[H"); break;
     case 0x00: break;
     case '\a':
     case '\b':

@@ -3,7 +3,9 @@
 // ANSI terminal shows it: CP437 glyphs, and where such a terminal differs
 // from libvterm's the stream is rewritten before libvterm sees it (ESC[2J
 // and form feed clear and home the cursor, ESC[s and ESC[u save and restore
-// the position, a character in column 80 wraps at once). Rows and columns
+// the position, a character in column 80 wraps at once). A terminal of today
+// (UTF-8, or 8-bit) clears without homing and takes a form feed as a line
+// feed, as libvterm does. Rows and columns
 // count from 1. Every wait has a real-time deadline and returns false when it
 // passes.
 #pragma once

@@ -247,16 +247,17 @@ std::string cursor_moved(int column)
         " for one UTF-8 character";
 }
 
-}  // namespace
-
-bool caller_charset_needs_probe(const std::string& terminal_type)
+// A BBS terminal's name decides without the probe.
+bool needs_probe(const std::string& terminal_type)
 {
     return !listed(bbs_terminals, terminal_type);
 }
 
-CharsetFinding caller_charset_decide(const std::string& terminal_type, int column)
+// The decision from the terminal's name and the column its cursor reported
+// after the probe (0: no report).
+CharsetFinding decide(const std::string& terminal_type, int column)
 {
-    if (!caller_charset_needs_probe(terminal_type))
+    if (!needs_probe(terminal_type))
         return {CallerCharset::cp437, terminal_type, "the name of a BBS terminal", ""};
     if (column == utf8_probe_column)
         return {CallerCharset::utf8, terminal_type, cursor_moved(column), ""};
@@ -265,6 +266,8 @@ CharsetFinding caller_charset_decide(const std::string& terminal_type, int colum
                 "the name of a terminal that has 8-bit modes too, and " + cursor_moved(column), ""};
     return {CallerCharset::cp437, terminal_type, cursor_moved(column), ""};
 }
+
+}  // namespace
 
 std::string caller_printable(const std::string& name)
 {
@@ -291,7 +294,7 @@ CharsetFinding caller_charset_detect(int fd)
                command(telnet_will, telnet_code_echo) + command(telnet_will, telnet_code_sga) +
                    command(telnet_do, telnet_code_ttype));
     read_until(d, answer_wait_ms, [&] { return d.ttype_settled; });
-    if (d.dropped.empty() && caller_charset_needs_probe(d.terminal_type)) {
+    if (d.dropped.empty() && needs_probe(d.terminal_type)) {
         d.probing = true;
         send_bytes(d, probe);
         read_until(d, answer_wait_ms, [&] { return d.column > 0; });
@@ -301,7 +304,7 @@ CharsetFinding caller_charset_detect(int fd)
     read_until(d, detection_limit_ms, [&] { return d.unsent.empty(); });
     if (d.dropped.empty() && !d.unsent.empty())
         drop(d, "it does not take what we send");
-    CharsetFinding found = caller_charset_decide(d.terminal_type, d.column);
+    CharsetFinding found = decide(d.terminal_type, d.column);
     found.dropped = d.dropped;
     return found;
 }

@@ -27,11 +27,6 @@ struct CharsetFinding {
 // sends more than a few dozen negotiation commands, is dropped.
 CharsetFinding caller_charset_detect(int fd);
 
-// The decision from the terminal's name and the column its cursor reported
-// after the probe (0: no report).
-CharsetFinding caller_charset_decide(const std::string& terminal_type, int column);
-// A BBS terminal's name decides without the probe.
-bool caller_charset_needs_probe(const std::string& terminal_type);
 // The name as the sysop's terminal may show it: printable ASCII, the rest
 // (and the backslash) escaped as \xNN.
 std::string caller_printable(const std::string& name);
