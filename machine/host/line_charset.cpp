@@ -224,11 +224,6 @@ size_t line_charset_receive(LineCharset& charset, const uint8_t* bytes, size_t c
     return produced;
 }
 
-bool line_charset_holding(const LineCharset& charset)
-{
-    return charset.held_count > 0;
-}
-
 size_t line_charset_give_up_due(LineCharset& charset, int64_t now_us, uint8_t* out)
 {
     if (charset.held_count == 0 || now_us - charset.held_since_us < line_charset_rest_wait_us)

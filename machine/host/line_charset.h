@@ -45,7 +45,6 @@ size_t line_charset_transmit(LineCharset& charset, uint8_t cp437, uint8_t out[li
 // line a character with no CP437 form above the ASCII range, or a broken
 // sequence, is '?'.
 size_t line_charset_receive(LineCharset& charset, const uint8_t* bytes, size_t count, uint8_t* out, int64_t now_us);
-bool line_charset_holding(const LineCharset& charset);
 // At now_us: a held character whose rest is overdue is '?' (out has room
 // for one); 0 while none is.
 size_t line_charset_give_up_due(LineCharset& charset, int64_t now_us, uint8_t* out);

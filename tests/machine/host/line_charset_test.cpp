@@ -93,7 +93,7 @@ TEST(LineCharset, TheCallersUtf8ComesInAsCp437)
     for (const Case& c : cases) {
         LineCharset charset = utf8_line();
         EXPECT_EQ(received(charset, c.utf8), c.cp437) << c.utf8;
-        EXPECT_FALSE(line_charset_holding(charset)) << c.utf8;
+        EXPECT_EQ(charset.held_count, 0u) << c.utf8;
     }
 }
 
@@ -103,7 +103,7 @@ TEST(LineCharset, ACharacterSplitAcrossReadsIsHeldUntilItsRestIsOverdue)
     LineCharset charset = utf8_line();
     uint8_t out[1];
     EXPECT_EQ(received(charset, "a\xe2", 0), "a");
-    EXPECT_TRUE(line_charset_holding(charset));
+    EXPECT_GT(charset.held_count, 0u);
     EXPECT_EQ(received(charset, "\x95", 300 * ms), "");
     EXPECT_EQ(line_charset_give_up_due(charset, 499 * ms, out), 0u) << "a real link may pause this long";
     EXPECT_EQ(received(charset, "\x94z", 499 * ms), "\xc9z");
@@ -111,7 +111,7 @@ TEST(LineCharset, ACharacterSplitAcrossReadsIsHeldUntilItsRestIsOverdue)
     EXPECT_EQ(line_charset_give_up_due(charset, 1499 * ms, out), 0u);
     EXPECT_EQ(line_charset_give_up_due(charset, 1500 * ms, out), 1u);
     EXPECT_EQ(out[0], '?');
-    EXPECT_FALSE(line_charset_holding(charset));
+    EXPECT_EQ(charset.held_count, 0u);
     EXPECT_EQ(received(charset, "\x98\x80!", 1600 * ms),
               "?"
               "?!")
