@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 namespace {
 
 const char usage[] = "usage: front_door [--port N] [--nodes N] [--dir DIR] [--files DIR] [--tmux] [--hard]\n"
-                     "                  [--charset cp437|utf8|auto]\n"
+                     "                  [--charset cp437|utf8|ascii|auto]\n"
                      "       front_door --help | --version\n"
                      "Answers telnet callers on 127.0.0.1:N (default 2323) and runs the door for\n"
                      "each on a free node of the demo BBS in DIR (default ./demo-nodes, made when\n"
@@ -44,8 +44,10 @@ const char usage[] = "usage: front_door [--port N] [--nodes N] [--dir DIR] [--fi
                      "Ctrl-C or SIGTERM stops answering; calls in progress finish, and a second\n"
                      "Ctrl-C ends them through the door's own exit (with --hard, the first does).\n"
                      "--charset: what the callers' terminals show; auto (the default) asks each\n"
-                     "caller's terminal for its type and, where that says nothing, where its cursor\n"
-                     "goes after a UTF-8 character; a terminal that answers neither is served CP437.\n"
+                     "caller's terminal for its type and, unless that names a BBS terminal, where\n"
+                     "its cursor goes after a UTF-8 character: one column is UTF-8; otherwise a\n"
+                     "terminal of today (xterm, PuTTY, screen and the like) is served ASCII and\n"
+                     "any other CP437.\n"
                      "Call in with: telnet localhost N\n";
 
 constexpr int default_port = 2323;
@@ -62,7 +64,8 @@ const char* const demo_bbs = "Kelvane Demo BBS";
 const char* const demo_rate = "38400";
 const char* const demo_port = "1";
 
-enum class Charset { auto_detect, cp437, utf8 };
+// Past auto, in the order of CallerCharset.
+enum class Charset { auto_detect, cp437, utf8, ascii };
 
 struct Options {
     int port = default_port;
@@ -74,7 +77,7 @@ struct Options {
     bool hard = false;  // stopping ends the calls in progress too
 };
 
-const char* const charset_names[] = {"auto", "cp437", "utf8"};
+const char* const charset_names[] = {"auto", "cp437", "utf8", "ascii"};
 
 struct Node {
     pid_t door = 0;  // 0 while the node is free
@@ -155,11 +158,11 @@ std::string parse_options(int argc, char** argv, Options& options)
                 options.files = value;
             if (option == "--charset") {
                 int found = -1;
-                for (int c = 0; c < 3; ++c)
+                for (int c = 0; c < 4; ++c)
                     if (value == charset_names[c])
                         found = c;
                 if (found < 0)
-                    return "--charset " + value + ": not one of cp437, utf8, auto";
+                    return "--charset " + value + ": not one of cp437, utf8, ascii, auto";
                 options.charset = Charset(found);
             }
         } else {
@@ -279,25 +282,37 @@ void redirect_door_output(const Options& options, int n)
         dup2(null, 0);
 }
 
-// What the caller's terminal takes, as the options say or as it tells.
-bool caller_takes_utf8(const Options& options, int n, int caller_fd)
+const char* const line_options[] = {",telnet", ",telnet,utf8", ",telnet,ascii"};
+const char* const served_names[] = {"CP437", "UTF-8", "ASCII"};
+
+// What the caller's terminal takes, as the options say or as it tells;
+// false for a client that the detection dropped, which is not served.
+bool caller_charset(const Options& options, int n, int caller_fd, CallerCharset& charset)
 {
-    if (options.charset != Charset::auto_detect)
-        return options.charset == Charset::utf8;
+    if (options.charset != Charset::auto_detect) {
+        charset = CallerCharset(int(options.charset) - 1);
+        return true;
+    }
     CharsetFinding found = caller_charset_detect(caller_fd);
-    bool utf8 = found.charset == CallerCharset::utf8;
-    std::printf("node %d: the caller's terminal%s%s%s takes %s%s\n", n, found.terminal_type.empty() ? "" : " (",
-                found.terminal_type.c_str(), found.terminal_type.empty() ? "" : ")", utf8 ? "UTF-8" : "CP437",
-                found.probed ? ", as the cursor showed" : "");
+    std::string name = found.terminal_type.empty() ? "" : " (" + caller_printable(found.terminal_type) + ")";
+    if (!found.dropped.empty()) {
+        std::printf("node %d: the caller's client%s was dropped: %s\n", n, name.c_str(), found.dropped.c_str());
+        std::fflush(stdout);
+        return false;
+    }
+    std::printf("node %d: the caller's terminal%s is served %s: %s\n", n, name.c_str(),
+                served_names[int(found.charset)], found.reason.c_str());
     std::fflush(stdout);
-    return utf8;
+    charset = found.charset;
+    return true;
 }
 
 // The door's environment: its COM1 is the caller's connection; headless, its
 // console is served on the node's socket.
-std::vector<std::string> door_environment(const Options& options, int n, int caller_fd, bool headless, bool utf8)
+std::vector<std::string> door_environment(const Options& options, int n, int caller_fd, bool headless,
+                                          CallerCharset charset)
 {
-    std::vector<std::string> env = {"KELV_COM1=fd:" + std::to_string(caller_fd) + ",telnet" + (utf8 ? ",utf8" : ""),
+    std::vector<std::string> env = {"KELV_COM1=fd:" + std::to_string(caller_fd) + line_options[int(charset)],
                                     "KELV_DRIVE_C=" + fs::absolute(options.dir).string()};
     if (headless)
         env.push_back("KELV_CONSOLE=socket:" + console_socket(options, n));
@@ -306,10 +321,12 @@ std::vector<std::string> door_environment(const Options& options, int n, int cal
 
 [[noreturn]] void exec_door(const Options& options, int n, int caller_fd, bool headless)
 {
-    bool utf8 = caller_takes_utf8(options, n, caller_fd);
+    CallerCharset charset;
+    if (!caller_charset(options, n, caller_fd, charset))
+        _exit(1);
     if (headless)
         redirect_door_output(options, n);
-    for (const std::string& e : door_environment(options, n, caller_fd, headless, utf8))
+    for (const std::string& e : door_environment(options, n, caller_fd, headless, charset))
         putenv(strdup(e.c_str()));
     if (chdir(options.dir.c_str()) != 0)
         _exit(127);
@@ -420,11 +437,15 @@ pid_t start_in_tmux(const Options& options, int n, int caller_fd)
     }
     // Told here, so that the front door says what the caller's terminal takes
     // as in the other modes; the window's door is given the answer.
-    bool utf8 = caller_takes_utf8(options, n, caller_fd);
+    CallerCharset charset;
+    if (!caller_charset(options, n, caller_fd, charset)) {
+        close(listener);
+        return -1;
+    }
     // Given as separate arguments, the command is run without a shell.
     bool started = run_and_wait({"/usr/bin/env", "tmux", "new-window", "-d", "-n", "node" + std::to_string(n),
                                  program_dir() + "/front_door", "--dir", fs::absolute(options.dir).string(), "--nodes",
-                                 std::to_string(options.nodes), "--charset", utf8 ? "utf8" : "cp437", "--take-call",
+                                 std::to_string(options.nodes), "--charset", charset_names[int(charset) + 1], "--take-call",
                                  std::to_string(n)},
                                 {});
     pid_t door = -1;

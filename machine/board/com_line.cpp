@@ -133,7 +133,7 @@ void close(ComPort& com)
 void release(ComPort& com)
 {
     ComLine& line = com.line;
-    if (line.opened)
+    if (line.opened || line_prepared(line.host))
         line_close(line.host);
     if (line.watched_fd >= 0)
         host_wait_unwatch(line.watched_fd);

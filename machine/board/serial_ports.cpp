@@ -401,8 +401,13 @@ bool serial_ports_configure(std::string& error)
         com.backend = &com_no_line_backend;
         com.line.watched_fd = -1;
         std::string why;
-        if (!line_parse(setting_get(com_wiring[i].setting), com.line.host, why)) {
+        const char* value = setting_get(com_wiring[i].setting);
+        if (!line_parse(value, com.line.host, why)) {
             error = std::string(com_wiring[i].setting) + ": " + why;
+            return false;
+        }
+        if (!line_prepare(com.line.host, why)) {
+            error = std::string(com_wiring[i].setting) + "=" + value + ": " + why;
             return false;
         }
         if (com.line.host.kind != line_none)

@@ -1,5 +1,6 @@
 #include "machine/host/lines.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "machine/host/host_clock.h"
 #include "machine/host/host_wait.h"
 #include "machine/host/line_charset.h"
 #include "machine/host/signals.h"
@@ -23,24 +25,10 @@ namespace {
 
 // A wait for the first caller looks round this often besides when something arrives.
 constexpr int64_t caller_wait_slice_us = 250000;
-constexpr uint8_t telnet_iac = 255;
-constexpr uint8_t telnet_dont = 254;
-constexpr uint8_t telnet_do = 253;
-constexpr uint8_t telnet_wont = 252;
-constexpr uint8_t telnet_will = 251;
-constexpr uint8_t telnet_sb = 250;
-constexpr uint8_t telnet_se = 240;
-constexpr uint8_t telnet_code_binary = 0;
-constexpr uint8_t telnet_code_echo = 1;
-constexpr uint8_t telnet_code_sga = 3;
-
 // A caller that takes nothing for this long is gone.
 constexpr int write_stall_limit_ms = 5000;
-// The bytes of one typed character come together; a rest later than this is
-// never coming.
-constexpr int utf8_rest_wait_ms = 20;
-
-enum TelnetPhase : uint8_t { tn_data, tn_iac, tn_option, tn_sub, tn_sub_iac };
+// A host that does not answer a connect within this long is not there.
+constexpr int64_t connect_limit_ms = 10000;
 
 bool parse_port(const std::string& text, int& port)
 {
@@ -88,19 +76,54 @@ addrinfo* resolve(const std::string& host, int port, bool passive)
     return found;
 }
 
-int connect_tcp(const HostLine& line)
+// A connect that gives up after connect_limit_ms; a termination signal
+// meanwhile gives up at once. errno tells why it failed (ETIMEDOUT: no answer).
+int connect_bounded(const addrinfo& a)
+{
+    int fd = socket(a.ai_family, a.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a.ai_protocol);
+    if (fd < 0)
+        return -1;
+    int result = connect(fd, a.ai_addr, a.ai_addrlen);
+    int64_t deadline = host_clock_steady_us() + connect_limit_ms * 1000;
+    while (result != 0 && (errno == EINPROGRESS || errno == EINTR) && !signals_exit_requested()) {
+        int64_t left_ms = (deadline - host_clock_steady_us()) / 1000;
+        pollfd p{fd, POLLOUT, 0};
+        int ready = left_ms > 0 ? poll(&p, 1, int(left_ms)) : 0;
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0) {
+            errno = ETIMEDOUT;
+            break;
+        }
+        int error = 0;
+        socklen_t length = sizeof error;
+        getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
+        result = error == 0 ? 0 : -1;
+        errno = error;
+        break;
+    }
+    if (result == 0)
+        return fd;
+    int why = errno;
+    close(fd);
+    errno = why;
+    return -1;
+}
+
+int connect_tcp(const HostLine& line, std::string& why)
 {
     addrinfo* found = resolve(line.host, line.port, false);
-    int fd = -1;
-    for (addrinfo* a = found; a && fd < 0; a = a->ai_next) {
-        fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-        if (fd >= 0 && connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
-            close(fd);
-            fd = -1;
-        }
+    if (!found) {
+        why = "cannot find the host " + line.host;
+        return -1;
     }
-    if (found)
-        freeaddrinfo(found);
+    int fd = -1;
+    for (addrinfo* a = found; a && fd < 0; a = a->ai_next)
+        fd = connect_bounded(*a);
+    if (fd < 0)
+        why = errno == ETIMEDOUT ? "no answer within " + std::to_string(connect_limit_ms / 1000) + " seconds"
+                                 : std::string("cannot connect: ") + std::strerror(errno);
+    freeaddrinfo(found);
     return fd;
 }
 
@@ -194,102 +217,34 @@ void write_all(HostLine& line, const uint8_t* data, size_t len)
     }
 }
 
-void send_raw(HostLine& line, std::initializer_list<uint8_t> bytes)
+void send_raw(HostLine& line, const uint8_t* bytes, size_t count)
 {
-    for (uint8_t b : bytes) {
+    for (size_t i = 0; i < count; i++) {
         if (line.out_len == sizeof line.out_buf)
             line_flush(line);
-        line.out_buf[line.out_len++] = b;
+        line.out_buf[line.out_len++] = bytes[i];
     }
 }
 
-int telnet_option_of(uint8_t code)
-{
-    switch (code) {
-    case telnet_code_binary: return tn_opt_binary;
-    case telnet_code_echo: return tn_opt_echo;
-    case telnet_code_sga: return tn_opt_sga;
-    default: return -1;
-    }
-}
-
-// Character at a time and eight bits clean: we echo, suppress go-ahead and
-// send binary, and ask the peer to send binary.
 void telnet_greet(HostLine& line)
 {
-    TelnetState& t = line.telnet_state;
-    t.ours[tn_opt_echo] = t.ours[tn_opt_sga] = t.ours[tn_opt_binary] = tn_want_yes;
-    t.theirs[tn_opt_binary] = tn_want_yes;
-    send_raw(line,
-             {telnet_iac, telnet_will, telnet_code_echo, telnet_iac, telnet_will, telnet_code_sga, telnet_iac,
-              telnet_will, telnet_code_binary, telnet_iac, telnet_do, telnet_code_binary});
+    uint8_t greeting[telnet_greeting_size];
+    telnet_line_greet(line.telnet_state, greeting);
+    send_raw(line, greeting, sizeof greeting);
     line_flush(line);
 }
 
-// The peer's WILL, WONT, DO or DONT: agreed to, or refused, only when it
-// changes an option's state, so that the two sides never loop.
-void telnet_negotiate(HostLine& line, uint8_t command, uint8_t code)
-{
-    TelnetState& t = line.telnet_state;
-    bool about_ours = command == telnet_do || command == telnet_dont;
-    bool enable = command == telnet_do || command == telnet_will;
-    int option = telnet_option_of(code);
-    bool supported = option >= 0 && (about_ours || option != tn_opt_echo);
-    if (!supported) {
-        if (enable)
-            send_raw(line, {telnet_iac, about_ours ? telnet_wont : telnet_dont, code});
-        return;
-    }
-    TelnetOptionState& state = about_ours ? t.ours[option] : t.theirs[option];
-    uint8_t answer = about_ours ? (enable ? telnet_will : telnet_wont) : (enable ? telnet_do : telnet_dont);
-    if (enable) {
-        if (state == tn_no)
-            send_raw(line, {telnet_iac, answer, code});
-        state = tn_yes;
-    } else {
-        if (state == tn_yes)
-            send_raw(line, {telnet_iac, answer, code});
-        state = tn_no;
-    }
-}
-
 // One received byte through the telnet receiver; true when it is data.
-bool telnet_receive(HostLine& line, uint8_t b)
+// Negotiation is answered; other commands and subnegotiations mean nothing
+// to a host line.
+bool telnet_take(HostLine& line, uint8_t b)
 {
-    TelnetState& t = line.telnet_state;
-    switch (t.phase) {
-    case tn_iac:
-        if (b == telnet_iac) {
-            t.phase = tn_data;
-            t.after_cr = false;
-            return true;
-        }
-        if (b >= telnet_will && b <= telnet_dont) {
-            t.command = b;
-            t.phase = tn_option;
-        } else {
-            t.phase = b == telnet_sb ? tn_sub : tn_data;
-        }
-        return false;
-    case tn_option:
-        telnet_negotiate(line, t.command, b);
-        t.phase = tn_data;
-        return false;
-    case tn_sub:
-        if (b == telnet_iac)
-            t.phase = tn_sub_iac;
-        return false;
-    case tn_sub_iac: t.phase = b == telnet_se ? tn_data : tn_sub; return false;
-    default: break;
+    TelnetToken token = telnet_receive(line.telnet_state.receiver, b);
+    if (token.kind == telnet_negotiation) {
+        uint8_t answer[telnet_answer_max];
+        send_raw(line, answer, telnet_line_answer(line.telnet_state, token.byte, token.option, answer));
     }
-    if (b == telnet_iac) {
-        t.phase = tn_iac;
-        return false;
-    }
-    bool peer_binary = t.theirs[tn_opt_binary] == tn_yes;
-    bool line_end_filler = t.after_cr && (b == 0 || (b == '\n' && !peer_binary));
-    t.after_cr = b == '\r';
-    return !line_end_filler;
+    return token.kind == telnet_data;
 }
 
 // In telnet an FFh of ours is doubled, and outside binary mode a CR is
@@ -309,7 +264,7 @@ void put_on_line(HostLine& line, uint8_t byte)
         line.out_buf[line.out_len++] = 0;
 }
 
-// Options after the line, in any order: telnet, utf8.
+// Options after the line, in any order: telnet, and utf8 or ascii.
 bool parse_line_options(const std::string& options, HostLine& line, std::string& error)
 {
     size_t start = 0;
@@ -318,27 +273,19 @@ bool parse_line_options(const std::string& options, HostLine& line, std::string&
         std::string option = options.substr(start, end == std::string::npos ? std::string::npos : end - start);
         if (option == "telnet") {
             line.telnet = true;
-        } else if (option == "utf8") {
-            line.utf8 = true;
+        } else if ((option == "utf8" || option == "ascii") && line.charset.kind == line_cp437) {
+            line.charset.kind = option == "utf8" ? line_utf8 : line_ascii;
+        } else if (option == "utf8" || option == "ascii") {
+            error = "a line takes utf8 or ascii, not both";
+            return false;
         } else {
-            error = "unknown line option '" + option + "' (telnet, utf8)";
+            error = "unknown line option '" + option + "' (telnet, utf8, ascii)";
             return false;
         }
         if (end == std::string::npos)
             return true;
         start = end + 1;
     }
-}
-
-// The rest of a character is on its way when it comes at once; a caller
-// whose terminal sent a broken one must not wait for the next key.
-size_t line_charset_received(HostLine& line, const uint8_t* bytes, size_t count, uint8_t* out)
-{
-    size_t n = line_charset_receive(line.charset, bytes, count, out);
-    pollfd more{line.fd, POLLIN, 0};
-    if (line_charset_holding(line.charset) && poll(&more, 1, utf8_rest_wait_ms) <= 0)
-        n += line_charset_give_up(line.charset, out + n);
-    return n;
 }
 
 }  // namespace
@@ -399,14 +346,46 @@ bool line_parse(const char* value, HostLine& line, std::string& error)
     return true;
 }
 
+bool line_prepare(HostLine& line, std::string& error)
+{
+    std::string why;
+    switch (line.kind) {
+    case line_tcp: line.fd = connect_tcp(line, why); break;
+    case line_listen:
+        line.listen_fd = listen_tcp(line);
+        if (line.listen_fd < 0)
+            why = "cannot listen on " + line.host + ":" + std::to_string(line.port) + ": " + std::strerror(errno);
+        break;
+    case line_fd:
+        if (fcntl(line.fd, F_GETFD) < 0)
+            why = "descriptor " + std::to_string(line.fd) + " is not open";
+        break;
+    case line_device:
+        line.fd = open(line.device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (line.fd < 0)
+            why = std::string("cannot open: ") + std::strerror(errno);
+        break;
+    default: break;
+    }
+    if (why.empty())
+        return true;
+    error = why;
+    return false;
+}
+
 void line_open(HostLine& line, void (*serve_while_waiting)())
 {
     if (line.up || line.kind == line_none)
         return;
+    std::string why;
     switch (line.kind) {
-    case line_tcp: line.fd = connect_tcp(line); break;
+    case line_tcp:
+        if (line.fd < 0)
+            line.fd = connect_tcp(line, why);
+        break;
     case line_listen:
-        line.listen_fd = listen_tcp(line);
+        if (line.listen_fd < 0)
+            line.listen_fd = listen_tcp(line);
         if (line.listen_fd >= 0) {
             line.fd = accept_caller(line.listen_fd, serve_while_waiting);
             close(line.listen_fd);
@@ -424,7 +403,8 @@ void line_open(HostLine& line, void (*serve_while_waiting)())
         line.out_fd = 1;
         break;
     case line_device:
-        line.fd = open(line.device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (line.fd < 0)
+            line.fd = open(line.device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         if (line.fd >= 0)
             make_raw(line.fd, true);
         break;
@@ -451,27 +431,33 @@ void line_open(HostLine& line, void (*serve_while_waiting)())
 
 size_t line_read(HostLine& line, uint8_t* buf, size_t size)
 {
-    if (!line.up || line.fd < 0)
+    if (!line.up || line.fd < 0 || size <= line_read_margin)
         return 0;
     uint8_t raw[512];
-    size_t room = size < sizeof raw ? size : sizeof raw;
-    if (line.utf8)
-        room--;  // a held character may end as '?' besides what is read
+    size_t room = std::min(size - line_read_margin, sizeof raw);
     ssize_t n = read(line.fd, raw, room);
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
         line.up = false;  // end of input, or the other side is gone
         return 0;
     }
-    if (n < 0)
-        return 0;
     size_t kept = 0;
-    uint8_t* data = line.utf8 ? raw : buf;
     for (ssize_t i = 0; i < n; i++)
-        if (!line.telnet || telnet_receive(line, raw[i]))
-            data[kept++] = raw[i];
+        if (!line.telnet || telnet_take(line, raw[i]))
+            raw[kept++] = raw[i];
     if (line.telnet && line.out_len)
         line_flush(line);  // negotiation answers go out at once
-    return line.utf8 ? line_charset_received(line, raw, kept, buf) : kept;
+    // Held bytes whose rest is overdue are given up on at the first read
+    // after it was due, whether or not anything came.
+    int64_t now = host_clock_steady_us();
+    uint8_t decoded[sizeof raw + 1];
+    const uint8_t* data = raw;
+    if (line.charset.kind != line_cp437) {
+        kept = line_charset_receive(line.charset, raw, kept, decoded, now);
+        kept += line_charset_give_up_due(line.charset, now, decoded + kept);
+        data = decoded;
+    }
+    size_t got = terminal_replies_filter(line.replies, data, kept, buf, now);
+    return got + terminal_replies_release_due(line.replies, now, buf + got);
 }
 
 void line_read_modem_inputs(HostLine& line)
@@ -485,7 +471,7 @@ void line_read_modem_inputs(HostLine& line)
 
 void line_write_encoded(HostLine& line, uint8_t byte)
 {
-    if (!line.utf8) {
+    if (line.charset.kind == line_cp437) {
         put_on_line(line, byte);
         return;
     }
@@ -562,11 +548,14 @@ void line_close(HostLine& line)
     line.up = false;
     line.out_len = 0;
     if (line.kind == line_stdio) {
-        close(1);  // the BBS sees the end of our output
+        if (line.fd >= 0)
+            close(1);  // the BBS sees the end of our output
     } else if (line.fd >= 0) {
         if (is_socket(line.fd))
             shutdown(line.fd, SHUT_RDWR);
         close(line.fd);
     }
-    line.fd = line.out_fd = -1;
+    if (line.listen_fd >= 0)
+        close(line.listen_fd);
+    line.fd = line.out_fd = line.listen_fd = -1;
 }

@@ -1,13 +1,16 @@
 // The host lines behind COM1-COM4: what the KELV_COMn settings name (no
 // cable, a TCP connection out or in, an inherited descriptor, standard input
 // and output, a tty device), optionally speaking telnet, optionally to a
-// caller whose terminal takes UTF-8.
+// caller whose terminal takes UTF-8 or ASCII rather than CP437. The replies
+// a caller's terminal sends on its own never reach the PC.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "machine/host/line_charset.h"
+#include "machine/host/telnet.h"
+#include "machine/host/terminal_replies.h"
 
 enum LineKind : uint8_t {
     line_none,
@@ -19,22 +22,6 @@ enum LineKind : uint8_t {
     line_kind_count,
 };
 
-// One side of a telnet option, as RFC 1143 keeps it (without the queue bit:
-// we never change our mind while a request is out).
-enum TelnetOptionState : uint8_t { tn_no, tn_yes, tn_want_yes };
-
-// The options we speak: ECHO and SUPPRESS-GO-AHEAD on our side, BINARY on
-// both.
-enum TelnetOption : uint8_t { tn_opt_binary, tn_opt_echo, tn_opt_sga, tn_opt_count };
-
-struct TelnetState {
-    uint8_t phase;                           // where the receiver is inside an IAC sequence
-    uint8_t command;                         // WILL, WONT, DO or DONT being read
-    bool after_cr;                           // a NUL or LF after CR is the NVT's line end
-    TelnetOptionState ours[tn_opt_count];    // we WILL
-    TelnetOptionState theirs[tn_opt_count];  // the peer WILL
-};
-
 // Output is sent in pieces this large, so the line is never the limit: it is
 // flushed before every wait, at delays, when full and at exit.
 constexpr size_t line_out_buffer_bytes = 65536;
@@ -42,7 +29,6 @@ constexpr size_t line_out_buffer_bytes = 65536;
 struct HostLine {
     LineKind kind;
     bool telnet;
-    bool utf8;  // the caller's terminal takes UTF-8, not CP437
     std::string host;
     int port;
     std::string device;
@@ -56,31 +42,46 @@ struct HostLine {
     bool dcd, cts;     // a tty's modem inputs as last read
     uint8_t out_buf[line_out_buffer_bytes];
     size_t out_len;
-    TelnetState telnet_state;
-    LineCharset charset;
+    TelnetLineState telnet_state;
+    LineCharset charset;  // its kind: what the caller's terminal takes
+    TerminalReplies replies;
 };
 
 // Parses a KELV_COMn value; on a wrong value returns false with a message.
 bool line_parse(const char* value, HostLine& line, std::string& error);
 
+// At start-up, before anything is shown: connects (tcp, giving up after 10
+// seconds), listens (listen), opens the device or checks the descriptor.
+// A line that cannot be had is false with the reason.
+bool line_prepare(HostLine& line, std::string& error);
+// Start-up made a descriptor of the line's own (tcp, listen, device).
+inline bool line_prepared(const HostLine& line)
+{
+    bool own = line.kind == line_tcp || line.kind == line_listen || line.kind == line_device;
+    return own && (line.fd >= 0 || line.listen_fd >= 0);
+}
 // The driver raised DTR: connects (tcp), waits for the caller (listen), or
-// takes the descriptor. A line that cannot come up stays without carrier.
-// While it waits for a caller it calls serve_while_waiting (when given)
-// between waits that end early when a descriptor the machine watches is ready.
+// takes the descriptor, where start-up has not already. A line that cannot
+// come up stays without carrier. While it waits for a caller it calls
+// serve_while_waiting (when given) between waits that end early when a
+// descriptor the machine watches is ready.
 void line_open(HostLine& line, void (*serve_while_waiting)() = nullptr);
-// Bytes from the line, without blocking; telnet commands are answered and
-// removed, UTF-8 becomes CP437. 0 when nothing is there; the line goes down
-// on end of input.
+// Room line_read needs besides what it reads.
+constexpr size_t line_read_margin = terminal_reply_held_max + 1;
+// Bytes from the line, without blocking (size above line_read_margin);
+// telnet commands are answered and removed, the line's character set
+// translated, the terminal's replies taken out. 0 when nothing is there; the
+// line goes down on end of input.
 size_t line_read(HostLine& line, uint8_t* buf, size_t size);
 // A tty's modem inputs, read again.
 void line_read_modem_inputs(HostLine& line);
-// A CP437 byte from the driver, as UTF-8 on a utf8 line.
+// A CP437 byte from the driver, as the line's character set has it.
 void line_write_encoded(HostLine& line, uint8_t byte);
 // The same, inline for the plain line with room in its buffer: the driver
 // sends every byte through here.
 inline void line_write(HostLine& line, uint8_t byte)
 {
-    if (line.utf8 || line.telnet || !line.up || line.out_len + 2 > sizeof line.out_buf) {
+    if (line.charset.kind != line_cp437 || line.telnet || !line.up || line.out_len + 2 > sizeof line.out_buf) {
         line_write_encoded(line, byte);
         return;
     }
@@ -95,4 +96,5 @@ void line_set_dtr(HostLine& line, bool raised);
 void line_set_rate(HostLine& line, uint32_t bits_per_second);
 // Descriptor to wait on for received bytes, -1 when none.
 int line_wait_fd(const HostLine& line);
+// Also what start-up prepared of a line never opened.
 void line_close(HostLine& line);

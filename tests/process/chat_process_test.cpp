@@ -50,7 +50,9 @@ protected:
     CallerHandle caller;
     PtyHandle sysop;
 
-    void SetUp() override
+    void SetUp() override { start(",telnet"); }
+
+    void start(const std::string& line_options)
     {
         std::filesystem::create_directory("node1");
         std::filesystem::create_directory("tribbs");
@@ -59,13 +61,13 @@ protected:
         write_file("node1/TRIBBS.SYS",
                    dos_lines({"1", "JOHN DOE", "x", "10", "x", "Y", "60", "555-123-4567", "x", "01/02/70", "1", "1",
                               "38400", "x", "x", "N", "x", "x", "JD"}));
-        write_file("kelv.cop", "\x1b[0;1;33mKELVANE TITLE\x1b[0;37;40m\r\n");
+        write_file("kelv.cop", "\x1b[0;1;33mKELVANE \x01\x03\x10 TITLE\x1b[0m\r\n");
         CallerConnection line = caller_connection();
         caller = std::move(line.caller);
         sysop = pty_start({KELV_BIN_DIR "/kelv",
                            {"KELV.CFG"},
                            {"KELV_CLOCK_START=2026-01-01T12:00:00", "KELV_DRIVE_C=" + dir.path,
-                            "KELV_COM1=fd:" + std::to_string(line.door_fd) + ",telnet"},
+                            "KELV_COM1=fd:" + std::to_string(line.door_fd) + line_options},
                            dir.path});
         close(line.door_fd);
     }
@@ -151,6 +153,38 @@ TEST_F(ChatProcessTest, AfterTheChatTheCallerSeesTheQuizAsBefore)
     ASSERT_TRUE(caller_sees_text("You are Correct!!!")) << caller_screen_dump(*caller);
     ASSERT_TRUE(pty_wait_exit(*sysop));
     EXPECT_EQ(pty_exit_status(*sysop), 0);
+}
+
+// A caller whose terminal takes UTF-8 sees what the sysop sees: the title's
+// glyphs of the control range, its colour reset as light grey on black, the
+// chat on a cleared screen, and Backspace (DEL) taking back a character on
+// both screens.
+class Utf8ChatProcessTest : public ChatProcessTest {
+protected:
+    void SetUp() override
+    {
+        start(",telnet,utf8");
+        CallerKind kind;
+        kind.utf8 = true;
+        caller_set_kind(*caller, kind);
+    }
+};
+
+TEST_F(Utf8ChatProcessTest, TheCallerSeesTheTitleAndTheChatAsTheSysopDoes)
+{
+    ASSERT_TRUE(caller && sysop);
+    ASSERT_TRUE(caller_sees_text("-=Hit-A-Key=-")) << caller_screen_dump(*caller);
+    EXPECT_TRUE(caller_screen_contains(*caller, "KELVANE \x01\x03\x10 TITLE")) << caller_screen_dump(*caller);
+    EXPECT_NE(caller_data(*caller).find("TITLE\x1b[0;37;40m"), std::string::npos) << "the reset sets the colours";
+
+    pty_send(*sysop, "\x1b[21~");  // F10
+    ASSERT_TRUE(caller_sees_text("[ Chat Mode ]")) << caller_screen_dump(*caller);
+    EXPECT_EQ(caller_row_showing("TITLE"), 0) << "the chat clears the screen first\n" << caller_screen_dump(*caller);
+    caller_send(*caller, "abcd\x7f\x7fXY");
+    ASSERT_TRUE(pty_wait_for_text(*sysop, "abXY")) << pty_screen_dump(*sysop);
+    EXPECT_TRUE(caller_sees([](const CallerTerminal& c) { return caller_row_text(c, 12).substr(0, 5) == "abXY "; }))
+        << caller_screen_dump(*caller);
+    EXPECT_EQ(pty_row_text(*sysop, 12).substr(0, 5), "abXY ");
 }
 
 }  // namespace

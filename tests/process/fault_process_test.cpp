@@ -108,6 +108,29 @@ TEST_F(FaultProcessTest, ACallerOnAPortWithoutALineStopsTheStartUp)
         << pty_output(*t);
 }
 
+// A line that cannot be had ends the start-up before anything is shown: one
+// line naming the setting and the reason, status 1.
+TEST_F(FaultProcessTest, ALineThatCannotBeOpenedStopsTheStartUp)
+{
+    write_file("node1/TRIBBS.SYS", dos_lines(tribbs_sys("1", "38400")));
+    std::string device = dir.path + "/ttyS99";
+    std::string refused = "tcp:127.0.0.1:" + std::to_string(caller_free_port());
+    struct Case {
+        std::string setting, reason;
+    };
+    const Case cases[] = {
+        {device, "cannot open: No such file or directory"},
+        {refused, "cannot connect: Connection refused"},
+    };
+    for (const Case& c : cases) {
+        PtyHandle t = start({"KELV_COM1=" + c.setting});
+        ASSERT_TRUE(t);
+        ASSERT_TRUE(pty_wait_exit(*t)) << pty_screen_dump(*t);
+        EXPECT_EQ(pty_exit_status(*t), 1) << c.setting;
+        EXPECT_EQ(pty_output(*t), "KELV_COM1=" + c.setting + ": " + c.reason + "\r\n");
+    }
+}
+
 // The row below the quiz's mask, where the answer is typed; 0 before it shows.
 int answer_row(const PtyTerminal& t)
 {

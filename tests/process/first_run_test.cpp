@@ -238,7 +238,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         WrongOption{"NoNodes", {"--nodes", "0"}, "--nodes 0: not a number of nodes from 1 to 99"},
         WrongOption{"PortOutOfRange", {"--port", "70000"}, "--port 70000: not a port number from 1 to 65535"},
-        WrongOption{"UnknownCharset", {"--charset", "latin1"}, "--charset latin1: not one of cp437, utf8, auto"},
+        WrongOption{"UnknownCharset", {"--charset", "latin1"}, "--charset latin1: not one of cp437, utf8, ascii, auto"},
         WrongOption{"ValueMissing", {"--dir"}, "--dir needs a value"},
         WrongOption{"Unknown", {"--nodez", "2"}, "unknown option --nodez"}),
     [](const ::testing::TestParamInfo<WrongOption>& info) { return std::string(info.param.name); });

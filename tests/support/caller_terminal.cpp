@@ -60,7 +60,8 @@ struct CallerTerminal {
     std::string sequence;
     VTermPos saved{0, 0};
     CallerKind kind;
-    std::string partial_utf8;  // a UTF-8 terminal's character still coming
+    std::string partial_utf8;      // a UTF-8 terminal's character still coming
+    bool attributes_sent = false;  // an 8-bit terminal's reply to the C1 controls of one read
 };
 
 namespace {
@@ -107,8 +108,19 @@ void put_character(CallerTerminal& t, char32_t c)
         feed(t, "\r\n");
 }
 
+const char device_attributes[] = "\x1b[?64;1;2;6;9;15;16;17;18;21;22;28c";
+
 void put_glyph(CallerTerminal& t, uint8_t b)
 {
+    if (t.kind.eight_bit) {
+        if (b >= 0x80 && b < 0xA0 && !t.attributes_sent) {
+            t.attributes_sent = true;
+            write_socket(t, device_attributes);
+        }
+        if (b >= 0x20 && (b < 0x7F || b >= 0xA0))
+            put_character(t, b);  // Latin-1
+        return;
+    }
     if (!t.kind.utf8) {
         put_character(t, cp437_to_unicode(b));
         return;
@@ -130,13 +142,20 @@ void put_glyph(CallerTerminal& t, uint8_t b)
         put_glyph(t, uint8_t(c));
 }
 
+// A terminal of today, unlike a BBS terminal, takes a form feed for a line
+// feed and leaves the cursor where it was on a clear.
+bool todays_terminal(const CallerTerminal& t)
+{
+    return t.kind.utf8 || t.kind.eight_bit;
+}
+
 void end_sequence(CallerTerminal& t)
 {
     const std::string& s = t.sequence;
     char final = s.back();
     std::string params = s.substr(2, s.size() - 3);
     if (final == 'J' && params == "2") {
-        feed(t, "\x1b[2J\x1b[H");
+        feed(t, todays_terminal(t) ? s : "\x1b[2J\x1b[H");
     } else if (final == 's' && params.empty()) {
         t.saved = cursor_of(t);
     } else if (final == 'n' && params == "6") {
@@ -180,7 +199,7 @@ void show(CallerTerminal& t, uint8_t b)
         t.sequence = "\x1b";
         t.escape = Escape::esc;
         break;
-    case 0x0C: feed(t, "\x1b[2J\x1b[H"); break;
+    case 0x0C: feed(t, todays_terminal(t) ? "\x0c" : "\x1b[2J\x1b[H"); break;
     case 0x00: break;
     case '\a':
     case '\b':
@@ -279,6 +298,7 @@ void pump(CallerTerminal& t, int timeout_ms)
         if (ready <= 0)
             return;
         timeout_ms = 0;
+        t.attributes_sent = false;
         ssize_t n = read(t.fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR)
             continue;

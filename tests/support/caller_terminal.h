@@ -3,7 +3,9 @@
 // ANSI terminal shows it: CP437 glyphs, and where such a terminal differs
 // from libvterm's the stream is rewritten before libvterm sees it (ESC[2J
 // and form feed clear and home the cursor, ESC[s and ESC[u save and restore
-// the position, a character in column 80 wraps at once). Rows and columns
+// the position, a character in column 80 wraps at once). A terminal of today
+// (UTF-8, or 8-bit) clears without homing and takes a form feed as a line
+// feed, as libvterm does. Rows and columns
 // count from 1. Every wait has a real-time deadline and returns false when it
 // passes.
 #pragma once
@@ -21,6 +23,9 @@ struct CallerKind {
     std::string terminal_type;          // told when the telnet peer asks; empty: refuses to tell
     bool answers_cursor_query = false;  // ESC[6n is answered with ESC[row;colR
     bool negotiates = true;             // false: answers nothing at all, not even telnet
+    // An xterm in an 8-bit locale: shows Latin-1 and takes 80h-9Fh for C1
+    // controls, answering its device attributes to them.
+    bool eight_bit = false;
 };
 
 struct CallerTerminal;

@@ -3,161 +3,218 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
+#include <cstdio>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "machine/host/telnet.h"
+
 namespace {
 
-constexpr uint8_t iac = 255, cmd_dont = 254, cmd_do = 253, cmd_wont = 252, cmd_will = 251, cmd_sb = 250, cmd_se = 240;
-constexpr uint8_t opt_echo = 1, opt_sga = 3, opt_ttype = 24;
 constexpr uint8_t ttype_is = 0, ttype_send = 1;
 
 // Long enough for an answer from across the world, short enough for a caller
-// who waits for the title screen.
+// who waits for the title screen; the whole detection, what we send drained
+// included, ends within detection_limit_ms.
 constexpr int answer_wait_ms = 1000;
-constexpr size_t longest_name = 40;
+constexpr int detection_limit_ms = 3000;
+// What an honest client sends is a handful of commands and answers a
+// handful; one that sends more, or does not take our answers, is not served.
+constexpr size_t negotiations_allowed = 48;
+constexpr size_t unsent_allowed = 1024;
 
 // The probe: at the start of the line, U+00E9 in UTF-8, then where is the cursor.
 const char probe[] = "\r\xC3\xA9\x1b[6n";
 const char probe_erased[] = "\r        \r";
 constexpr int utf8_probe_column = 2;
+constexpr int longest_column = 9999;
 
-const char* const cp437_terminals[] = {"syncterm", "ansi",  "pcansi",  "cterm",   "netrunner",
-                                       "mtelnet",  "qodem", "icyterm", "magiterm"};
-const char* const utf8_terminals[] = {"xterm",   "screen",  "tmux",  "rxvt",      "putty",  "linux",
-                                      "konsole", "gnome",   "vte",   "alacritty", "kitty",  "foot",
-                                      "st",      "wezterm", "iterm", "iterm2",    "mintty", "contour"};
+const char* const bbs_terminals[] = {"syncterm", "ansi",  "pcansi",  "cterm",   "netrunner",
+                                     "mtelnet",  "qodem", "icyterm", "magiterm"};
+// Terminals of today; most also run in an 8-bit mode (a locale that is not
+// UTF-8), where they take neither UTF-8 nor CP437.
+const char* const todays_terminals[] = {"xterm",   "screen",  "tmux",  "rxvt",      "putty",  "linux",
+                                        "konsole", "gnome",   "vte",   "alacritty", "kitty",  "foot",
+                                        "st",      "wezterm", "iterm", "iterm2",    "mintty", "contour"};
 
 using Clock = std::chrono::steady_clock;
 
-// What the client sent, telnet commands taken apart from the data.
-struct ClientReader {
-    int fd = -1;
-    enum { data, command, option, sub, sub_iac } phase = data;
-    uint8_t verb = 0;
-    std::string sub_bytes;
-    std::string data_bytes;
-    bool ttype_settled = false;
-    std::string terminal_type;
+// A cursor position report ESC [ row ; column R, found among the data one
+// byte at a time.
+struct CursorReport {
+    enum { none, esc, bracket, row, semicolon, column } phase = none;
+    int value = 0;
+
+    // The column once the report is whole; 0 before.
+    int take(uint8_t b)
+    {
+        bool digit = b >= '0' && b <= '9';
+        switch (phase) {
+        case esc: phase = b == '[' ? bracket : none; break;
+        case bracket:
+        case row: phase = digit ? row : b == ';' && phase == row ? semicolon : none; break;
+        case semicolon:
+        case column:
+            if (digit) {
+                value = phase == semicolon ? b - '0' : std::min(value * 10 + (b - '0'), longest_column);
+                phase = column;
+            } else {
+                phase = none;
+                if (b == 'R' && value > 0)
+                    return value;
+            }
+            break;
+        default: break;
+        }
+        if (b == 0x1b)
+            phase = esc;
+        return 0;
+    }
 };
 
-void send_bytes(int fd, const std::string& bytes)
+struct Detection {
+    int fd = -1;
+    Clock::time_point deadline;  // the whole detection's
+    TelnetReceiver telnet{};
+    std::string unsent;
+    size_t negotiations = 0;
+    std::string dropped;
+    bool ttype_settled = false;
+    std::string terminal_type;
+    bool probing = false;
+    CursorReport report;
+    int column = 0;
+};
+
+void drop(Detection& d, const char* why)
 {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (d.dropped.empty())
+        d.dropped = why;
+}
+
+// Queued, and sent as far as the client takes it without waiting.
+void send_bytes(Detection& d, const std::string& bytes)
+{
+    if (d.unsent.size() + bytes.size() > unsent_allowed) {
+        drop(d, "it does not take our answers");
+        return;
+    }
+    d.unsent += bytes;
+}
+
+void send_some(Detection& d)
+{
+    while (!d.unsent.empty() && d.dropped.empty()) {
+        ssize_t n = send(d.fd, d.unsent.data(), d.unsent.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             return;
-        done += size_t(n);
+        if (n <= 0) {
+            drop(d, "the connection failed");
+            return;
+        }
+        d.unsent.erase(0, size_t(n));
     }
 }
 
 std::string command(uint8_t verb, uint8_t option)
 {
-    return {char(iac), char(verb), char(option)};
+    return {char(telnet_iac), char(verb), char(option)};
 }
 
 // We echo and suppress go-ahead, and want to know the terminal type; other
 // requests are refused, so that no client waits for an answer.
-void answer_option(ClientReader& r, uint8_t verb, uint8_t option)
+void answer_option(Detection& d, uint8_t verb, uint8_t option)
 {
-    if (option == opt_ttype && (verb == cmd_will || verb == cmd_wont)) {
-        if (verb == cmd_will)
-            send_bytes(
-                r.fd, std::string{char(iac), char(cmd_sb), char(opt_ttype), char(ttype_send), char(iac), char(cmd_se)});
-        else
-            r.ttype_settled = true;
+    if (++d.negotiations > negotiations_allowed) {
+        drop(d, "it sends more negotiation than a client needs");
         return;
     }
-    bool ours = option == opt_echo || option == opt_sga;
-    if (verb == cmd_do && !ours)
-        send_bytes(r.fd, command(cmd_wont, option));
-    if (verb == cmd_will)
-        send_bytes(r.fd, command(cmd_dont, option));
+    if (option == telnet_code_ttype && (verb == telnet_will || verb == telnet_wont)) {
+        if (verb == telnet_will)
+            send_bytes(d,
+                       std::string{char(telnet_iac), char(telnet_sb), char(telnet_code_ttype), char(ttype_send),
+                                   char(telnet_iac), char(telnet_se)});
+        else
+            d.ttype_settled = true;
+        return;
+    }
+    bool ours = option == telnet_code_echo || option == telnet_code_sga;
+    if (verb == telnet_do && !ours)
+        send_bytes(d, command(telnet_wont, option));
+    if (verb == telnet_will)
+        send_bytes(d, command(telnet_dont, option));
 }
 
-void take_subnegotiation(ClientReader& r)
+void take_subnegotiation(Detection& d)
 {
-    const std::string& s = r.sub_bytes;
-    if (s.size() < 2 || uint8_t(s[0]) != opt_ttype || s[1] != ttype_is || r.ttype_settled)
+    if (++d.negotiations > negotiations_allowed) {
+        drop(d, "it sends more negotiation than a client needs");
         return;
-    r.terminal_type = s.substr(2, longest_name);
-    r.ttype_settled = true;
+    }
+    const TelnetReceiver& t = d.telnet;
+    if (t.sub_option != telnet_code_ttype || t.sub_length < 1 || t.sub[0] != ttype_is || d.ttype_settled)
+        return;
+    size_t length = std::min(size_t(t.sub_length - 1), caller_name_kept);
+    d.terminal_type.assign(reinterpret_cast<const char*>(t.sub + 1), length);
+    d.ttype_settled = true;
 }
 
-void take_byte(ClientReader& r, uint8_t b)
+void take_byte(Detection& d, uint8_t b)
 {
-    switch (r.phase) {
-    case ClientReader::data:
-        if (b == iac)
-            r.phase = ClientReader::command;
-        else
-            r.data_bytes += char(b);
+    TelnetToken token = telnet_receive(d.telnet, b);
+    switch (token.kind) {
+    case telnet_data:
+        if (d.probing && d.column == 0)
+            d.column = d.report.take(token.byte);
         return;
-    case ClientReader::command:
-        if (b >= cmd_will && b <= cmd_dont) {
-            r.verb = b;
-            r.phase = ClientReader::option;
-        } else if (b == cmd_sb) {
-            r.sub_bytes.clear();
-            r.phase = ClientReader::sub;
-        } else {
-            if (b == iac)
-                r.data_bytes += char(b);
-            r.phase = ClientReader::data;
-        }
-        return;
-    case ClientReader::option:
-        answer_option(r, r.verb, b);
-        r.phase = ClientReader::data;
-        return;
-    case ClientReader::sub:
-        if (b == iac)
-            r.phase = ClientReader::sub_iac;
-        else
-            r.sub_bytes += char(b);
-        return;
-    case ClientReader::sub_iac:
-        if (b == cmd_se) {
-            take_subnegotiation(r);
-            r.phase = ClientReader::data;
-        } else {
-            r.sub_bytes += char(b);
-            r.phase = ClientReader::sub;
-        }
-        return;
+    case telnet_negotiation: answer_option(d, token.byte, token.option); return;
+    case telnet_subnegotiation: take_subnegotiation(d); return;
+    default: return;
     }
 }
 
-// Reads what comes until done() holds or the time is up; false on time-out
-// or when the client has gone.
-template <typename Done> bool read_until(ClientReader& r, Done done)
+int left_ms(Clock::time_point until)
 {
-    Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(answer_wait_ms);
-    while (!done()) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0)
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+    return left > 0 ? int(left) : 0;
+}
+
+// Sends what is queued and reads what comes until done() holds, wait_ms has
+// passed or the detection's deadline has come; false unless done() holds.
+template <typename Done> bool read_until(Detection& d, int wait_ms, Done done)
+{
+    Clock::time_point until = std::min(Clock::now() + std::chrono::milliseconds(wait_ms), d.deadline);
+    for (;;) {
+        send_some(d);
+        if (!d.dropped.empty())
             return false;
-        pollfd ready{r.fd, POLLIN, 0};
-        int got = poll(&ready, 1, int(left));
+        if (done())
+            return true;
+        int left = left_ms(until);
+        if (left == 0)
+            return false;
+        pollfd ready{d.fd, short(POLLIN | (d.unsent.empty() ? 0 : POLLOUT)), 0};
+        int got = poll(&ready, 1, left);
         if (got < 0 && errno == EINTR)
             continue;
         if (got <= 0)
             return false;
-        uint8_t buf[256];
-        ssize_t n = recv(r.fd, buf, sizeof buf, 0);
-        if (n < 0 && errno == EINTR)
+        if (!(ready.revents & (POLLIN | POLLHUP | POLLERR)))
             continue;
-        if (n <= 0)
+        uint8_t buf[4096];
+        ssize_t n = recv(d.fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+            continue;
+        if (n <= 0) {
+            drop(d, "it left");
             return false;
-        for (ssize_t i = 0; i < n; ++i)
-            take_byte(r, buf[i]);
+        }
+        for (ssize_t i = 0; i < n && d.dropped.empty(); ++i)
+            take_byte(d, buf[i]);
     }
-    return true;
 }
 
 // The name's family: "xterm-256color" is an xterm, "screen.xterm" a screen.
@@ -172,55 +229,82 @@ std::string family_of(const std::string& name)
     return family;
 }
 
-template <size_t N> bool listed(const char* const (&names)[N], const std::string& family)
+template <size_t N> bool listed(const char* const (&names)[N], const std::string& name)
 {
-    for (const char* name : names)
-        if (family == name)
+    std::string family = family_of(name);
+    for (const char* listed_name : names)
+        if (family == listed_name)
             return true;
     return false;
 }
 
-size_t skip_digits(const std::string& text, size_t& i)
+std::string cursor_moved(int column)
 {
-    size_t start = i;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9')
-        ++i;
-    return i - start;
+    if (column == 0)
+        return "no cursor report came";
+    int moved = column - 1;
+    return "the cursor moved " + std::to_string(moved) + (moved == 1 ? " column" : " columns") +
+        " for one UTF-8 character";
 }
 
-// The column of an ESC [ row ; column R among what the client sent; 0 while none.
-int reported_column(const std::string& data)
+// A BBS terminal's name decides without the probe.
+bool needs_probe(const std::string& terminal_type)
 {
-    for (size_t at = data.find("\x1b["); at != std::string::npos; at = data.find("\x1b[", at + 1)) {
-        size_t i = at + 2;
-        if (skip_digits(data, i) == 0 || i >= data.size() || data[i] != ';')
-            continue;
-        size_t column = ++i;
-        if (skip_digits(data, i) == 0 || i >= data.size() || data[i] != 'R')
-            continue;
-        return std::atoi(data.c_str() + column);
-    }
-    return 0;
+    return !listed(bbs_terminals, terminal_type);
+}
+
+// The decision from the terminal's name and the column its cursor reported
+// after the probe (0: no report).
+CharsetFinding decide(const std::string& terminal_type, int column)
+{
+    if (!needs_probe(terminal_type))
+        return {CallerCharset::cp437, terminal_type, "the name of a BBS terminal", ""};
+    if (column == utf8_probe_column)
+        return {CallerCharset::utf8, terminal_type, cursor_moved(column), ""};
+    if (listed(todays_terminals, terminal_type))
+        return {CallerCharset::ascii, terminal_type,
+                "the name of a terminal that has 8-bit modes too, and " + cursor_moved(column), ""};
+    return {CallerCharset::cp437, terminal_type, cursor_moved(column), ""};
 }
 
 }  // namespace
 
+std::string caller_printable(const std::string& name)
+{
+    std::string shown;
+    for (char c : name) {
+        uint8_t b = uint8_t(c);
+        if (b >= 0x20 && b < 0x7F && b != '\\') {
+            shown += c;
+            continue;
+        }
+        char escaped[5];
+        std::snprintf(escaped, sizeof escaped, "\\x%02x", b);
+        shown += escaped;
+    }
+    return shown;
+}
+
 CharsetFinding caller_charset_detect(int fd)
 {
-    ClientReader reader;
-    reader.fd = fd;
-    send_bytes(fd, command(cmd_will, opt_echo) + command(cmd_will, opt_sga) + command(cmd_do, opt_ttype));
-    read_until(reader, [&] { return reader.ttype_settled; });
-    std::string family = family_of(reader.terminal_type);
-    if (listed(cp437_terminals, family))
-        return {CallerCharset::cp437, reader.terminal_type, false};
-    if (listed(utf8_terminals, family))
-        return {CallerCharset::utf8, reader.terminal_type, false};
-
-    reader.data_bytes.clear();
-    send_bytes(fd, probe);
-    int column = 0;
-    read_until(reader, [&] { return (column = reported_column(reader.data_bytes)) > 0; });
-    send_bytes(fd, probe_erased);
-    return {column == utf8_probe_column ? CallerCharset::utf8 : CallerCharset::cp437, reader.terminal_type, true};
+    Detection d;
+    d.fd = fd;
+    d.deadline = Clock::now() + std::chrono::milliseconds(detection_limit_ms);
+    send_bytes(d,
+               command(telnet_will, telnet_code_echo) + command(telnet_will, telnet_code_sga) +
+                   command(telnet_do, telnet_code_ttype));
+    read_until(d, answer_wait_ms, [&] { return d.ttype_settled; });
+    if (d.dropped.empty() && needs_probe(d.terminal_type)) {
+        d.probing = true;
+        send_bytes(d, probe);
+        read_until(d, answer_wait_ms, [&] { return d.column > 0; });
+        send_bytes(d, probe_erased);
+    }
+    // What we sent must have reached the client before the door speaks.
+    read_until(d, detection_limit_ms, [&] { return d.unsent.empty(); });
+    if (d.dropped.empty() && !d.unsent.empty())
+        drop(d, "it does not take what we send");
+    CharsetFinding found = decide(d.terminal_type, d.column);
+    found.dropped = d.dropped;
+    return found;
 }

@@ -154,7 +154,7 @@ TEST_F(TelnetLine, ThePeerLeavingIsCarrierLoss)
     EXPECT_TRUE(line_cts(line));
     close(pair[1]);
     pair[1] = -1;
-    uint8_t buf[16];
+    uint8_t buf[256];
     EXPECT_EQ(line_read(line, buf, sizeof buf), 0u);
     EXPECT_FALSE(line_carrier(line));
     send("lost");  // nothing breaks
@@ -166,7 +166,7 @@ protected:
     void SetUp() override
     {
         open_line(GetParam());
-        EXPECT_TRUE(line.utf8);
+        EXPECT_EQ(line.charset.kind, line_utf8);
     }
 };
 
@@ -178,13 +178,37 @@ TEST_P(Utf8TelnetLine, TranslatesBothWaysAroundTelnet)
     EXPECT_EQ(to_line(iac + iac), "?") << "FFh is no UTF-8";
 }
 
-TEST_P(Utf8TelnetLine, ABrokenCharacterAtTheEndOfInputDoesNotWaitForTheNextKey)
+TEST_P(Utf8TelnetLine, ACharacterSplitAcrossReadsComesWholeAndHoldsNothingElseUp)
 {
-    EXPECT_EQ(to_line("ok\xe2\x95"), "ok?");
-    EXPECT_EQ(to_line("\xe2\x95\x94"), "\xc9");
+    EXPECT_EQ(to_line("ok\xe2"), "ok");
+    EXPECT_EQ(to_line("\x95\x94"), "\xc9");
+    EXPECT_EQ(to_line("\xe2\x95"), "");
+    EXPECT_EQ(to_line("1"), "?1") << "a key after a broken character comes at once";
+}
+
+TEST_P(Utf8TelnetLine, BackspaceAsDelArrivesAsBs)
+{
+    EXPECT_EQ(to_line("12\x7f"), "12\b");
 }
 
 INSTANTIATE_TEST_SUITE_P(Options, Utf8TelnetLine, testing::Values(",telnet,utf8", ",utf8,telnet"));
+
+// The replies a terminal sends on its own, on any line.
+TEST_F(TelnetLine, TerminalRepliesNeverReachThePc)
+{
+    EXPECT_EQ(to_line("1\x1b[24;80R2\x1b[?64;1;2;6;9;15;16;17;18;21;22;28c3\x1b[>41;351;0c\x1b[0n4"), "1234");
+    EXPECT_EQ(to_line("5\x1b[12"), "5") << "a reply split across reads";
+    EXPECT_EQ(to_line(";3R6"), "6");
+    EXPECT_EQ(to_line("\x1b[A\x1b[11~\x1b[1;5C\x1bOP\x1b[2R"), "\x1b[A\x1b[11~\x1b[1;5C\x1bOP\x1b[2R")
+        << "keys pass as they came";
+    EXPECT_EQ(to_line("\x1b\x1b[A"), "\x1b\x1b[A");
+    EXPECT_EQ(to_line("\x1b"), "") << "a lone ESC waits a moment for what may follow";
+}
+
+TEST_F(TelnetLine, BackspaceAsDelStaysDelOnABbsTerminalsLine)
+{
+    EXPECT_EQ(to_line("9\x7f"), "9\x7f");
+}
 
 TEST_F(TelnetLine, DroppingDtrHangsUp)
 {
