@@ -45,6 +45,10 @@ int dos_remove(const char* path);                     // 0 or -1
 int dos_rename(const char* from, const char* to);     // 0 or -1; replaces an existing target
 int dos_copy_file(const char* from, const char* to);  // 0 or -1; byte for byte, written beside and renamed
 int dos_mkdir(const char* path);                      // 0 or -1; INT 21h/39h
+// Calls each with the name of every file in the directory, as a search for
+// *.* (INT 21h/4Eh-4Fh) finds them: one reading of the directory, however
+// many names. 0, or -1 with dos_errno() set when it cannot be read.
+int dos_each_file(const char* dir, void (*each)(const char* name, void* data), void* data);
 // Makes a new file name in the current directory and creates the file
 // exclusively (empty). Writes the name (at most 12 characters) into name.
 bool dos_make_temp(char* name, size_t size);

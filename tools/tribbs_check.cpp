@@ -3,6 +3,7 @@
 // each transfer under a lock of its bytes), so it can run while they post,
 // and it writes nothing.
 #include <algorithm>
+#include <cctype>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include "bbsdata/datafile.h"
 #include "bbsdata/message_base.h"
 #include "bbsdata/user_records.h"
+#include "machine/cpu.h"
 #include "machine/program.h"
 #include "machine/runtime.h"
 #include "pc/standard_options.h"
@@ -24,6 +26,7 @@ constexpr int status_damage = 2;
 constexpr int status_unchecked = 3;
 
 const char usage[] = "usage: tribbs_check MAIN_DIR\n"
+                     "       tribbs_check --shared DIR\n"
                      "       tribbs_check --help | --version\n"
                      "Checks the TriBBS tree in MAIN_DIR (a DOS path as the door sees it, or a\n"
                      "host path): that every data file is a regular file of whole records, the\n"
@@ -32,7 +35,12 @@ const char usage[] = "usage: tribbs_check MAIN_DIR\n"
                      "the texts they point at. Text that no header points at\n"
                      "(left by a node that stopped between its two appends) is a harmless\n"
                      "leftover; anything else is damage. It runs while nodes post and changes\n"
-                     "nothing. Exit status: 0 clean, 1 leftovers only, 2 damage, 3 not checked.\n";
+                     "nothing. Exit status: 0 clean, 1 leftovers only, 2 damage, 3 not checked.\n"
+                     "With --shared, run on two hosts at once on the same directory of the file\n"
+                     "system they share, it tests that their locks conflict and that what one\n"
+                     "host wrote before its unlock the other reads after its lock, and says\n"
+                     "whether the file system is safe for nodes on several hosts. Exit status:\n"
+                     "0 safe, 2 not safe, 3 not checked (no second host came within a minute).\n";
 
 enum class Finding { leftover, damage };
 
@@ -349,16 +357,48 @@ void check_conference(int conference, const TreeFile& mconf)
 
 // Message files of conferences that MCONF.DAT does not hold: their
 // conferences' records are lost.
+// The conference and extension of a message file's name (M0001.HDR, in any
+// case); false for any other name.
+bool message_file_of(const char* name, int& conference, std::string& extension)
+{
+    if (std::strlen(name) != 9 || std::toupper(static_cast<unsigned char>(name[0])) != 'M' || name[5] != '.')
+        return false;
+    conference = 0;
+    for (int i = 1; i <= 4; ++i) {
+        if (!std::isdigit(static_cast<unsigned char>(name[i])))
+            return false;
+        conference = conference * 10 + (name[i] - '0');
+    }
+    extension.clear();
+    for (int i = 6; i < 9; ++i)
+        extension += char(std::toupper(static_cast<unsigned char>(name[i])));
+    return extension == "HDR" || extension == "TXT";
+}
+
+// One reading of the message directory, however many conferences a name
+// could stand for (on a network file system every look-up is a round trip).
 void check_beyond_conferences(int32_t conferences)
 {
     Section section{"Message files beyond the conferences"};
-    for (int conference = conferences + 1; conference <= highest_conference_name; ++conference) {
-        for (const char* extension : {"HDR", "TXT"}) {
-            std::string name = message_file_name(conference, extension);
-            if (dos_file_exists(join_path(bbs_main_dir, name).c_str()))
-                note(section, Finding::damage, "%s: conference %d has no record in %s", name.c_str(), conference,
-                     bbs_mconf.relative_name);
-        }
+    std::vector<std::pair<int, std::string>> beyond;
+    auto each = [](const char* name, void* data) {
+        int conference;
+        std::string extension;
+        if (message_file_of(name, conference, extension))
+            static_cast<std::vector<std::pair<int, std::string>>*>(data)->emplace_back(conference, extension);
+    };
+    std::string dir = join_path(bbs_main_dir, "MWORK");
+    std::vector<std::pair<int, std::string>> found;
+    if (dos_each_file(dir.c_str(), each, &found) == 0) {
+        for (const auto& [conference, extension] : found)
+            if (conference > conferences && conference <= highest_conference_name)
+                beyond.emplace_back(conference, extension);
+    }
+    std::sort(beyond.begin(), beyond.end());
+    for (const auto& [conference, extension] : beyond) {
+        std::string name = message_file_name(conference, extension.c_str());
+        note(section, Finding::damage, "%s: conference %d has no record in %s", name.c_str(), conference,
+             bbs_mconf.relative_name);
     }
     if (!section.lines.empty())
         print(section);
@@ -379,12 +419,274 @@ void print_summary(int32_t conferences)
     }
 }
 
+// The sysop's test of a shared file system, run on two hosts at once. The two
+// meet in one small file: a record of 16 bytes (the counter both increment,
+// how many have joined, how many are done, the step of the lock test) that
+// every change reads and writes under a lock of it, and one byte that the
+// first host holds locked while the second tries it.
+namespace shared_check {
+
+constexpr const char* file_name = "KELVSHAR.DAT";
+constexpr const char* appends_name = "KELVSHAR.TXT";  // what both append under the record's lock
+constexpr uint32_t record_length = 16;
+constexpr uint32_t held_byte = 64;
+constexpr int increments = 200;
+constexpr long patience_ticks = long(60 * dos_clocks_per_sec);  // a minute on the machine's clock
+constexpr unsigned poll_ms = 10;
+enum Field { counter, joined_field, done, step };
+enum Step { nothing_yet, byte_held, tried_while_held, released, conflict_seen, no_conflict_seen };
+
+struct Record {
+    int32_t fields[4];
+};
+
+struct Entry {
+    int32_t host, n;
+};
+
+bool dos_lock(DosFile* f, uint32_t offset, uint32_t length, bool lock)
+{
+    CpuRegs regs{};
+    regs.ax = reg_pair(0x5C, lock ? 0 : 1);
+    regs.bx = uint16_t(dos_fileno(f));
+    regs.cx = uint16_t(offset >> 16);
+    regs.dx = uint16_t(offset);
+    regs.si = uint16_t(length >> 16);
+    regs.di = uint16_t(length);
+    cpu_int(0x21, regs);
+    return !(regs.flags & cpu_flag_carry);
+}
+
+// Locks the record, waiting for the other host for at most a minute.
+bool lock_record(DosFile* f)
+{
+    for (long start = dos_clock(); dos_clock() - start < patience_ticks;) {
+        if (dos_lock(f, 0, record_length, true))
+            return true;
+        dos_delay(poll_ms);
+    }
+    return false;
+}
+
+// Reads the record under its lock, lets change alter it and writes it back
+// before the unlock; false when the lock or a transfer failed.
+template <typename Change> bool update(DosFile* f, Record& r, Change change)
+{
+    if (!lock_record(f))
+        return false;
+    bool ok = dos_fseek(f, 0, dos_seek_set) == 0 && dos_fread(&r, sizeof r, 1, f) == 1;
+    if (ok && change(r)) {
+        ok = dos_fseek(f, 0, dos_seek_set) == 0 && dos_fwrite(&r, sizeof r, 1, f) == 1 && dos_fflush(f) == 0;
+    }
+    dos_lock(f, 0, record_length, false);
+    return ok;
+}
+
+// Waits until the record shows what is wanted; false after a minute.
+template <typename Wanted> bool wait_for(DosFile* f, Record& r, Wanted wanted)
+{
+    for (long start = dos_clock(); dos_clock() - start < patience_ticks;) {
+        if (!update(f, r, [](Record&) { return false; }))
+            return false;
+        if (wanted(r))
+            return true;
+        dos_delay(poll_ms);
+    }
+    return false;
+}
+
+int verdict(bool safe, const char* dir, const char* why)
+{
+    if (safe) {
+        dos_printf("%s is SAFE for nodes on several hosts: %s.\n", dir, why);
+        return status_clean;
+    }
+    dos_printf("%s is NOT SAFE for nodes on several hosts: %s. Run every node of the BBS on "
+               "one host, or mount the file system as kelv(1) tells under \"Nodes on several machines\".\n",
+               dir, why);
+    return status_damage;
+}
+
+int not_checked(const char* why)
+{
+    dos_printf("tribbs_check --shared: not checked: %s\n", why);
+    return status_unchecked;
+}
+
+// The first host holds a byte locked; the second must be refused it, and
+// must get it once the first let go. The second tells the first what it saw
+// in the last step.
+bool locks_conflict(DosFile* f, Record& r, int me, bool& conflict)
+{
+    auto to = [&](int from, int next) {
+        return update(f, r, [&](Record& x) {
+            if (x.fields[step] != from)
+                return false;
+            x.fields[step] = next;
+            return true;
+        });
+    };
+    auto at = [&](int wanted) { return wait_for(f, r, [&](const Record& x) { return x.fields[step] == wanted; }); };
+    if (me == 1) {
+        if (!dos_lock(f, held_byte, 1, true) || !to(nothing_yet, byte_held) || !at(tried_while_held))
+            return false;
+        dos_lock(f, held_byte, 1, false);
+        if (!to(tried_while_held, released) ||
+            !wait_for(f, r, [](const Record& x) { return x.fields[step] >= conflict_seen; }))
+            return false;
+        conflict = r.fields[step] == conflict_seen;
+        return true;
+    }
+    if (!at(byte_held))
+        return false;
+    bool refused = !dos_lock(f, held_byte, 1, true);
+    if (!refused)
+        dos_lock(f, held_byte, 1, false);
+    if (!to(byte_held, tried_while_held) || !at(released))
+        return false;
+    bool taken = dos_lock(f, held_byte, 1, true);
+    if (taken)
+        dos_lock(f, held_byte, 1, false);
+    conflict = refused && taken;
+    return to(released, conflict ? conflict_seen : no_conflict_seen);
+}
+
+int run(const char* dir)
+{
+    std::string path = join_path(dir, file_name);
+    std::string appends_path = join_path(dir, appends_name);
+    int me = 1;
+    DosFile* f = dos_fcreate_new(path.c_str(), "w+b", dos_share_deny_none);
+    DosFile* appends = nullptr;
+    if (f) {
+        Record fresh{};
+        dos_remove(appends_path.c_str());
+        appends = dos_fcreate_new(appends_path.c_str(), "w+b", dos_share_deny_none);
+        if (!appends || dos_fwrite(&fresh, sizeof fresh, 1, f) != 1 || dos_fflush(f) != 0) {
+            dos_fclose(f);
+            dos_remove(path.c_str());
+            return not_checked("the test's files cannot be written");
+        }
+    } else {
+        me = 2;
+        f = shared_fopen(path.c_str(), "r+b", dos_share_deny_none);
+        if (!f)
+            return not_checked("the test's file cannot be made or opened in that directory");
+    }
+    // The second joins once the first has written the record.
+    Record r{};
+    bool joined = false, stale = false;
+    for (long start = dos_clock(); !joined && !stale && dos_clock() - start < patience_ticks;) {
+        update(f, r, [&](Record& x) {
+            stale = x.fields[joined_field] >= me;  // a second has joined already
+            if (x.fields[joined_field] != me - 1)
+                return false;
+            x.fields[joined_field] = me;
+            return joined = true;
+        });
+        if (!joined)
+            dos_delay(poll_ms);
+    }
+    if (!joined) {
+        dos_fclose(f);
+        return not_checked(stale ? "KELVSHAR.DAT is left from an earlier test that did not end: remove it"
+                                 : "the test's file cannot be read under a lock");
+    }
+    dos_printf("tribbs_check --shared: host %d of 2, waiting for the other host...\n", me);
+    bool met = wait_for(f, r, [](const Record& x) { return x.fields[joined_field] == 2; });
+    if (!met) {
+        dos_fclose(f);
+        dos_remove(path.c_str());
+        return not_checked("no second host ran tribbs_check --shared on this directory within a minute");
+    }
+    bool conflict = false;
+    if (!locks_conflict(f, r, me, conflict)) {
+        dos_fclose(f);
+        return verdict(false, dir,
+                       "what the other host wrote under its locks did not show within a minute (if it was "
+                       "stopped, or KELVSHAR.DAT was left from an earlier test, remove the file and run again)");
+    }
+    if (!conflict) {
+        dos_fclose(f);
+        if (me == 1)
+            dos_remove(path.c_str());
+        return verdict(false, dir, "a byte that one host held locked was not refused to the other");
+    }
+    if (!appends)
+        appends = shared_fopen(appends_path.c_str(), "r+b", dos_share_deny_none);
+    // Under the record's lock: the counter one up, and an entry at the end of
+    // the other file, where its length says the end is.
+    bool counted = appends != nullptr;
+    for (int i = 0; i < increments && counted; ++i) {
+        counted = update(f, r,
+                         [&](Record& x) {
+                             ++x.fields[counter];
+                             Entry entry{me, i};
+                             counted = dos_fseek(appends, 0, dos_seek_end) == 0 &&
+                                 dos_fwrite(&entry, sizeof entry, 1, appends) == 1 && dos_fflush(appends) == 0;
+                             return true;
+                         }) &&
+            counted;
+    }
+    counted = counted && update(f, r, [](Record& x) { return ++x.fields[done], true; }) &&
+        wait_for(f, r, [](const Record& x) { return x.fields[done] == 2; });
+    std::vector<Entry> entries;
+    if (counted && dos_fseek(appends, 0, dos_seek_end) == 0) {
+        entries.resize(size_t(dos_ftell(appends)) / sizeof(Entry));
+        counted = dos_fseek(appends, 0, dos_seek_set) == 0 &&
+            dos_fread(entries.data(), sizeof(Entry), entries.size(), appends) == entries.size();
+    }
+    if (appends)
+        dos_fclose(appends);
+    dos_fclose(f);
+    if (!counted)
+        return verdict(false, dir, "the other host's part did not show within a minute");
+    if (me == 2) {  // the last to read them: both are done
+        dos_remove(path.c_str());
+        dos_remove(appends_path.c_str());
+    }
+    if (r.fields[counter] != 2 * increments) {
+        char why[200];
+        std::snprintf(why, sizeof why,
+                      "of %d increments under locks, %d were lost: what one host wrote before its unlock "
+                      "the other did not read after its lock (caching)",
+                      2 * increments, 2 * increments - int(r.fields[counter]));
+        return verdict(false, dir, why);
+    }
+    std::vector<int> seen(2 * increments);
+    for (const Entry& entry : entries) {
+        if (entry.host >= 1 && entry.host <= 2 && entry.n >= 0 && entry.n < increments)
+            ++seen[size_t((entry.host - 1) * increments + entry.n)];
+    }
+    int lost = int(std::count(seen.begin(), seen.end(), 0));
+    if (lost > 0 || entries.size() != seen.size()) {
+        char why[200];
+        std::snprintf(why, sizeof why,
+                      "of %d appends under locks, %d were lost: the length of a file that one host saw after "
+                      "its lock was not what the other had written before its unlock (caching)",
+                      2 * increments, lost);
+        return verdict(false, dir, why);
+    }
+    char why[200];
+    std::snprintf(why, sizeof why,
+                  "locks conflict across hosts, and what one host wrote before its unlock the other read after "
+                  "its lock (%d increments and appends, none lost)",
+                  2 * increments);
+    return verdict(true, dir, why);
+}
+
+}  // namespace shared_check
+
 }  // namespace
 
 int dos_main(int argc, char** argv)
 {
     if (tool_answered_standard_option(argc, argv, "tribbs_check", usage))
         return status_clean;
+    if (argc == 3 && std::strcmp(argv[1], "--shared") == 0) {
+        share_detect();
+        return shared_check::run(argv[2]);
+    }
     if (argc != 2 || std::strncmp(argv[1], "--", 2) == 0) {
         dos_printf("%s", usage);
         return status_unchecked;

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "machine/cpu.h"
 #include "machine/dos/errors.h"
@@ -237,4 +238,17 @@ int dos_mkdir(const char* path)
         return 0;
     dos_set_errno(error);
     return -1;
+}
+
+int dos_each_file(const char* dir, void (*each)(const char* name, void* data), void* data)
+{
+    std::vector<std::string> names;
+    int error = files_list(dir, names);
+    if (error != 0) {
+        dos_set_errno(error);
+        return -1;
+    }
+    for (const std::string& name : names)
+        each(name.c_str(), data);
+    return 0;
 }

@@ -43,7 +43,7 @@ struct OpenHandle {
     std::string host_path;
     int reopen_flags = 0;
     int share_lock = 0;
-    off_t position = 0;  // the descriptor's offset as last set; -1 when not known
+    off_t position = 0;  // where the next read or write goes; -1 after an appending write, until asked
 };
 
 // A drive's setting and the canonical directory it named when first seen, so
@@ -235,8 +235,7 @@ bool same_ignoring_case(std::string_view a, std::string_view b)
     return true;
 }
 
-// The entry of dir that the DOS name stands for: an exact match, else the
-// first (in byte order) that differs only in case, else the name as spelled.
+// Closes the kept directories; the next open finds its directory afresh.
 void let_go_of_dirs()
 {
     for (const auto& [dir, fd] : files.dir_fds)
@@ -655,7 +654,7 @@ int open_regular(std::string& host, int flags, int lock, int* refused)
         if (!(flags & O_EXCL) && fstat(fd, &st) != 0) {
             int error = errno;
             close(fd);
-            if (error == ESTALE && !(flags & O_EXCL))
+            if (error == ESTALE)
                 continue;
             errno = error;
             return -1;
@@ -677,12 +676,12 @@ int open_regular(std::string& host, int flags, int lock, int* refused)
     return -1;  // ESTALE every time
 }
 
-// A new descriptor on the handle's name, at the same offset, for a file that
-// another host replaced. Only a handle without byte-range locks moves over:
-// its locks belong to the old descriptor.
+// A new descriptor on the handle's name, for a file that another host
+// replaced; the handle's position stays. Only a handle without byte-range
+// locks moves over: its locks belong to the old descriptor.
 bool reopen_fresh(OpenHandle& h)
 {
-    if (!h.locks.empty() || h.position < 0 || h.host_path.empty())
+    if (!h.locks.empty() || h.host_path.empty())
         return false;
     int refused = 0;
     std::string path = h.host_path;
@@ -749,6 +748,8 @@ int files_close(int handle)
     return result;
 }
 
+namespace {
+
 // Reads and writes go to the handle's own position (pread, pwrite), so that a
 // seek is a number kept here and costs the file system nothing. Writes of an
 // appending handle go to the end, and its position is asked for afterwards.
@@ -758,6 +759,8 @@ bool known_position(OpenHandle& h)
         h.position = lseek(h.fd, 0, SEEK_CUR);
     return h.position >= 0;
 }
+
+}  // namespace
 
 long files_read(int handle, void* buf, size_t count)
 {
@@ -918,4 +921,25 @@ int files_make_dir(const char* dos_path)
     if (mkdir(host.c_str(), 0777) == 0)
         return 0;
     return errno == ENOENT || errno == ENOTDIR ? dos_error_path_not_found : dos_error_access_denied;
+}
+
+int files_list(const char* dos_dir, std::vector<std::string>& names)
+{
+    std::string host = files_host_path(dos_dir);
+    if (host.empty())
+        return dos_error_path_not_found;
+    DIR* dir = opendir(host.c_str());
+    if (!dir)
+        return errno == ENOENT || errno == ENOTDIR ? dos_error_path_not_found : dos_error_access_denied;
+    while (dirent* entry = readdir(dir)) {
+        bool regular = entry->d_type == DT_REG;
+        if (entry->d_type == DT_UNKNOWN) {
+            struct stat st;
+            regular = fstatat(dirfd(dir), entry->d_name, &st, 0) == 0 && S_ISREG(st.st_mode);
+        }
+        if (regular)
+            names.emplace_back(entry->d_name);
+    }
+    closedir(dir);
+    return 0;
 }

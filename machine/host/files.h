@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // Maps a DOS path (C:\TRIBBS\MWORK\MCONF.DAT, relative, or a native absolute
 // path) to a host path: backslash to slash, the drive letter to the directory
@@ -38,6 +39,8 @@ int files_truncate(int handle, long size);                    // the file's new 
 int files_remove(const char* dos_path);                       // files only
 int files_rename(const char* from, const char* to);           // replaces an existing target
 bool files_exists(const char* dos_path);                      // a file or a directory
+// The names of the regular files in a directory, in one reading of it: 0 or a DOS error code.
+int files_list(const char* dos_dir, std::vector<std::string>& names);
 // A new directory: 0, access denied when the name exists, path not found when its parent is missing.
 int files_make_dir(const char* dos_path);
 

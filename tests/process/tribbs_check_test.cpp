@@ -181,4 +181,29 @@ TEST_F(TribbsCheckTest, SaysSoWhereThereIsNoTree)
     EXPECT_FALSE(std::filesystem::exists(scratch.path + "/NODE1/SYSDAT1.DAT"));
 }
 
+// The sysop's check of a shared file system, here two runs on one local
+// disk, which is as safe as can be; and one run alone, which has nobody to
+// test with. A minute on the machine's clock passes in a moment.
+TEST_F(TribbsCheckTest, SharedSaysWhetherNodesOnSeveralHostsAreSafe)
+{
+    std::vector<std::string> env{"KELV_DRIVE_C=" + scratch.path, "KELV_CONSOLE=none", "KELV_CLOCK_RATE=3600"};
+    Child first = child_start({KELV_BIN_DIR "/tribbs_check", {"--shared", "C:\\NODE1"}, env, scratch.path});
+    Child second = child_run({KELV_BIN_DIR "/tribbs_check", {"--shared", "C:\\NODE1"}, env, scratch.path});
+    child_finish(first);
+    for (const Child& run : {first, second}) {
+        EXPECT_EQ(run.status, clean) << run.output;
+        EXPECT_NE(run.output.find("C:\\NODE1 is SAFE for nodes on several hosts: locks conflict across hosts"),
+                  std::string::npos)
+            << run.output;
+    }
+    EXPECT_FALSE(std::filesystem::exists(scratch.path + "/NODE1/KELVSHAR.DAT"));
+
+    Child alone = child_run({KELV_BIN_DIR "/tribbs_check", {"--shared", "C:\\NODE1"}, env, scratch.path});
+    EXPECT_EQ(alone.status, unchecked);
+    EXPECT_NE(alone.output.find("not checked: no second host ran tribbs_check --shared on this directory"),
+              std::string::npos)
+        << alone.output;
+    EXPECT_FALSE(std::filesystem::exists(scratch.path + "/NODE1/KELVSHAR.DAT"));
+}
+
 }  // namespace

@@ -331,4 +331,31 @@ TEST_F(TwoHostsTest, DefaultSettingsDamageTheBase)
     EXPECT_TRUE(damaged) << "the default settings were expected to lose updates";
 }
 
+// The sysop's own check, on both hosts at once: safe with the settings a
+// shared base needs, not safe with GlusterFS's defaults (where what the
+// other host wrote does not show within its minute).
+TEST_F(TwoHostsTest, TheSysopsCheckTellsWhetherTheFileSystemIsSafe)
+{
+    std::string dir = "check-" + settings;
+    std::filesystem::create_directories(mounts[0] + "/" + dir);
+    Child runs[hosts];
+    for (int host = 0; host < hosts; ++host) {
+        runs[host] = child_start({KELV_BIN_DIR "/tribbs_check",
+                                  {"--shared", mounts[host] + "/" + dir},
+                                  {"KELV_CONSOLE=none", "KELV_CLOCK_RATE=10"},  // its minute in 6 s
+                                  mounts[host]});
+    }
+    int safe = 0, not_safe = 0;
+    for (Child& run : runs) {
+        child_finish(run);
+        safe += run.status == 0 && run.output.find("is SAFE for nodes on several hosts") != std::string::npos;
+        not_safe += run.status == 2 && run.output.find("is NOT SAFE for nodes on several hosts") != std::string::npos;
+        std::printf("%s", run.output.c_str());
+    }
+    if (settings == "exact")
+        EXPECT_EQ(safe, hosts);
+    else
+        EXPECT_GE(not_safe, 1);
+}
+
 }  // namespace
