@@ -25,6 +25,13 @@ constexpr char more_prompt[] = "<N>onstop or <ENTER> for more? ";
 constexpr char prompt_erase[] = "\r                               \r";
 constexpr size_t marker_bytes = 64;
 
+// The start of the text, for finding it in what a line carries: up to its
+// first line end, since a telnet line sends CR before another byte as CR NUL.
+std::string start_of(const std::string& text)
+{
+    return text.substr(0, std::min(marker_bytes, text.find_first_of("\r\n")));
+}
+
 // What the caller's terminal makes of a telnet stream: commands and
 // subnegotiations taken out, IAC IAC as FFh, CR NUL as CR.
 std::string telnet_data(const std::string& in)
@@ -83,7 +90,7 @@ double kelv_mb_per_s(const bench::DoorNode& node, const Title& title, bool telne
     close(line.door);
     bench::Caller caller{line.caller, {}};
     caller.got.reserve(title.sent.size() + (1 << 20));
-    caller.wait_for(title.sent.substr(0, marker_bytes), stream_timeout_ms);
+    caller.wait_for(start_of(title.sent), stream_timeout_ms);
     bench::Clock::time_point first = bench::Clock::now();
     size_t prompt = caller.wait_for(more_prompt, stream_timeout_ms);
     bench::Clock::time_point prompted = bench::Clock::now();
@@ -99,7 +106,7 @@ double kelv_mb_per_s(const bench::DoorNode& node, const Title& title, bool telne
     if (at == std::string::npos || data.compare(at + sizeof more_prompt - 1, sizeof prompt_erase - 1, prompt_erase))
         bench::fail("the more prompt is not as sent");
     data.erase(at, sizeof more_prompt - 1 + sizeof prompt_erase - 1);
-    size_t start = data.find(title.sent.substr(0, marker_bytes));
+    size_t start = data.find(start_of(title.sent));
     if (start == std::string::npos || data.compare(start, title.sent.size(), title.sent) != 0)
         bench::fail(std::string("the caller did not receive the title byte for byte") +
                     (telnet ? " (telnet line)" : " (bare line)"));

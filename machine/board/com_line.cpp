@@ -119,7 +119,7 @@ void flush(ComPort& com)
     sync_watch(line);
 }
 
-void close(ComPort& com)
+void flush_at_exit(ComPort& com)
 {
     ComLine& line = com.line;
     if (!line.opened)
@@ -143,5 +143,17 @@ void release(ComPort& com)
 
 }  // namespace
 
-const ComBackend com_line_backend = {line_idle,  line_service,  line_next_due_us, line_transmit, carrier, cts,
-                                     dtr_raised, modem_control, set_rate,         flush,         close,   release};
+const ComBackend com_line_backend = {
+    .idle = line_idle,
+    .service = line_service,
+    .next_due_us = line_next_due_us,
+    .transmit = line_transmit,
+    .carrier = carrier,
+    .cts = cts,
+    .dtr_raised = dtr_raised,
+    .modem_control = modem_control,
+    .set_rate = set_rate,
+    .flush = flush,
+    .close = flush_at_exit,
+    .release = release,
+};

@@ -24,5 +24,17 @@ void set_rate(ComPort&, uint32_t) { }
 
 }  // namespace
 
-const ComBackend com_no_line_backend = {idle,    nothing,       next_due_us, transmit, low,     low,
-                                        nothing, modem_control, set_rate,    nothing,  nothing, nothing};
+const ComBackend com_no_line_backend = {
+    .idle = idle,
+    .service = nothing,
+    .next_due_us = next_due_us,
+    .transmit = transmit,
+    .carrier = low,
+    .cts = low,
+    .dtr_raised = nothing,
+    .modem_control = modem_control,
+    .set_rate = set_rate,
+    .flush = nothing,
+    .close = nothing,
+    .release = nothing,
+};

@@ -108,8 +108,20 @@ void schedule(int com, ScheduledModemEvent event)
 
 }  // namespace
 
-const ComBackend com_scripted_modem_backend = {idle,    service,       next_due_us, transmit, carrier, cts,
-                                               nothing, modem_control, set_rate,    nothing,  nothing, nothing};
+const ComBackend com_scripted_modem_backend = {
+    .idle = idle,
+    .service = service,
+    .next_due_us = next_due_us,
+    .transmit = transmit,
+    .carrier = carrier,
+    .cts = cts,
+    .dtr_raised = nothing,
+    .modem_control = modem_control,
+    .set_rate = set_rate,
+    .flush = nothing,
+    .close = nothing,
+    .release = nothing,
+};
 
 void machine_test_modem(int com)
 {
