@@ -95,7 +95,9 @@ TEST_F(FrontDoorTest, ACallerWhoFailsIsHungUpLoggedAndWarned)
     fail_the_test([&](const char* text) { return caller_wait_for_text(*caller, text); },
                   [&](const char* keys) { caller_send(*caller, keys); });
     EXPECT_TRUE(caller_wait_closed(*caller, hangup_timeout_ms)) << caller_screen_dump(*caller);
-    ASSERT_TRUE(pty_wait_for_text(*front_door, "node 1: the door has ended", hangup_timeout_ms))
+    ASSERT_TRUE(pty_wait_for_line(
+        *front_door, {" node 1 127.0.0.1:", ": the door has ended, status 0; the caller failed the test ("},
+        hangup_timeout_ms))
         << pty_output(*front_door);
 
     const std::string bbs = scratch.path + "/bbs";

@@ -20,7 +20,7 @@ struct Call {
     const char* what;
     CallerKind kind;
     bool served_utf8;
-    std::string report;  // the front door's line about the caller, after "node N: "
+    std::string report;  // the front door's line about the caller, after "node N ADDRESS:PORT: "
 };
 
 CallerKind terminal(bool utf8, const std::string& type, bool answers = true, bool negotiates = true)
@@ -41,7 +41,9 @@ protected:
 
     void start(std::vector<std::string> options, size_t nodes)
     {
-        std::vector<std::string> args = {"--port", std::to_string(port), "--nodes", std::to_string(nodes)};
+        // Every caller calls from the one loopback address.
+        std::vector<std::string> args = {"--port",        std::to_string(port), "--nodes", std::to_string(nodes),
+                                         "--per-address", std::to_string(nodes)};
         args.insert(args.end(), options.begin(), options.end());
         front_door = pty_start({KELV_BIN_DIR "/front_door", args, {}, dir.path, 25, 132});
         ASSERT_TRUE(front_door);
@@ -63,8 +65,9 @@ protected:
             const std::string& data = caller_data(*caller);
             EXPECT_NE(data.find(c.served_utf8 ? box_utf8 : box_cp437), std::string::npos) << c.what;
             if (!c.report.empty()) {
-                std::string line = "node " + std::to_string(i + 1) + ": " + c.report;
-                EXPECT_TRUE(pty_wait_for_text(*front_door, line)) << c.what << "\n" << pty_screen_dump(*front_door);
+                std::string node = " node " + std::to_string(i + 1) + " 127.0.0.1:";
+                EXPECT_TRUE(pty_wait_for_line(*front_door, {node, ": " + c.report})) << c.what << "\n"
+                                                                                     << pty_output(*front_door);
             }
         }
     }

@@ -76,5 +76,8 @@ std::string pty_screen_dump(const PtyTerminal& t);
 PtyCursor pty_cursor(const PtyTerminal& t);
 // Every byte the program wrote, as written.
 const std::string& pty_output(const PtyTerminal& t);
+// A line of what the program wrote (whatever the screen's width) that holds
+// every one of the texts.
+bool pty_wait_for_line(PtyTerminal& t, const std::vector<std::string>& texts, int timeout_ms = pty_default_timeout_ms);
 // The terminal is in the mode a shell expects: lines edited and echoed.
 bool pty_line_mode(const PtyTerminal& t);
