@@ -422,7 +422,9 @@ std::vector<std::string> door_environment(const Options& options, int n, int cal
     bool utf8 = caller_takes_utf8(options, n, caller, caller_fd);
     if (headless)
         redirect_door_output(options, n);
-    // The line is the one descriptor the door inherits besides the standard streams.
+    // The line is the one descriptor the door inherits besides the standard
+    // streams, whatever the front door itself was started with.
+    close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
     fcntl(caller_fd, F_SETFD, 0);
     for (const std::string& e : door_environment(options, n, caller_fd, headless, utf8))
         putenv(strdup(e.c_str()));

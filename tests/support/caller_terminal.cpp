@@ -347,12 +347,19 @@ CallerConnection caller_connection()
     return {caller_on(client), door};
 }
 
-CallerHandle caller_dial(int port, int timeout_ms)
+CallerHandle caller_dial(int port, int timeout_ms, const char* from)
 {
     Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     sockaddr_in a = loopback(port);
+    sockaddr_in source = loopback(0);
+    if (from)
+        inet_pton(AF_INET, from, &source.sin_addr);
     for (;;) {
         int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd >= 0 && from && bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+            close(fd);
+            fd = -1;
+        }
         if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
             return caller_on(fd);
         if (fd >= 0)

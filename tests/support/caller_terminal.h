@@ -36,8 +36,9 @@ struct CallerConnection {
     int door_fd;
 };
 CallerConnection caller_connection();
-// Calls a door (or a BBS) that listens on the port, trying again until it answers.
-CallerHandle caller_dial(int port, int timeout_ms = pty_default_timeout_ms);
+// Calls a door (or a BBS) that listens on the port, trying again until it
+// answers; from the loopback address given (127.0.0.2, ...), else 127.0.0.1.
+CallerHandle caller_dial(int port, int timeout_ms = pty_default_timeout_ms, const char* from = nullptr);
 // The caller on a descriptor of the test's own: a connection the door made,
 // or the master side of a pty that the door takes as its serial line.
 CallerHandle caller_attach(int fd);

@@ -277,6 +277,11 @@ bool pty_running(const PtyTerminal& t)
     return !t.ended;
 }
 
+pid_t pty_pid(const PtyTerminal& t)
+{
+    return t.pid;
+}
+
 int pty_exit_status(const PtyTerminal& t)
 {
     return t.ended ? t.status : -1;

@@ -4,6 +4,8 @@
 // 1, as the door counts them. Every wait has a real-time deadline and returns
 // false when it passes; nothing here sleeps.
 #pragma once
+#include <sys/types.h>
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -56,6 +58,8 @@ bool pty_wait_for_text(PtyTerminal& t, std::string_view cp437_text, int timeout_
 bool pty_wait_exit(PtyTerminal& t, int timeout_ms = pty_default_timeout_ms);
 
 bool pty_running(const PtyTerminal& t);
+// The program's process id, as started.
+pid_t pty_pid(const PtyTerminal& t);
 // The exit code, 128 + the signal's number when a signal ended it, -1 while it runs.
 int pty_exit_status(const PtyTerminal& t);
 void pty_signal(PtyTerminal& t, int signal);
