@@ -282,6 +282,11 @@ pid_t pty_pid(const PtyTerminal& t)
     return t.pid;
 }
 
+void pty_take(PtyTerminal& t)
+{
+    pump(t, 0);
+}
+
 int pty_exit_status(const PtyTerminal& t)
 {
     return t.ended ? t.status : -1;

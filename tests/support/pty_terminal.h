@@ -60,6 +60,8 @@ bool pty_wait_exit(PtyTerminal& t, int timeout_ms = pty_default_timeout_ms);
 bool pty_running(const PtyTerminal& t);
 // The program's process id, as started.
 pid_t pty_pid(const PtyTerminal& t);
+// Takes in what the program has written so far, without waiting.
+void pty_take(PtyTerminal& t);
 // The exit code, 128 + the signal's number when a signal ended it, -1 while it runs.
 int pty_exit_status(const PtyTerminal& t);
 void pty_signal(PtyTerminal& t, int signal);
