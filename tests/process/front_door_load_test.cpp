@@ -45,25 +45,6 @@ struct Client {
     bool done = false;
 };
 
-int connect_from(const char* from, int port, int receive_buffer)
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in source{}, target{};
-    source.sin_family = target.sin_family = AF_INET;
-    inet_pton(AF_INET, from, &source.sin_addr);
-    inet_pton(AF_INET, "127.0.0.1", &target.sin_addr);
-    target.sin_port = htons(uint16_t(port));
-    if (fd >= 0 && receive_buffer > 0)
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0 ||
-        connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) != 0) {
-        if (fd >= 0)
-            close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // A field of /proc/PID/status in kB; -1 when the process is gone.
 long status_kb(pid_t pid, const std::string& field)
 {
@@ -160,7 +141,7 @@ TEST(FrontDoorLoad, ABurstIsAnsweredAndARealCallerServed)
         Client& c = burst[size_t(i)];
         c.kind = i < deaf_clients ? Kind::deaf : i < deaf_clients + flooding_clients ? Kind::flooding : Kind::reader;
         const char* from = c.kind == Kind::deaf ? "127.0.0.3" : c.kind == Kind::flooding ? "127.0.0.4" : "127.0.0.2";
-        c.fd = connect_from(from, port, c.kind == Kind::flooding ? 4096 : 0);
+        c.fd = loopback_connect_from(from, "127.0.0.1", port, c.kind == Kind::flooding ? 4096 : 0);
         ASSERT_GE(c.fd, 0) << i;
         if (c.kind == Kind::flooding)
             while (send(c.fd, flood.data(), flood.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) { }

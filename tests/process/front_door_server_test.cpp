@@ -44,27 +44,6 @@ bool wait_for_line(PtyTerminal& t, const std::regex& pattern, int timeout_ms = p
         t, [&](const PtyTerminal& s) { return !line_matching(s, pattern).empty(); }, timeout_ms);
 }
 
-// A connection from the loopback address to the port, with a receive buffer
-// of that size when given; -1 when refused.
-int connect_from(const char* from, const char* to, int port, int receive_buffer = 0)
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd >= 0 && receive_buffer > 0)
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-    sockaddr_in source{}, target{};
-    source.sin_family = target.sin_family = AF_INET;
-    inet_pton(AF_INET, from, &source.sin_addr);
-    inet_pton(AF_INET, to, &target.sin_addr);
-    target.sin_port = htons(uint16_t(port));
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0 ||
-        connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) != 0) {
-        if (fd >= 0)
-            close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // The front door hung up: the connection's far end is closed.
 bool wait_hung_up(int fd, int timeout_ms)
 {
@@ -170,8 +149,8 @@ TEST_F(FrontDoorServerTest, ItListensOnTheAddressGiven)
 {
     start({"--nodes", "1", "--listen", "127.0.0.3"});
     EXPECT_TRUE(pty_wait_for_text(*front_door, "call in with: telnet 127.0.0.3 " + std::to_string(port)));
-    EXPECT_EQ(connect_from("127.0.0.1", "127.0.0.1", port), -1) << "not on the default address";
-    int fd = connect_from("127.0.0.1", "127.0.0.3", port);
+    EXPECT_EQ(loopback_connect_from("127.0.0.1", "127.0.0.1", port), -1) << "not on the default address";
+    int fd = loopback_connect_from("127.0.0.1", "127.0.0.3", port);
     ASSERT_GE(fd, 0);
     EXPECT_TRUE(wait_for_line(*front_door, std::regex(" node 1 127\\.0\\.0\\.1:[0-9]+: a caller")))
         << pty_output(*front_door);
@@ -184,7 +163,7 @@ TEST_F(FrontDoorServerTest, ItListensOnTheAddressGiven)
 TEST_F(FrontDoorServerTest, ACallerNeverToldApartIsHungUpAndItsNodeFreed)
 {
     start({"--nodes", "1"});
-    int flood = connect_from("127.0.0.2", "127.0.0.1", port, 4096);
+    int flood = loopback_connect_from("127.0.0.2", "127.0.0.1", port, 4096);
     ASSERT_GE(flood, 0);
     std::string commands;
     for (int i = 0; i < 4096; ++i)

@@ -414,6 +414,23 @@ int loopback_connect(int port)
     return fd;
 }
 
+int loopback_connect_from(const char* from, const char* to, int port, int receive_buffer)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in source = loopback(0), target = loopback(port);
+    inet_pton(AF_INET, from, &source.sin_addr);
+    inet_pton(AF_INET, to, &target.sin_addr);
+    if (fd >= 0 && receive_buffer > 0)
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) != 0) {
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 void caller_set_kind(CallerTerminal& t, const CallerKind& kind)
 {
     t.kind = kind;

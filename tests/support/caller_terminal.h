@@ -48,6 +48,9 @@ int caller_free_port();
 int loopback_listener(int& port);
 // A socket connected to the loopback port; -1 on failure.
 int loopback_connect(int port);
+// The same from one loopback address to another (127.0.0.2, ...), with a
+// receive buffer of that size when given: a client that reads little.
+int loopback_connect_from(const char* from, const char* to, int port, int receive_buffer = 0);
 
 // Set before the first wait: what kind of terminal the caller has.
 void caller_set_kind(CallerTerminal& t, const CallerKind& kind);
