@@ -4,20 +4,26 @@
 // COM1. The door runs headless with its sysop console on a socket in the
 // node's directory, where kelvmon watches it, or in a tmux window of its own. A host program, standing in for the BBS:
 // it is not one of the machine's programs.
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <csignal>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,12 +35,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char usage[] = "usage: front_door [--port N] [--nodes N] [--dir DIR] [--files DIR] [--tmux] [--hard]\n"
-                     "                  [--charset cp437|utf8|ascii|auto]\n"
+const char usage[] = "usage: front_door [--port N] [--listen ADDR] [--nodes N] [--per-address N] [--dir DIR]\n"
+                     "                  [--files DIR] [--tmux] [--hard] [--charset cp437|utf8|ascii|auto]\n"
                      "       front_door --help | --version\n"
-                     "Answers telnet callers on 127.0.0.1:N (default 2323) and runs the door for\n"
-                     "each on a free node of the demo BBS in DIR (default ./demo-nodes, made when\n"
-                     "missing), up to the given number of nodes at once (default 4). The door's\n"
+                     "Answers telnet callers on ADDR:N (default 127.0.0.1:2323) and runs the door\n"
+                     "for each on a free node of the demo BBS in DIR (default ./demo-nodes, made\n"
+                     "when missing), up to the given number of nodes at once (default 4), and at\n"
+                     "most --per-address nodes (default 2) for callers from one address. The door's\n"
                      "title screens and warning template (kelv.cop, kelv.bop, kelv.msg) are\n"
                      "copied into DIR from the --files directory (default the demo's) where DIR\n"
                      "lacks them. With --tmux each door runs in a window of the current tmux\n"
@@ -52,9 +59,19 @@ const char usage[] = "usage: front_door [--port N] [--nodes N] [--dir DIR] [--fi
 
 constexpr int default_port = 2323;
 constexpr int default_nodes = 4;
+constexpr int default_per_address = 2;
 constexpr int max_nodes = 99;
 constexpr int watch_interval_ms = 500;
 constexpr int handover_timeout_ms = 10000;
+// Telling the caller's terminal takes two answers of a second each at most;
+// a call whose door has not started by then is hung up and its node freed.
+constexpr int detection_deadline_ms = 5000;
+// A caller told that every node is busy is heard out this long, so that what
+// it sent meanwhile does not reset the connection before it reads the news.
+constexpr int busy_linger_ms = 2000;
+constexpr size_t busy_lingering_max = 256;
+const char* const default_listen = "127.0.0.1";
+const char busy_message[] = "\r\nAll nodes are busy. Please call again later.\r\n";
 
 const char* const demo_caller = "Demo Caller";
 const char* const demo_phone = "555-867-5309";
@@ -69,7 +86,9 @@ enum class Charset { auto_detect, cp437, utf8, ascii };
 
 struct Options {
     int port = default_port;
+    std::string listen = default_listen;
     int nodes = default_nodes;
+    int per_address = default_per_address;
     std::string dir = "demo-nodes";
     std::string files;  // empty: the demo's
     bool tmux = false;
@@ -79,9 +98,27 @@ struct Options {
 
 const char* const charset_names[] = {"auto", "cp437", "utf8", "ascii"};
 
+using Clock = std::chrono::steady_clock;
+
+// Where a call comes from.
+struct Caller {
+    std::string address;
+    int port = 0;
+};
+
 struct Node {
     pid_t door = 0;  // 0 while the node is free
     bool our_child = false;
+    Caller caller;
+    int starting_fd = -1;  // readable (at its end) once the door has been started; -1 after
+    Clock::time_point deadline{};
+    uintmax_t log_size = 0;  // kelv.log's length when the call began
+};
+
+// A busy caller's connection, heard out before it is closed.
+struct Lingering {
+    int fd;
+    Clock::time_point until;
 };
 
 volatile sig_atomic_t stop_requests = 0;
@@ -89,6 +126,59 @@ volatile sig_atomic_t stop_requests = 0;
 void on_stop(int)
 {
     stop_requests = stop_requests + 1;
+}
+
+Caller caller_of(const sockaddr_storage& a)
+{
+    char host[INET6_ADDRSTRLEN] = "?";
+    Caller c;
+    if (a.ss_family == AF_INET) {
+        const auto& v4 = reinterpret_cast<const sockaddr_in&>(a);
+        inet_ntop(AF_INET, &v4.sin_addr, host, sizeof host);
+        c.port = ntohs(v4.sin_port);
+    } else if (a.ss_family == AF_INET6) {
+        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(a);
+        inet_ntop(AF_INET6, &v6.sin6_addr, host, sizeof host);
+        c.port = ntohs(v6.sin6_port);
+    }
+    c.address = host;
+    return c;
+}
+
+// The local time as ISO 8601 with its offset: 2026-03-06T14:05:09+01:00.
+std::string iso_local_time()
+{
+    time_t now = time(nullptr);
+    tm local{};
+    localtime_r(&now, &local);
+    char text[40];
+    size_t n = strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S%z", &local);
+    std::string stamp(text, n);
+    if (stamp.size() >= 5)
+        stamp.insert(stamp.size() - 2, ":");
+    return stamp;
+}
+
+// One line of the log: the time, then the node (0: none) and the caller's
+// address and port (when known), then what happened.
+void log_line(int node, const Caller* caller, const char* format, ...) __attribute__((format(printf, 3, 4)));
+
+void log_line(int node, const Caller* caller, const char* format, ...)
+{
+    std::string prefix = iso_local_time();
+    if (node > 0)
+        prefix += " node " + std::to_string(node);
+    if (caller) {
+        bool v6 = caller->address.find(':') != std::string::npos;
+        prefix += " " + (v6 ? "[" + caller->address + "]" : caller->address) + ":" + std::to_string(caller->port);
+    }
+    char text[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    std::printf("%s: %s\n", prefix.c_str(), text);
+    std::fflush(stdout);
 }
 
 std::string program_dir()
@@ -105,12 +195,18 @@ fs::path demo_files_dir()
     return fs::exists(installed) ? installed : fs::path(KELV_DEMO_FILES);
 }
 
-// DOS text lines: each ends in CR LF.
-void write_dos_text(const fs::path& path, const std::vector<std::string>& lines)
+// DOS text lines: each ends in CR LF. Readable by this user only: the drop
+// file holds the answers to the caller's quiz.
+bool write_dos_text(const fs::path& path, const std::vector<std::string>& lines)
 {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    std::string text;
     for (const std::string& line : lines)
-        out << line << "\r\n";
+        text += line + "\r\n";
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        return false;
+    bool written = fchmod(fd, 0600) == 0 && write(fd, text.data(), text.size()) == ssize_t(text.size());
+    return close(fd) == 0 && written;
 }
 
 std::string node_name(int n)
@@ -136,6 +232,7 @@ bool parse_number(const char* text, int low, int high, int& out)
 // What is wrong with the command line, naming the option; empty when nothing is.
 std::string parse_options(int argc, char** argv, Options& options)
 {
+    const std::string nodes_range = "from 1 to " + std::to_string(max_nodes);
     for (int i = 1; i < argc; ++i) {
         std::string option = argv[i];
         bool has_value = i + 1 < argc;
@@ -143,15 +240,19 @@ std::string parse_options(int argc, char** argv, Options& options)
             options.tmux = true;
         } else if (option == "--hard") {
             options.hard = true;
-        } else if (option == "--port" || option == "--nodes" || option == "--dir" || option == "--charset" ||
-                   option == "--files") {
+        } else if (option == "--port" || option == "--nodes" || option == "--per-address" || option == "--listen" ||
+                   option == "--dir" || option == "--charset" || option == "--files") {
             if (!has_value)
                 return option + " needs a value";
             std::string value = argv[++i];
             if (option == "--port" && !parse_number(value.c_str(), 1, 65535, options.port))
                 return "--port " + value + ": not a port number from 1 to 65535";
             if (option == "--nodes" && !parse_number(value.c_str(), 1, max_nodes, options.nodes))
-                return "--nodes " + value + ": not a number of nodes from 1 to " + std::to_string(max_nodes);
+                return "--nodes " + value + ": not a number of nodes " + nodes_range;
+            if (option == "--per-address" && !parse_number(value.c_str(), 1, max_nodes, options.per_address))
+                return "--per-address " + value + ": not a number of nodes " + nodes_range;
+            if (option == "--listen")
+                options.listen = value;
             if (option == "--dir")
                 options.dir = value;
             if (option == "--files")
@@ -219,7 +320,10 @@ bool prepare_bbs(const Options& options)
         return false;
     }
     for (int n = 1; n <= options.nodes; ++n) {
-        fs::create_directories(fs::path(options.dir) / ("node" + std::to_string(n)));
+        // The door serves its console there: no one else may write it.
+        fs::path node_dir = fs::path(options.dir) / ("node" + std::to_string(n));
+        fs::create_directories(node_dir);
+        fs::permissions(node_dir, fs::perms::group_write | fs::perms::others_write, fs::perm_options::remove, error);
         write_dos_text(fs::path(options.dir) / (node_name(n) + ".CFG"),
                        {"TRIBBS", "C:\\" + node_name(n), demo_bbs, demo_sysop, "0", "C:\\TRIBBS\\NODE1", "0", "1"});
     }
@@ -245,21 +349,31 @@ void write_dropfile(const Options& options, int n)
                     demo_port, demo_rate, "0", "0", "N", "0", "0", "Demo"});
 }
 
-int listen_on(int port)
+// The listening socket on the numeric address, its queue as long as the
+// system allows (the kernel cuts the request down to net.core.somaxconn), so
+// that a burst of callers waits to be answered rather than being refused.
+int listen_on(const std::string& address, int port)
 {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 8) != 0) {
-        close(fd);
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV | AI_PASSIVE;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(address.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 || !found) {
+        errno = EINVAL;
         return -1;
     }
+    int fd = socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int one = 1;
+    if (fd >= 0)
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (fd >= 0 && (bind(fd, found->ai_addr, found->ai_addrlen) != 0 || listen(fd, INT_MAX) != 0)) {
+        int error = errno;
+        close(fd);
+        fd = -1;
+        errno = error;
+    }
+    freeaddrinfo(found);
     return fd;
 }
 
@@ -268,18 +382,22 @@ std::string door_path()
     return program_dir() + "/kelv";
 }
 
-// A headless door's local messages go to its node's door.out.
+// A headless door's local messages go to its node's door.out; neither file
+// stays open beside the standard streams.
 void redirect_door_output(const Options& options, int n)
 {
     std::string out = (fs::path(options.dir) / ("node" + std::to_string(n)) / "door.out").string();
-    int log = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int null = open("/dev/null", O_RDONLY);
+    int log = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (log >= 0) {
         dup2(log, 1);
         dup2(log, 2);
+        close(log);
     }
-    if (null >= 0)
+    if (null >= 0) {
         dup2(null, 0);
+        close(null);
+    }
 }
 
 const char* const line_options[] = {",telnet", ",telnet,utf8", ",telnet,ascii"};
@@ -287,7 +405,7 @@ const char* const served_names[] = {"CP437", "UTF-8", "ASCII"};
 
 // What the caller's terminal takes, as the options say or as it tells;
 // false for a client that the detection dropped, which is not served.
-bool caller_charset(const Options& options, int n, int caller_fd, CallerCharset& charset)
+bool caller_charset(const Options& options, int n, const Caller* caller, int caller_fd, CallerCharset& charset)
 {
     if (options.charset != Charset::auto_detect) {
         charset = CallerCharset(int(options.charset) - 1);
@@ -296,13 +414,11 @@ bool caller_charset(const Options& options, int n, int caller_fd, CallerCharset&
     CharsetFinding found = caller_charset_detect(caller_fd);
     std::string name = found.terminal_type.empty() ? "" : " (" + caller_printable(found.terminal_type) + ")";
     if (!found.dropped.empty()) {
-        std::printf("node %d: the caller's client%s was dropped: %s\n", n, name.c_str(), found.dropped.c_str());
-        std::fflush(stdout);
+        log_line(n, caller, "the caller's client%s was dropped: %s", name.c_str(), found.dropped.c_str());
         return false;
     }
-    std::printf("node %d: the caller's terminal%s is served %s: %s\n", n, name.c_str(),
-                served_names[int(found.charset)], found.reason.c_str());
-    std::fflush(stdout);
+    log_line(n, caller, "the caller's terminal%s is served %s: %s", name.c_str(), served_names[int(found.charset)],
+             found.reason.c_str());
     charset = found.charset;
     return true;
 }
@@ -319,13 +435,17 @@ std::vector<std::string> door_environment(const Options& options, int n, int cal
     return env;
 }
 
-[[noreturn]] void exec_door(const Options& options, int n, int caller_fd, bool headless)
+[[noreturn]] void exec_door(const Options& options, int n, const Caller& caller, int caller_fd, bool headless)
 {
     CallerCharset charset;
-    if (!caller_charset(options, n, caller_fd, charset))
+    if (!caller_charset(options, n, &caller, caller_fd, charset))
         _exit(1);
     if (headless)
         redirect_door_output(options, n);
+    // The line is the one descriptor the door inherits besides the standard
+    // streams, whatever the front door itself was started with.
+    close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    fcntl(caller_fd, F_SETFD, 0);
     for (const std::string& e : door_environment(options, n, caller_fd, headless, charset))
         putenv(strdup(e.c_str()));
     if (chdir(options.dir.c_str()) != 0)
@@ -337,14 +457,50 @@ std::vector<std::string> door_environment(const Options& options, int n, int cal
     _exit(127);
 }
 
-pid_t start_headless(const Options& options, int n, int caller_fd)
+const int stop_signals[] = {SIGINT, SIGTERM};
+
+void block_stop_signals(bool block)
 {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signal : stop_signals)
+        sigaddset(&set, signal);
+    sigprocmask(block ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
+}
+
+// The child's signals as a program's start with: a stop meant for the call
+// ends it while it is still being answered, and one that came between the
+// fork and here is taken now.
+void reset_signals_in_child()
+{
+    for (int signal : stop_signals)
+        std::signal(signal, SIG_DFL);
+    std::signal(SIGPIPE, SIG_DFL);
+    block_stop_signals(false);
+}
+
+// started_fd: the front door's end of a pipe that closes when the door has
+// been started (the child's end closes on exec).
+pid_t start_headless(const Options& options, int n, const Caller& caller, int caller_fd, int& started_fd)
+{
+    int started[2];
+    if (pipe2(started, O_CLOEXEC) != 0)
+        return -1;
+    block_stop_signals(true);
     pid_t pid = fork();
-    if (pid != 0)
-        return pid;
-    // A session of its own: the Ctrl-C meant for the front door never reaches the call.
-    setsid();
-    exec_door(options, n, caller_fd, true);
+    if (pid == 0) {
+        close(started[0]);
+        reset_signals_in_child();
+        // A session of its own: the Ctrl-C meant for the front door never reaches the call.
+        setsid();
+        exec_door(options, n, caller, caller_fd, true);
+    }
+    block_stop_signals(false);
+    close(started[1]);
+    if (pid < 0)
+        close(started[0]);
+    started_fd = pid < 0 ? -1 : started[0];
+    return pid;
 }
 
 // --- tmux: the door runs in a window that tmux starts, so the connection
@@ -414,16 +570,21 @@ int take_call(const Options& options, int n)
     pid_t self = getpid();
     if (write(channel, &self, sizeof self) != ssize_t(sizeof self))
         return 1;
+    Caller caller;
     int caller_fd = receive_fd(channel);
     close(channel);
     if (caller_fd < 0) {
         std::fprintf(stderr, "front_door: no connection handed over\n");
         return 1;
     }
-    exec_door(options, n, caller_fd, false);
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    if (getpeername(caller_fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0)
+        caller = caller_of(peer);
+    exec_door(options, n, caller, caller_fd, false);
 }
 
-pid_t start_in_tmux(const Options& options, int n, int caller_fd)
+pid_t start_in_tmux(const Options& options, int n, const Caller& caller, int caller_fd)
 {
     std::string path = handover_path(options, n);
     unlink(path.c_str());
@@ -438,15 +599,15 @@ pid_t start_in_tmux(const Options& options, int n, int caller_fd)
     // Told here, so that the front door says what the caller's terminal takes
     // as in the other modes; the window's door is given the answer.
     CallerCharset charset;
-    if (!caller_charset(options, n, caller_fd, charset)) {
+    if (!caller_charset(options, n, &caller, caller_fd, charset)) {
         close(listener);
         return -1;
     }
     // Given as separate arguments, the command is run without a shell.
     bool started = run_and_wait({"/usr/bin/env", "tmux", "new-window", "-d", "-n", "node" + std::to_string(n),
                                  program_dir() + "/front_door", "--dir", fs::absolute(options.dir).string(), "--nodes",
-                                 std::to_string(options.nodes), "--charset", charset_names[int(charset) + 1], "--take-call",
-                                 std::to_string(n)},
+                                 std::to_string(options.nodes), "--charset", charset_names[int(charset) + 1],
+                                 "--take-call", std::to_string(n)},
                                 {});
     pid_t door = -1;
     pollfd ready{listener, POLLIN, 0};
@@ -471,8 +632,69 @@ int free_node(const std::vector<Node>& nodes)
     return 0;
 }
 
+int nodes_of_address(const std::vector<Node>& nodes, const std::string& address)
+{
+    int count = 0;
+    for (size_t i = 1; i < nodes.size(); ++i)
+        count += nodes[i].door != 0 && nodes[i].caller.address == address;
+    return count;
+}
+
+fs::path incident_log(const Options& options)
+{
+    return fs::path(options.dir) / "kelv.log";
+}
+
+uintmax_t log_size(const Options& options)
+{
+    std::error_code error;
+    uintmax_t size = fs::file_size(incident_log(options), error);
+    return error ? 0 : size;
+}
+
+// What the incident log gained during the call: the door's entry for a
+// caller who failed the test (the nodes share the log; the demo's callers
+// are all the one demo user).
+std::string failure_logged(const Options& options, const Node& node)
+{
+    uintmax_t size = log_size(options);
+    if (size <= node.log_size)
+        return "";
+    int fd = open(incident_log(options).c_str(), O_RDONLY | O_CLOEXEC);
+    std::string added(size_t(std::min<uintmax_t>(size - node.log_size, 4096)), '\0');
+    ssize_t n = fd >= 0 ? pread(fd, added.data(), added.size(), off_t(node.log_size)) : -1;
+    if (fd >= 0)
+        close(fd);
+    added.resize(size_t(std::max<ssize_t>(n, 0)));
+    for (const char* what : {"Phone Number", "Date of Birth"})
+        if (added.find(std::string("failed to know his ") + what) != std::string::npos)
+            return std::string("; the caller failed the test (") + what + ") and was hung up";
+    return "";
+}
+
+// How the door ended, from its status and the incident log.
+std::string how_it_ended(const Options& options, const Node& node, int status, bool known)
+{
+    if (!known)
+        return "the door has ended";
+    if (WIFSIGNALED(status))
+        return "the door was ended by signal " + std::to_string(WTERMSIG(status)) + " (" + strsignal(WTERMSIG(status)) +
+            ")";
+    std::string failed = failure_logged(options, node);
+    int code = WEXITSTATUS(status);
+    return "the door has ended, status " + std::to_string(code) +
+        (failed.empty() ? (code == 0 ? "; the caller passed the test or left" : "") : failed);
+}
+
+void free_node_of(Node& node)
+{
+    if (node.starting_fd >= 0)
+        close(node.starting_fd);
+    node = Node{};
+}
+
 // Nodes whose door has ended are free again.
-void collect_ended(std::vector<Node>& nodes)
+void collect_ended(const Options& options, std::vector<Node>& nodes)
 {
     for (size_t i = 1; i < nodes.size(); ++i) {
         Node& node = nodes[i];
@@ -482,33 +704,93 @@ void collect_ended(std::vector<Node>& nodes)
         bool ended = node.our_child ? waitpid(node.door, &status, WNOHANG) == node.door : kill(node.door, 0) != 0;
         if (!ended)
             continue;
-        std::printf("node %zu: the door has ended\n", i);
-        node = Node{};
+        log_line(int(i), &node.caller, "%s", how_it_ended(options, node, status, node.our_child).c_str());
+        free_node_of(node);
     }
-    std::fflush(stdout);
 }
 
-void answer(const Options& options, std::vector<Node>& nodes, int caller_fd)
+// A call whose door has not started within the deadline (its caller still
+// being told apart) is hung up: the answering child and all it started go.
+void enforce_deadlines(std::vector<Node>& nodes, Clock::time_point now)
 {
-    int n = free_node(nodes);
-    if (n == 0) {
-        const char busy[] = "\r\nAll nodes are busy. Please call again later.\r\n";
-        send(caller_fd, busy, sizeof busy - 1, MSG_NOSIGNAL);
+    for (size_t i = 1; i < nodes.size(); ++i) {
+        Node& node = nodes[i];
+        if (node.starting_fd < 0 || now < node.deadline)
+            continue;
+        kill(-node.door, SIGKILL);
+        kill(node.door, SIGKILL);
+        while (waitpid(node.door, nullptr, 0) < 0 && errno == EINTR) { }
+        log_line(int(i), &node.caller, "the caller was not told apart within %d s; hung up",
+                 detection_deadline_ms / 1000);
+        free_node_of(node);
+    }
+}
+
+// The door of a call has been started: its answering child's end of the pipe closed.
+void note_started(Node& node)
+{
+    char byte;
+    if (read(node.starting_fd, &byte, 1) > 0)
+        return;
+    close(node.starting_fd);
+    node.starting_fd = -1;
+}
+
+void hear_out(std::vector<Lingering>& lingering, Clock::time_point now)
+{
+    std::erase_if(lingering, [&](const Lingering& l) {
+        char bytes[4096];
+        ssize_t n;
+        while ((n = recv(l.fd, bytes, sizeof bytes, MSG_DONTWAIT)) > 0) { }
+        bool over = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) || now >= l.until;
+        if (over)
+            close(l.fd);
+        return over;
+    });
+}
+
+void tell_busy(std::vector<Lingering>& lingering, int caller_fd)
+{
+    send(caller_fd, busy_message, sizeof busy_message - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    shutdown(caller_fd, SHUT_WR);
+    if (lingering.size() >= busy_lingering_max) {
         close(caller_fd);
-        std::printf("a caller found every node busy\n");
         return;
     }
+    lingering.push_back({caller_fd, Clock::now() + std::chrono::milliseconds(busy_linger_ms)});
+}
+
+void answer(const Options& options, std::vector<Node>& nodes, std::vector<Lingering>& lingering, int caller_fd,
+            const Caller& caller)
+{
+    int n = free_node(nodes);
+    int held = nodes_of_address(nodes, caller.address);
+    if (n == 0 || held >= options.per_address) {
+        tell_busy(lingering, caller_fd);
+        if (n == 0)
+            log_line(0, &caller, "every node is busy");
+        else
+            log_line(0, &caller, "its address holds %d node(s) already, the most it may", held);
+        return;
+    }
+    int flags = fcntl(caller_fd, F_GETFL);
+    fcntl(caller_fd, F_SETFL, flags & ~O_NONBLOCK);
     int one = 1;
     setsockopt(caller_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     write_dropfile(options, n);
-    pid_t door = options.tmux ? start_in_tmux(options, n, caller_fd) : start_headless(options, n, caller_fd);
+    Node node{0, !options.tmux, caller};
+    node.log_size = log_size(options);
+    pid_t door = options.tmux ? start_in_tmux(options, n, caller, caller_fd)
+                              : start_headless(options, n, caller, caller_fd, node.starting_fd);
     close(caller_fd);  // the door has its own now
     if (door <= 0) {
-        std::printf("node %d: the door could not be started\n", n);
+        log_line(n, &caller, "the door could not be started");
         return;
     }
-    nodes[size_t(n)] = Node{door, !options.tmux};
-    std::printf("node %d: a caller, door %d%s\n", n, int(door), options.tmux ? " in tmux window" : "");
+    node.door = door;
+    node.deadline = Clock::now() + std::chrono::milliseconds(detection_deadline_ms);
+    nodes[size_t(n)] = node;
+    log_line(n, &caller, "a caller, door %d%s", int(door), options.tmux ? " in tmux window" : "");
 }
 
 int busy_nodes(const std::vector<Node>& nodes)
@@ -519,32 +801,62 @@ int busy_nodes(const std::vector<Node>& nodes)
     return busy;
 }
 
+// One wait of at most timeout_ms on the listener (when given), the calls
+// being started and the busy callers being heard out; then what came of it.
+// True when a caller is waiting to be accepted.
+bool watch(const Options& options, std::vector<Node>& nodes, std::vector<Lingering>& lingering, int listener,
+           int timeout_ms)
+{
+    std::vector<pollfd> fds;
+    if (listener >= 0)
+        fds.push_back({listener, POLLIN, 0});
+    Clock::time_point now = Clock::now();
+    for (size_t i = 1; i < nodes.size(); ++i) {
+        if (nodes[i].starting_fd < 0)
+            continue;
+        fds.push_back({nodes[i].starting_fd, POLLIN, 0});
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(nodes[i].deadline - now).count();
+        timeout_ms = int(std::clamp<int64_t>(left + 1, 0, timeout_ms));
+    }
+    for (const Lingering& l : lingering) {
+        fds.push_back({l.fd, POLLIN, 0});
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(l.until - now).count();
+        timeout_ms = int(std::clamp<int64_t>(left + 1, 0, timeout_ms));
+    }
+    poll(fds.data(), fds.size(), timeout_ms);  // a signal ends the wait early
+    now = Clock::now();
+    for (size_t i = 1; i < nodes.size(); ++i)
+        for (const pollfd& p : fds)
+            if (nodes[i].starting_fd >= 0 && p.fd == nodes[i].starting_fd && p.revents)
+                note_started(nodes[i]);
+    enforce_deadlines(nodes, now);
+    hear_out(lingering, now);
+    collect_ended(options, nodes);
+    return listener >= 0 && (fds[0].revents & POLLIN);
+}
+
 // After the listening has stopped: the calls in progress finish, unless they
 // are to end (--hard, or a second stop), which the doors do through their
 // own exit path, as on a termination signal.
-void finish_calls(const Options& options, std::vector<Node>& nodes)
+void finish_calls(const Options& options, std::vector<Node>& nodes, std::vector<Lingering>& lingering)
 {
-    collect_ended(nodes);
+    collect_ended(options, nodes);
     if (busy_nodes(nodes) > 0) {
-        std::printf("front door closed; %d call(s) in progress finish%s\n", busy_nodes(nodes),
-                    options.hard ? "" : " (Ctrl-C again ends them)");
-        std::fflush(stdout);
+        log_line(0, nullptr, "front door closed; %d call(s) in progress finish%s", busy_nodes(nodes),
+                 options.hard ? "" : " (Ctrl-C again ends them)");
     }
     bool ending = false;
-    while (busy_nodes(nodes) > 0) {
-        if (!ending && (options.hard || stop_requests > 1)) {
+    while (busy_nodes(nodes) > 0 || !lingering.empty()) {
+        if (!ending && (options.hard || stop_requests > 1) && busy_nodes(nodes) > 0) {
             ending = true;
-            std::printf("ending the calls in progress\n");
-            std::fflush(stdout);
+            log_line(0, nullptr, "ending the calls in progress");
             for (size_t i = 1; i < nodes.size(); ++i)
                 if (nodes[i].door != 0)
                     kill(nodes[i].door, SIGTERM);
         }
-        poll(nullptr, 0, watch_interval_ms);  // a signal ends the pause early
-        collect_ended(nodes);
+        watch(options, nodes, lingering, -1, watch_interval_ms);
     }
-    std::printf("front door closed\n");
-    std::fflush(stdout);
+    log_line(0, nullptr, "front door closed");
 }
 
 int serve(const Options& options)
@@ -558,9 +870,10 @@ int serve(const Options& options)
         return 1;
     }
     // Nothing is made while the port cannot be had.
-    int listener = listen_on(options.port);
+    int listener = listen_on(options.listen, options.port);
     if (listener < 0) {
-        std::fprintf(stderr, "front_door: cannot listen on 127.0.0.1:%d: %s\n", options.port, std::strerror(errno));
+        std::fprintf(stderr, "front_door: cannot listen on %s port %d: %s\n", options.listen.c_str(), options.port,
+                     std::strerror(errno));
         return 1;
     }
     if (!prepare_bbs(options)) {
@@ -570,27 +883,32 @@ int serve(const Options& options)
     std::signal(SIGPIPE, SIG_IGN);
     struct sigaction stop = {};
     stop.sa_handler = on_stop;
-    sigaction(SIGINT, &stop, nullptr);
-    sigaction(SIGTERM, &stop, nullptr);
+    for (int signal : stop_signals)
+        sigaction(signal, &stop, nullptr);
     std::printf("front door of %s: %d node%s in %s\n", demo_bbs, options.nodes, options.nodes == 1 ? "" : "s",
                 options.dir.c_str());
-    std::printf("call in with: telnet localhost %d   (caller %s, phone %s, born %s)\n", options.port, demo_caller,
+    std::printf("call in with: telnet %s %d   (caller %s, phone %s, born %s)\n",
+                options.listen == default_listen ? "localhost" : options.listen.c_str(), options.port, demo_caller,
                 demo_phone, demo_birth_date);
     std::fflush(stdout);
 
     std::vector<Node> nodes(size_t(options.nodes) + 1);
+    std::vector<Lingering> lingering;
     while (stop_requests == 0) {
-        pollfd ready{listener, POLLIN, 0};
-        int r = poll(&ready, 1, watch_interval_ms);
-        collect_ended(nodes);
-        if (r <= 0)
+        if (!watch(options, nodes, lingering, listener, watch_interval_ms))
             continue;
-        int caller = accept(listener, nullptr, nullptr);  // inherited by the door
-        if (caller >= 0)
-            answer(options, nodes, caller);
+        // Every caller waiting in the queue, each answered before the next wait.
+        for (;;) {
+            sockaddr_storage peer{};
+            socklen_t length = sizeof peer;
+            int caller = accept4(listener, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (caller < 0)
+                break;
+            answer(options, nodes, lingering, caller, caller_of(peer));
+        }
     }
     close(listener);
-    finish_calls(options, nodes);
+    finish_calls(options, nodes, lingering);
     return 0;
 }
 

@@ -181,7 +181,9 @@ TEST_F(FrontDoorTest, ACallerWhoFailsIsHungUpLoggedAndWarned)
     fail_the_test([&](const char* text) { return caller_wait_for_text(*caller, text); },
                   [&](const char* keys) { caller_send(*caller, keys); });
     EXPECT_TRUE(caller_wait_closed(*caller, hangup_timeout_ms)) << caller_screen_dump(*caller);
-    ASSERT_TRUE(pty_wait_for_text(*front_door, "node 1: the door has ended", hangup_timeout_ms))
+    ASSERT_TRUE(pty_wait_for_line(
+        *front_door, {" node 1 127.0.0.1:", ": the door has ended, status 0; the caller failed the test ("},
+        hangup_timeout_ms))
         << pty_output(*front_door);
 
     const std::string bbs = scratch.path + "/bbs";
@@ -260,7 +262,7 @@ TEST(FrontDoor, APortItCannotListenOnIsReportedBeforeTheNodesAreMade)
                                scratch.path});
     close(taken);
     EXPECT_EQ(refused.status, 1);
-    EXPECT_NE(refused.output.find("cannot listen on 127.0.0.1:" + std::to_string(port)), std::string::npos)
+    EXPECT_NE(refused.output.find("cannot listen on 127.0.0.1 port " + std::to_string(port)), std::string::npos)
         << refused.output;
     EXPECT_FALSE(std::filesystem::exists(scratch.path + "/bbs"));
 }

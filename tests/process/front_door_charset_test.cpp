@@ -67,7 +67,9 @@ protected:
 
     void start(std::vector<std::string> options, size_t nodes)
     {
-        std::vector<std::string> args = {"--port", std::to_string(port), "--nodes", std::to_string(nodes)};
+        // Every caller calls from the one loopback address.
+        std::vector<std::string> args = {"--port",        std::to_string(port), "--nodes", std::to_string(nodes),
+                                         "--per-address", std::to_string(nodes)};
         args.insert(args.end(), options.begin(), options.end());
         front_door = pty_start({KELV_BIN_DIR "/front_door", args, {}, dir.path, 25, 200});
         ASSERT_TRUE(front_door);
@@ -101,9 +103,9 @@ protected:
             if (c.reason.empty())
                 continue;
             std::string name = c.kind.terminal_type.empty() ? "" : " (" + c.kind.terminal_type + ")";
-            std::string line = "node " + std::to_string(i + 1) + ": the caller's terminal" + name + " is served " +
-                served_names[c.served] + ": " + c.reason;
-            EXPECT_TRUE(pty_wait_for_text(*front_door, line)) << line << "\n" << pty_output(*front_door);
+            std::string node = " node " + std::to_string(i + 1) + " 127.0.0.1:";
+            std::string line = ": the caller's terminal" + name + " is served " + served_names[c.served] + ": " + c.reason;
+            EXPECT_TRUE(pty_wait_for_line(*front_door, {node, line})) << line << "\n" << pty_output(*front_door);
         }
     }
 
@@ -143,7 +145,7 @@ TEST_F(FrontDoorCharsetTest, AnEightBitXtermIsServedAsciiAndPassesWithBackspace)
     ASSERT_TRUE(caller_wait_for_text(*caller, "You are Correct!!!")) << caller_screen_dump(*caller);
     EXPECT_FALSE(caller_screen_contains(*caller, "Incorrect")) << caller_screen_dump(*caller);
     ASSERT_TRUE(caller_wait_closed(*caller));
-    ASSERT_TRUE(pty_wait_for_text(*front_door, "node 1: the door has ended")) << front_door_output();
+    ASSERT_TRUE(pty_wait_for_line(*front_door, {" node 1 ", ": the door has ended"})) << front_door_output();
     for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path)) {
         std::string name = entry.path().filename().string();
         std::transform(name.begin(), name.end(), name.begin(), ::tolower);
@@ -186,8 +188,8 @@ TEST_F(FrontDoorCharsetTest, TheTerminalNameCannotWriteToTheSysopsTerminal)
     start({}, 1);
     CallerHandle caller =
         call({"a name with controls", terminal(true, "X\x1b]0;owned\a\x1b[2J\nnode 9: \\"), utf8, ""});
-    std::string shown = "node 1: the caller's terminal (X\\x1b]0;owned\\x07\\x1b[2J\\x0anode 9: \\x5c) is served";
-    EXPECT_TRUE(pty_wait_for_text(*front_door, shown)) << front_door_output();
+    std::string shown = ": the caller's terminal (X\\x1b]0;owned\\x07\\x1b[2J\\x0anode 9: \\x5c) is served";
+    EXPECT_TRUE(pty_wait_for_line(*front_door, {" node 1 ", shown})) << front_door_output();
     EXPECT_EQ(front_door_output().find("\x1b]0;owned"), std::string::npos);
 }
 
@@ -224,11 +226,11 @@ TEST_F(FrontDoorCharsetTest, AClientThatFloodsNegotiationIsDroppedAndItsNodeFree
         commands += "\xFF\xFD\x63";
     for (int i = 0; i < 1000 && flood.send_some(commands); ++i)
         poll(nullptr, 0, 1);
-    EXPECT_TRUE(pty_wait_for_text(*front_door,
-                                  "node 1: the caller's client was dropped: it sends more negotiation than a client "
-                                  "needs"))
+    EXPECT_TRUE(pty_wait_for_line(*front_door, {" node 1 ",
+                                                  ": the caller's client was dropped: it sends more negotiation "
+                                                  "than a client needs"}))
         << front_door_output();
-    ASSERT_TRUE(pty_wait_for_text(*front_door, "node 1: the door has ended")) << front_door_output();
+    ASSERT_TRUE(pty_wait_for_line(*front_door, {" node 1 ", ": the door has ended"})) << front_door_output();
     call({"the next caller", terminal(true, "XTERM"), utf8, ""});
 }
 
@@ -257,9 +259,9 @@ TEST_F(FrontDoorCharsetTest, ADetectionChildStaysSmallWhateverArrives)
     start({}, 1);
     RawClient flood(port);
     ASSERT_GE(flood.fd, 0);
-    ASSERT_TRUE(pty_wait_for_text(*front_door, "node 1: a caller, door ")) << front_door_output();
+    ASSERT_TRUE(pty_wait_for_line(*front_door, {" node 1 ", ": a caller, door "})) << front_door_output();
     std::string out = front_door_output();
-    int pid = std::atoi(out.c_str() + out.find("node 1: a caller, door ") + 23);
+    int pid = std::atoi(out.c_str() + out.find(": a caller, door ") + 17);
     ASSERT_GT(pid, 0);
     std::string bytes = "\xFF\xFA\x18" + std::string(65536, 'N');
     long peak = 0;

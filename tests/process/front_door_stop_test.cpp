@@ -95,4 +95,31 @@ TEST_F(FrontDoorStopTest, WithHardATerminationSignalEndsTheCallAtOnce)
     expect_call_ended_by_the_door();
 }
 
+// A call whose caller's terminal is still being told apart when the stop
+// comes ends with it: it never gets to its door.
+TEST_F(FrontDoorStopTest, ACallStillBeingAnsweredEndsWithTheStop)
+{
+    front_door = pty_start({KELV_BIN_DIR "/front_door",
+                            {"--port", std::to_string(port), "--nodes", "1", "--dir", scratch.path + "/bbs", "--hard"},
+                            {},
+                            scratch.path,
+                            25,
+                            200});
+    ASSERT_TRUE(front_door);
+    ASSERT_TRUE(pty_wait_for_text(*front_door, "call in with:")) << pty_output(*front_door);
+    caller = caller_dial(port);
+    ASSERT_TRUE(caller);
+    CallerKind silent;
+    silent.negotiates = false;  // its terminal takes the full time of both questions
+    caller_set_kind(*caller, silent);
+    ASSERT_TRUE(pty_wait_for_line(*front_door, {" node 1 ", ": a caller, door "})) << pty_output(*front_door);
+    pty_signal(*front_door, SIGTERM);
+    ASSERT_TRUE(pty_wait_for_line(*front_door, {" node 1 ", ": the door was ended by signal"}))
+        << pty_output(*front_door);
+    ASSERT_TRUE(pty_wait_exit(*front_door, call_end_timeout_ms)) << pty_output(*front_door);
+    EXPECT_EQ(pty_exit_status(*front_door), 0);
+    EXPECT_TRUE(caller_wait_closed(*caller)) << caller_screen_dump(*caller);
+    EXPECT_EQ(caller_data(*caller).find("-=Hit-A-Key=-"), std::string::npos) << "the door was started after the stop";
+}
+
 }  // namespace

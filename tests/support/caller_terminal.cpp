@@ -367,12 +367,19 @@ CallerConnection caller_connection()
     return {caller_on(client), door};
 }
 
-CallerHandle caller_dial(int port, int timeout_ms)
+CallerHandle caller_dial(int port, int timeout_ms, const char* from)
 {
     Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     sockaddr_in a = loopback(port);
+    sockaddr_in source = loopback(0);
+    if (from)
+        inet_pton(AF_INET, from, &source.sin_addr);
     for (;;) {
         int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd >= 0 && from && bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+            close(fd);
+            fd = -1;
+        }
         if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
             return caller_on(fd);
         if (fd >= 0)
@@ -422,6 +429,23 @@ int loopback_connect(int port)
     sockaddr_in a = loopback(port);
     if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
         close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int loopback_connect_from(const char* from, const char* to, int port, int receive_buffer)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in source = loopback(0), target = loopback(port);
+    inet_pton(AF_INET, from, &source.sin_addr);
+    inet_pton(AF_INET, to, &target.sin_addr);
+    if (fd >= 0 && receive_buffer > 0)
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) != 0) {
+        if (fd >= 0)
+            close(fd);
         return -1;
     }
     return fd;

@@ -41,8 +41,9 @@ struct CallerConnection {
     int door_fd;
 };
 CallerConnection caller_connection();
-// Calls a door (or a BBS) that listens on the port, trying again until it answers.
-CallerHandle caller_dial(int port, int timeout_ms = pty_default_timeout_ms);
+// Calls a door (or a BBS) that listens on the port, trying again until it
+// answers; from the loopback address given (127.0.0.2, ...), else 127.0.0.1.
+CallerHandle caller_dial(int port, int timeout_ms = pty_default_timeout_ms, const char* from = nullptr);
 // The caller on a descriptor of the test's own: a connection the door made,
 // or the master side of a pty that the door takes as its serial line.
 CallerHandle caller_attach(int fd);
@@ -52,6 +53,9 @@ int caller_free_port();
 int loopback_listener(int& port);
 // A socket connected to the loopback port; -1 on failure.
 int loopback_connect(int port);
+// The same from one loopback address to another (127.0.0.2, ...), with a
+// receive buffer of that size when given: a client that reads little.
+int loopback_connect_from(const char* from, const char* to, int port, int receive_buffer = 0);
 
 // Set before the first wait: what kind of terminal the caller has.
 void caller_set_kind(CallerTerminal& t, const CallerKind& kind);

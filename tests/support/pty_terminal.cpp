@@ -239,6 +239,27 @@ bool pty_wait_for_text(PtyTerminal& t, std::string_view cp437_text, int timeout_
         t, [cp437_text](const PtyTerminal& s) { return pty_screen_contains(s, cp437_text); }, timeout_ms);
 }
 
+bool pty_wait_for_line(PtyTerminal& t, const std::vector<std::string>& texts, int timeout_ms)
+{
+    return pty_wait_for(
+        t,
+        [&](const PtyTerminal& s) {
+            const std::string& out = pty_output(s);
+            for (size_t start = 0; start < out.size();) {
+                size_t end = std::min(out.find('\n', start), out.size());
+                std::string_view line(out.data() + start, end - start);
+                bool all = true;
+                for (const std::string& text : texts)
+                    all = all && line.find(text) != std::string_view::npos;
+                if (all)
+                    return true;
+                start = end + 1;
+            }
+            return false;
+        },
+        timeout_ms);
+}
+
 bool pty_wait_exit(PtyTerminal& t, int timeout_ms)
 {
     Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -254,6 +275,16 @@ bool pty_wait_exit(PtyTerminal& t, int timeout_ms)
 bool pty_running(const PtyTerminal& t)
 {
     return !t.ended;
+}
+
+pid_t pty_pid(const PtyTerminal& t)
+{
+    return t.pid;
+}
+
+void pty_take(PtyTerminal& t)
+{
+    pump(t, 0);
 }
 
 int pty_exit_status(const PtyTerminal& t)

@@ -4,6 +4,8 @@
 // 1, as the door counts them. Every wait has a real-time deadline and returns
 // false when it passes; nothing here sleeps.
 #pragma once
+#include <sys/types.h>
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -56,6 +58,10 @@ bool pty_wait_for_text(PtyTerminal& t, std::string_view cp437_text, int timeout_
 bool pty_wait_exit(PtyTerminal& t, int timeout_ms = pty_default_timeout_ms);
 
 bool pty_running(const PtyTerminal& t);
+// The program's process id, as started.
+pid_t pty_pid(const PtyTerminal& t);
+// Takes in what the program has written so far, without waiting.
+void pty_take(PtyTerminal& t);
 // The exit code, 128 + the signal's number when a signal ended it, -1 while it runs.
 int pty_exit_status(const PtyTerminal& t);
 void pty_signal(PtyTerminal& t, int signal);
@@ -76,5 +82,8 @@ std::string pty_screen_dump(const PtyTerminal& t);
 PtyCursor pty_cursor(const PtyTerminal& t);
 // Every byte the program wrote, as written.
 const std::string& pty_output(const PtyTerminal& t);
+// A line of what the program wrote (whatever the screen's width) that holds
+// every one of the texts.
+bool pty_wait_for_line(PtyTerminal& t, const std::vector<std::string>& texts, int timeout_ms = pty_default_timeout_ms);
 // The terminal is in the mode a shell expects: lines edited and echoed.
 bool pty_line_mode(const PtyTerminal& t);

@@ -1,0 +1,181 @@
+// The front door as a server on the Internet: what one address may hold, the
+// address it listens on, its log, the drop file and the doors' descriptors,
+// and a caller that never lets its terminal be told apart.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/support/caller_terminal.h"
+#include "tests/support/pty_terminal.h"
+#include "tests/support/scratch_dir.h"
+
+namespace {
+
+constexpr int detection_deadline_ms = 5000;
+const std::string busy = "All nodes are busy. Please call again later.";
+
+// The line of the output that matches, or empty.
+std::string line_matching(const PtyTerminal& t, const std::regex& pattern)
+{
+    const std::string& out = pty_output(t);
+    for (size_t start = 0; start < out.size();) {
+        size_t end = std::min(out.find('\n', start), out.size());
+        std::string line = out.substr(start, end - start);
+        if (std::regex_search(line, pattern))
+            return line;
+        start = end + 1;
+    }
+    return "";
+}
+
+bool wait_for_line(PtyTerminal& t, const std::regex& pattern, int timeout_ms = pty_default_timeout_ms)
+{
+    return pty_wait_for(
+        t, [&](const PtyTerminal& s) { return !line_matching(s, pattern).empty(); }, timeout_ms);
+}
+
+// The front door hung up: the connection's far end is closed.
+bool wait_hung_up(int fd, int timeout_ms)
+{
+    pollfd p{fd, POLLRDHUP, 0};
+    return poll(&p, 1, timeout_ms) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+}
+
+class FrontDoorServerTest : public ::testing::Test {
+protected:
+    ScratchDir scratch;
+    std::string bbs = scratch.path + "/bbs";
+    int port = caller_free_port();
+    PtyHandle front_door;
+
+    void start(std::vector<std::string> options)
+    {
+        std::vector<std::string> args = {"--port", std::to_string(port), "--dir", bbs, "--hard"};
+        args.insert(args.end(), options.begin(), options.end());
+        front_door = pty_start({KELV_BIN_DIR "/front_door", args, {}, scratch.path, 25, 200});
+        ASSERT_TRUE(front_door);
+        ASSERT_TRUE(pty_wait_for_text(*front_door, "call in with:")) << pty_output(*front_door);
+    }
+
+    CallerHandle call(const char* from, const std::string& expect)
+    {
+        CallerHandle caller = caller_dial(port, pty_default_timeout_ms, from);
+        EXPECT_TRUE(caller);
+        if (!caller)
+            return caller;
+        CallerKind kind;
+        kind.terminal_type = "SyncTERM";
+        caller_set_kind(*caller, kind);
+        EXPECT_TRUE(caller_wait_for_text(*caller, expect)) << from << "\n" << caller_screen_dump(*caller);
+        return caller;
+    }
+
+    void TearDown() override
+    {
+        if (!front_door || !pty_running(*front_door))
+            return;
+        pty_signal(*front_door, SIGTERM);
+        EXPECT_TRUE(pty_wait_exit(*front_door, 20000)) << pty_output(*front_door);
+    }
+};
+
+TEST_F(FrontDoorServerTest, OneAddressHoldsNoMoreNodesThanAllowed)
+{
+    start({"--nodes", "3", "--per-address", "1"});
+    CallerHandle first = call("127.0.0.1", "-=Hit-A-Key=-");
+    CallerHandle second = call("127.0.0.1", busy);
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(caller_wait_closed(*second));
+    EXPECT_TRUE(
+        wait_for_line(*front_door, std::regex(" 127\\.0\\.0\\.1:[0-9]+: its address holds 1 node\\(s\\) already")))
+        << pty_output(*front_door);
+    CallerHandle other = call("127.0.0.2", "-=Hit-A-Key=-");
+}
+
+TEST_F(FrontDoorServerTest, EachLogLineTellsTheTimeTheNodeAndTheCaller)
+{
+    start({"--nodes", "1"});
+    CallerHandle caller = call("127.0.0.1", "-=Hit-A-Key=-");
+    ASSERT_TRUE(caller);
+    const std::string time = "^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}[+-][0-9]{2}:[0-9]{2}";
+    EXPECT_TRUE(wait_for_line(*front_door, std::regex(time + " node 1 127\\.0\\.0\\.1:[0-9]+: a caller, door [0-9]+")))
+        << pty_output(*front_door);
+    EXPECT_TRUE(wait_for_line(*front_door, std::regex(time + " node 1 127\\.0\\.0\\.1:[0-9]+: the caller's terminal")))
+        << pty_output(*front_door);
+    caller_hang_up(*caller);
+    EXPECT_TRUE(
+        wait_for_line(*front_door, std::regex(time + " node 1 127\\.0\\.0\\.1:[0-9]+: the door has ended, status 0")))
+        << pty_output(*front_door);
+}
+
+// The drop file holds the quiz's answers; the door gets its line and its
+// standard streams and nothing else of the front door's.
+TEST_F(FrontDoorServerTest, TheDropFileIsTheOwnersAndTheDoorInheritsOnlyItsLine)
+{
+    start({"--nodes", "1"});
+    CallerHandle caller = call("127.0.0.1", "-=Hit-A-Key=-");
+    struct stat st { };
+    ASSERT_EQ(stat((bbs + "/node1/TRIBBS.SYS").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::smatch found;
+    ASSERT_TRUE(wait_for_line(*front_door, std::regex("a caller, door [0-9]+"))) << pty_output(*front_door);
+    std::string line = line_matching(*front_door, std::regex("a caller, door [0-9]+"));
+    ASSERT_TRUE(std::regex_search(line, found, std::regex("door ([0-9]+)"))) << line << "\n" << pty_output(*front_door);
+    std::string fds = "/proc/" + found[1].str() + "/fd";
+    int streams = 0, sockets = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(fds)) {
+        int fd = std::stoi(entry.path().filename());
+        std::string target = std::filesystem::read_symlink(entry.path()).string();
+        bool stream = target.ends_with("/door.out") || target == "/dev/null";
+        streams += stream;
+        EXPECT_TRUE(!stream || fd <= 2) << fd << " -> " << target;
+        sockets += target.starts_with("socket:");
+    }
+    EXPECT_EQ(streams, 3);
+    EXPECT_LE(sockets, 2) << "the line and the console's own socket";
+}
+
+TEST_F(FrontDoorServerTest, ItListensOnTheAddressGiven)
+{
+    start({"--nodes", "1", "--listen", "127.0.0.3"});
+    EXPECT_TRUE(pty_wait_for_text(*front_door, "call in with: telnet 127.0.0.3 " + std::to_string(port)));
+    EXPECT_EQ(loopback_connect_from("127.0.0.1", "127.0.0.1", port), -1) << "not on the default address";
+    int fd = loopback_connect_from("127.0.0.1", "127.0.0.3", port);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(wait_for_line(*front_door, std::regex(" node 1 127\\.0\\.0\\.1:[0-9]+: a caller")))
+        << pty_output(*front_door);
+    close(fd);
+}
+
+// A client that floods the negotiation and never reads what comes back: its
+// answers cannot drain, and the call is hung up by its deadline at the
+// latest, the node free for the next caller.
+TEST_F(FrontDoorServerTest, ACallerNeverToldApartIsHungUpAndItsNodeFreed)
+{
+    start({"--nodes", "1"});
+    int flood = loopback_connect_from("127.0.0.2", "127.0.0.1", port, 4096);
+    ASSERT_GE(flood, 0);
+    std::string commands;
+    for (int i = 0; i < 4096; ++i)
+        commands += "\xFF\xFD\x05";  // IAC DO STATUS, refused every time
+    while (send(flood, commands.data(), commands.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) { }
+    ASSERT_TRUE(wait_for_line(*front_door, std::regex(" node 1 127\\.0\\.0\\.2:[0-9]+: a caller")))
+        << pty_output(*front_door);
+    EXPECT_TRUE(wait_hung_up(flood, detection_deadline_ms + pty_default_timeout_ms)) << pty_output(*front_door);
+    EXPECT_TRUE(wait_for_line(*front_door, std::regex(" node 1 127\\.0\\.0\\.2:[0-9]+: .*(hung up|has ended)")))
+        << pty_output(*front_door);
+    close(flood);
+    CallerHandle next = call("127.0.0.1", "-=Hit-A-Key=-");
+}
+
+}  // namespace
