@@ -1,7 +1,5 @@
 #include "door/session.h"
 
-#include <algorithm>
-#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 

@@ -69,8 +69,8 @@ TEST(FirstRun, TheDemoShowsItsTitleThenTheIncidentAndThePostedMessage)
                               "Subj: Kelvane!!!", "This is a notice from the Kelvane security door"})
         EXPECT_NE(out.find(shown), std::string::npos) << shown << "\n" << out;
     // The incident and the posted message on the one screen the demo leaves.
-    for (const char* shown : {"kelv ended with exit status 0", " Demo Caller failed to know his", "From: Demo Sysop",
-                              "-- The Sysop"})
+    for (const char* shown :
+         {"kelv ended with exit status 0", " Demo Caller failed to know his", "From: Demo Sysop", "-- The Sysop"})
         EXPECT_TRUE(pty_screen_contains(*t, shown)) << shown << "\n" << pty_screen_dump(*t);
 }
 
