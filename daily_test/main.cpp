@@ -4,7 +4,6 @@
 #include "door/session.h"
 #include "machine/program.h"
 #include "machine/runtime.h"
-#include "pc/standard_options.h"
 
 namespace {
 

@@ -3,3 +3,13 @@
 #pragma once
 
 int dos_main(int argc, char** argv);
+
+// --help and --version, as every program answers them: true when the command
+// line was one of them and has been answered.
+bool tool_answered_standard_option(int argc, char** argv, const char* name, const char* usage);
+
+constexpr int tool_status_usage = 2;  // a command line the program does not take
+
+// True, with one line said, when the argument is an option the program does
+// not know (it begins with '-'): never taken for a file name.
+bool tool_refused_option(const char* arg, const char* name);

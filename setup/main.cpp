@@ -4,7 +4,6 @@
 #include "machine/machine.h"
 #include "machine/program.h"
 #include "machine/runtime.h"
-#include "pc/standard_options.h"
 #include "setup/banner.h"
 #include "setup/menu.h"
 #include "setup/settings.h"

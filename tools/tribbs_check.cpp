@@ -16,7 +16,6 @@
 #include "machine/cpu.h"
 #include "machine/program.h"
 #include "machine/runtime.h"
-#include "pc/standard_options.h"
 
 namespace {
 

@@ -12,7 +12,6 @@
 #include "bbsdata/user_records.h"
 #include "machine/program.h"
 #include "machine/runtime.h"
-#include "pc/standard_options.h"
 
 namespace {
 
