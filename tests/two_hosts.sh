@@ -51,8 +51,12 @@ server_address=10.231.0.1
 volume=kelvane
 mkdir -p "$work/lib" "$work/log" "$work/run" "$work/bricks" "$work/mnt1" "$work/mnt2"
 # GlusterFS keeps its state in fixed places: inside this mount namespace they
-# are the test's own.
-mkdir -p /var/lib/glusterd /var/log/glusterfs /run/gluster
+# are the test's own. /run is the test's own too, for glusterd's command
+# socket (/run/glusterd.socket) lies there: another run of the test on the
+# machine, or one that was killed, is never the one the commands reach.
+mkdir -p /var/lib/glusterd /var/log/glusterfs
+mount -t tmpfs -o mode=0755 kelv-two-hosts-run /run
+mkdir -p /run/gluster
 mount --bind "$work/lib" /var/lib/glusterd
 mount --bind "$work/log" /var/log/glusterfs
 mount --bind "$work/run" /run/gluster
@@ -79,7 +83,7 @@ teardown() {
     for pid in "${holders[@]}"; do
         wait "$pid" 2>/dev/null
     done
-    umount /run/gluster /var/log/glusterfs /var/lib/glusterd 2>/dev/null
+    umount /run/gluster /var/log/glusterfs /var/lib/glusterd /run 2>/dev/null
 }
 trap teardown EXIT
 
