@@ -173,8 +173,9 @@ TEST_F(InstallTest, ManualPagesShareTheirHeaderAndPointAtEachOther)
         for (const std::string& other : named)
             EXPECT_TRUE(std::find(pages.begin(), pages.end(), other) != pages.end() && other != page)
                 << page << " names " << other;
-        if (page == "kelv" || page == "front_door")
+        if (page == "kelv" || page == "front_door") {
             EXPECT_EQ(named.size(), pages.size() - 1) << page << ": " << section;
+        }
     }
     EXPECT_EQ(footers.size(), 1u);
 }
