@@ -42,7 +42,9 @@ make_tribbs_tree() {
 # Everything but the configuration file is made anew; a kelv.cfg that the
 # sysop edited with kelvcfg is kept.
 config=$(find "$demo" -mindepth 1 -maxdepth 1 -type f -iname kelv.cfg -print -quit)
-find "$demo" -mindepth 1 -maxdepth 1 ! -name "$(basename "${config:-/}")" -exec rm -rf {} +
+keep=()
+[ -n "$config" ] && keep=(! -name "$(basename "$config")")
+find "$demo" -mindepth 1 -maxdepth 1 "${keep[@]}" -exec rm -rf {} +
 echo "A demo of Kelvane, made by ./kelvane demo; it remakes this directory." > "$demo/$marker"
 mkdir -p "$demo/node1"
 make_tribbs_tree
