@@ -130,10 +130,12 @@ void uart_port_write(void* device, uint16_t port, uint8_t value)
 uint8_t status_read(ComPort& com, int reg, uint8_t value)
 {
     StatusPoll& poll = com.status_poll;
-    if (poll.count == 0 || poll.source != reg || poll.value != value)
+    if (poll.count == 0 || poll.source != reg || poll.value != value) {
         poll = {reg, value, 1};
-    else
-        com_note_status(com, reg, value);
+    } else if (++poll.count >= status_polls_before_idle) {
+        poll.count = 0;
+        machine_idle();
+    }
     return value;
 }
 
@@ -171,17 +173,19 @@ void uart_mcr_write(void* device, uint16_t, uint8_t value)
         uart_register_write(com, uart_mcr, value);
 }
 
+// The divisor latch and loopback take the register model; a byte that leaves
+// through the TX pin needs no time.
 void uart_thr_write(void* device, uint16_t, uint8_t value)
 {
     ComPort& com = *static_cast<ComPort*>(device);
     com.status_poll.count = 0;
-    if (com.uart.lcr & uart_lcr_dlab) {
+    if ((com.uart.lcr & uart_lcr_dlab) || (com.uart.mcr & uart_mcr_loop)) {
         uart_register_write(com, uart_rbr, value);
         return;
     }
     bool intr = com.uart.intr;
-    if (uart_transmit(com.uart, value, now_us()))
-        com_transmit(com, value);
+    uart_thr_emptied(com.uart);
+    com_transmit(com, value);
     if (com.uart.intr != intr)
         machine_request_service();
 }

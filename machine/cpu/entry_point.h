@@ -5,12 +5,15 @@
 // to the next look at the clock.
 #pragma once
 #include <cstdint>
-#include <cstring>
 
 #include "machine/cpu.h"
 #include "machine/cpu/board_link.h"
 #include "machine/cpu/low_memory.h"
 #include "machine/cpu/ports.h"
+
+// INT 10h's cursor calls: in full until the video BIOS's first call took the
+// terminal over, then inline; in test mode inline, each call logged.
+enum : uint8_t { video_path_full, video_path_inline, video_path_logged };
 
 struct EntryPoint {
     int32_t countdown;          // entry points left before the next look at the clock
@@ -19,7 +22,7 @@ struct EntryPoint {
     bool interrupts_enabled;    // IF
     bool interrupt_request;     // the interrupt controller's output to the CPU is up
     bool bytes_await_receiver;  // a line holds bytes until its UART's receive interrupt is on
-    bool video_inline;          // the video BIOS's first call took the terminal over (or test mode)
+    uint8_t video_path;         // how INT 10h's cursor calls are answered (below)
     uint8_t video_pages;        // display pages of the adapter
 };
 
@@ -116,16 +119,34 @@ inline void bios_video_set_cursor(uint8_t page, uint16_t row_col)
 constexpr uint8_t video_bios_vector = 0x10;
 constexpr FarPtr video_bios_entry = {0xF000, 0x1100};  // the model's own entry in the ROM
 
-// The vector still holds that entry: its four bytes, offset then segment.
+// The vector still holds that entry: its four bytes, offset then segment,
+// compared as one little-endian word.
 inline bool video_bios_vector_is_own()
 {
-    constexpr uint8_t own[4] = {uint8_t(video_bios_entry.offset), uint8_t(video_bios_entry.offset >> 8),
-                                uint8_t(video_bios_entry.segment), uint8_t(video_bios_entry.segment >> 8)};
-    return std::memcmp(machine_memory + video_bios_vector * 4, own, sizeof own) == 0;
+    constexpr uint32_t own = uint32_t(video_bios_entry.segment) << 16 | video_bios_entry.offset;
+    const uint8_t* v = machine_memory + video_bios_vector * 4;
+    return uint32_t(v[0] | v[1] << 8 | v[2] << 16 | uint32_t(v[3]) << 24) == own;
 }
 
 // Test mode: the call is logged and takes a bus cycle of virtual time.
 void machine_note_int_call(uint8_t vector, const CpuRegs& regs);
+
+// AH=02h or 03h answered from the BIOS data area.
+inline void video_cursor_answer(CpuRegs& regs)
+{
+    --machine_entry.countdown;
+    if (reg_high(regs.ax) == 0x02) {
+        bios_video_set_cursor(reg_high(regs.bx), regs.dx);
+    } else {
+        regs.dx = bios_video_cursor_of(reg_high(regs.bx));
+        regs.cx = bios_data_word(bda_cursor_shape);
+    }
+}
+
+// The same guard for the full path and test mode, out of line: their
+// inline path would carry a test the real machine has no use for. It works
+// on a copy, as the full path of cpu_int does.
+bool video_cursor_call_slow(CpuRegs& regs);
 
 // A copy field by field, which lets the compiler keep a caller's register
 // block in processor registers and build the copy only where it is passed on.
@@ -144,17 +165,15 @@ inline bool video_cursor_call(CpuRegs& regs)
     uint8_t function = reg_high(regs.ax);
     if (function != 0x02 && function != 0x03)
         return false;
-    if (!machine_entry.video_inline || machine_entry.countdown <= 1 || !video_bios_vector_is_own())
-        return false;
-    if (machine_entry.test_mode)
-        machine_note_int_call(video_bios_vector, cpu_regs_copy(regs));
-    --machine_entry.countdown;
-    if (function == 0x02) {
-        bios_video_set_cursor(reg_high(regs.bx), regs.dx);
-    } else {
-        regs.dx = bios_video_cursor_of(reg_high(regs.bx));
-        regs.cx = bios_data_word(bda_cursor_shape);
+    if (machine_entry.video_path != video_path_inline) {
+        CpuRegs passed = cpu_regs_copy(regs);
+        bool answered = video_cursor_call_slow(passed);
+        regs = passed;
+        return answered;
     }
+    if (machine_entry.countdown <= 1 || !video_bios_vector_is_own())
+        return false;
+    video_cursor_answer(regs);
     return true;
 }
 

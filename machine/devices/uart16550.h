@@ -115,19 +115,25 @@ void uart_update_interrupt(Uart16550& uart);
 // Loopback: the byte written to THR comes back to the receiver.
 void uart_loop_back(Uart16550& uart, uint8_t byte, int64_t now_us);
 
-// A write of THR (DLAB clear). The byte leaves at once: the holding register
-// is free again, and only the THRE interrupt can follow from that (the FIFO
-// time-out is left to its deadline). True when it went out of the TX pin,
-// false when loopback took it. Inline for the glue's path for every byte.
+// A byte left THR: the holding register is free again, and only the THRE
+// interrupt can follow from that (the FIFO time-out is left to its
+// deadline). Inline for the glue's path for every byte outside loopback.
+inline void uart_thr_emptied(Uart16550& uart)
+{
+    uart.lsr |= uart_lsr_thre | uart_lsr_temt;
+    uart.thr_empty_pending = true;
+    if (uart.ier & uart_ier_etbei)
+        uart_update_interrupt(uart);
+}
+
+// A write of THR (DLAB clear). The byte leaves at once. True when it went out
+// of the TX pin, false when loopback took it.
 inline bool uart_transmit(Uart16550& uart, uint8_t byte, int64_t now_us)
 {
     bool sent = !(uart.mcr & uart_mcr_loop);
     if (!sent)
         uart_loop_back(uart, byte, now_us);
-    uart.lsr |= uart_lsr_thre | uart_lsr_temt;
-    uart.thr_empty_pending = true;
-    if (uart.ier & uart_ier_etbei)
-        uart_update_interrupt(uart);
+    uart_thr_emptied(uart);
     return sent;
 }
 

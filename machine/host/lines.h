@@ -77,11 +77,13 @@ size_t line_read(HostLine& line, uint8_t* buf, size_t size);
 void line_read_modem_inputs(HostLine& line);
 // A CP437 byte from the driver, as the line's character set has it.
 void line_write_encoded(HostLine& line, uint8_t byte);
-// The same, inline for the plain line with room in its buffer: the driver
-// sends every byte through here.
+// The same, inline for a CP437 line with room in its buffer and a byte that
+// telnet sends as it is (neither IAC nor CR): the driver sends every byte
+// through here.
 inline void line_write(HostLine& line, uint8_t byte)
 {
-    if (line.charset.kind != line_cp437 || line.telnet || !line.up || line.out_len + 2 > sizeof line.out_buf) {
+    bool escaped = line.telnet && (byte == telnet_iac || byte == '\r');
+    if (line.charset.kind != line_cp437 || escaped || !line.up || line.out_len + 2 > sizeof line.out_buf) {
         line_write_encoded(line, byte);
         return;
     }
