@@ -30,15 +30,20 @@ bench=()
 if [ -z "${KELV_TWO_HOSTS_INSIDE:-}" ]; then
     [ "$(id -u)" -eq 0 ] || skip "needs root (network and mount namespaces, FUSE mounts)"
     [ -c /dev/fuse ] || skip "needs /dev/fuse"
-    for tool in ip nsenter unshare mountpoint; do
+    missing=()
+    command -v ip >/dev/null || missing+=(iproute2)
+    if ! command -v glusterd >/dev/null || ! command -v glusterfs >/dev/null; then
+        missing+=(glusterfs-server glusterfs-client)
+    fi
+    if [ ${#missing[@]} -gt 0 ]; then
+        echo "Installing: ${missing[*]}"
+        { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"; } \
+            >/dev/null 2>&1 || skip "${missing[*]} cannot be installed"
+    fi
+    for tool in ip nsenter unshare mountpoint glusterd glusterfs; do
         command -v "$tool" >/dev/null || skip "needs $tool"
     done
-    if ! command -v glusterd >/dev/null || ! command -v glusterfs >/dev/null; then
-        echo "Installing: glusterfs-server glusterfs-client"
-        { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
-              glusterfs-server glusterfs-client; } >/dev/null 2>&1 ||
-            skip "glusterfs-server and glusterfs-client cannot be installed"
-    fi
+    unshare --mount --net true 2>/dev/null || skip "network and mount namespaces cannot be made here"
     work=$(mktemp -d /tmp/kelv-two-hosts-XXXXXX)
     status=0
     KELV_TWO_HOSTS_INSIDE=$work unshare --mount --propagation private -- "$0" "$@" || status=$?

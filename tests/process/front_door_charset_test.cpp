@@ -104,7 +104,8 @@ protected:
                 continue;
             std::string name = c.kind.terminal_type.empty() ? "" : " (" + c.kind.terminal_type + ")";
             std::string node = " node " + std::to_string(i + 1) + " 127.0.0.1:";
-            std::string line = ": the caller's terminal" + name + " is served " + served_names[c.served] + ": " + c.reason;
+            std::string line =
+                ": the caller's terminal" + name + " is served " + served_names[c.served] + ": " + c.reason;
             EXPECT_TRUE(pty_wait_for_line(*front_door, {node, line})) << line << "\n" << pty_output(*front_door);
         }
     }
@@ -226,9 +227,10 @@ TEST_F(FrontDoorCharsetTest, AClientThatFloodsNegotiationIsDroppedAndItsNodeFree
         commands += "\xFF\xFD\x63";
     for (int i = 0; i < 1000 && flood.send_some(commands); ++i)
         poll(nullptr, 0, 1);
-    EXPECT_TRUE(pty_wait_for_line(*front_door, {" node 1 ",
-                                                  ": the caller's client was dropped: it sends more negotiation "
-                                                  "than a client needs"}))
+    EXPECT_TRUE(pty_wait_for_line(*front_door,
+                                  {" node 1 ",
+                                   ": the caller's client was dropped: it sends more negotiation "
+                                   "than a client needs"}))
         << front_door_output();
     ASSERT_TRUE(pty_wait_for_line(*front_door, {" node 1 ", ": the door has ended"})) << front_door_output();
     call({"the next caller", terminal(true, "XTERM"), utf8, ""});
