@@ -379,20 +379,19 @@ bool message_file_of(const char* name, int& conference, std::string& extension)
 void check_beyond_conferences(int32_t conferences)
 {
     Section section{"Message files beyond the conferences"};
-    std::vector<std::pair<int, std::string>> beyond;
+    using Files = std::vector<std::pair<int, std::string>>;  // conference, extension
     auto each = [](const char* name, void* data) {
         int conference;
         std::string extension;
         if (message_file_of(name, conference, extension))
-            static_cast<std::vector<std::pair<int, std::string>>*>(data)->emplace_back(conference, extension);
+            static_cast<Files*>(data)->emplace_back(conference, extension);
     };
+    Files beyond;
     std::string dir = join_path(bbs_main_dir, "MWORK");
-    std::vector<std::pair<int, std::string>> found;
-    if (dos_each_file(dir.c_str(), each, &found) == 0) {
-        for (const auto& [conference, extension] : found)
-            if (conference > conferences && conference <= highest_conference_name)
-                beyond.emplace_back(conference, extension);
-    }
+    if (dos_each_file(dir.c_str(), each, &beyond) != 0)
+        return;  // no message directory: the conferences' own checks say so
+    std::erase_if(beyond,
+                  [&](const auto& file) { return file.first <= conferences || file.first > highest_conference_name; });
     std::sort(beyond.begin(), beyond.end());
     for (const auto& [conference, extension] : beyond) {
         std::string name = message_file_name(conference, extension.c_str());
