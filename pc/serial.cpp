@@ -124,6 +124,13 @@ CpuRegs fossil_call(uint8_t function, uint8_t al = 0)
     return fossil_call_on(uint16_t(serial_port.settings.port - 1), function, al);
 }
 
+// Out of line: its register block would otherwise cost the UART's path for
+// every byte a frame of its own.
+[[gnu::noinline]] void fossil_send(uint8_t b)
+{
+    fossil_call(fossil_transmit, b);
+}
+
 void modem_control_set_at(uint16_t base, uint8_t bits)
 {
     uint16_t mcr = uart_at(base, reg_modem_control);
@@ -404,7 +411,7 @@ void serial_putc(uint8_t c)
     if (local_operation() || !serial_port.port_open)
         return;
     if (fossil())
-        fossil_call(fossil_transmit, c);
+        fossil_send(c);
     else
         serial_tx_byte(c);
 }

@@ -6,6 +6,7 @@
 #include <deque>
 
 #include "machine/cpu/interrupts.h"
+#include "machine/cpu/ports.h"
 
 namespace {
 
@@ -112,6 +113,12 @@ void fossil_int14(CpuRegs& regs)
     FossilPort* port = port_of(regs);
     if (!port)
         return;
+    // A driver that asks for the status over and over, and nothing else,
+    // waits on the line: the machine waits with it.
+    if (reg_high(regs.ax) == 0x03)
+        ports_note_poll();
+    else
+        ports_end_poll();
     switch (reg_high(regs.ax)) {
     case 0x00:
         lines.set_rate(port->number, rate_of(reg_low(regs.ax)));
@@ -122,10 +129,7 @@ void fossil_int14(CpuRegs& regs)
         regs.ax = status_of(*port);
         break;
     case 0x02: regs.ax = receive(*port); break;
-    case 0x03:
-        regs.ax = status_of(*port);
-        lines.note_status(port->number, regs.ax);
-        break;
+    case 0x03: regs.ax = status_of(*port); break;
     case 0x04:
         *port = FossilPort{port->number, true, 0, false, {}};
         lines.set_dtr(port->number, true);

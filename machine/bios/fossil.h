@@ -15,8 +15,6 @@ struct FossilLines {
     void (*transmit)(int port, uint8_t byte);
     void (*set_dtr)(int port, bool raised);
     void (*set_rate)(int port, uint32_t bits_per_second);
-    // The driver read a status: one read over and over means a wait on the line.
-    void (*note_status)(int port, uint16_t status);
 };
 
 // On INT 14h, with its signature after the entry.

@@ -44,11 +44,6 @@ void set_rate(int number, uint32_t bits_per_second)
     com_set_rate(port(number), bits_per_second);
 }
 
-void note_status(int number, uint16_t status)
-{
-    com_note_status(port(number), com_status_fossil, status);
-}
-
 }  // namespace
 
-const FossilLines com_fossil_lines = {present, carrier, receive, transmit, set_dtr, set_rate, note_status};
+const FossilLines com_fossil_lines = {present, carrier, receive, transmit, set_dtr, set_rate};

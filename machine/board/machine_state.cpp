@@ -59,9 +59,9 @@ void count_down_to_next_look()
         entry.countdown = 0;
     } else if (machine.test_mode) {
         int64_t left = machine.next_deadline_us - clock_elapsed_us();
-        entry.countdown = int32_t(std::clamp<int64_t>(left, 1, INT32_MAX));
+        entry.countdown = int32_t(std::clamp<int64_t>(left, 1, INT32_MAX) - 1);
     } else {
-        entry.countdown = entry_points_between_clock_reads;
+        entry.countdown = entry_points_between_clock_reads - 1;
     }
 }
 

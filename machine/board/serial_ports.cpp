@@ -32,8 +32,6 @@ constexpr ComWiring com_wiring[com_port_count] = {{0x3F8, 4, "KELV_COM1", "KELV_
 
 constexpr int irq_lines = 16;
 constexpr int32_t uart_clock_rate = 115200;  // bit/s at divisor 1
-// Reads of an unchanged status before the machine waits with the driver.
-constexpr int status_polls_before_idle = 64;
 
 // Reading the clock costs more than a port access: the devices take the time
 // of the last look at it.
@@ -73,17 +71,21 @@ bool polls_receiver(const Uart16550& uart, int reg)
     return reg == uart_rbr && !(uart.lcr & uart_lcr_dlab) && (uart.mcr & uart_mcr_dtr);
 }
 
-void note_read(ComPort& com, int reg, uint8_t value)
+void note_read(const ComPort& com, uint16_t port)
 {
+    int reg = port - com.base;
     if (reg == uart_lsr || reg == uart_msr)
-        com_note_status(com, reg, value);
+        ports_note_poll();
     else
-        com.status_poll.count = 0;
+        ports_end_poll();
 }
 
-// Any register of a UART, through the register model. Kept out of the short
-// paths below, which would otherwise pay for its calls on every access.
-[[gnu::noinline]] uint8_t uart_port_read(void* device, uint16_t port)
+// Any register of a UART, through the register model. The registers the
+// driver touches for every byte it sends are also cells on the bus
+// (uart_cell): a status read that changes nothing only counts an unchanged
+// status, an MCR read or an MCR write of the value already there does
+// nothing more, and this is not called.
+uint8_t uart_port_read(void* device, uint16_t port)
 {
     ComPort& com = *static_cast<ComPort*>(device);
     int reg = port - com.base;
@@ -96,11 +98,12 @@ void note_read(ComPort& com, int reg, uint8_t value)
         if (uart_read_needs_service(com, reg, intr))
             machine_request_service();
     }
-    note_read(com, reg, value);
+    note_read(com, port);
     return value;
 }
 
-// Any register, through the register model.
+// Any register, through the register model. Kept out of THR's path below,
+// which would otherwise pay for its calls on every byte.
 [[gnu::noinline]] void uart_register_write(ComPort& com, int reg, uint8_t value)
 {
     bool intr = com.uart.intr;
@@ -119,66 +122,16 @@ void note_read(ComPort& com, int reg, uint8_t value)
 void uart_port_write(void* device, uint16_t port, uint8_t value)
 {
     ComPort& com = *static_cast<ComPort*>(device);
-    com.status_poll.count = 0;
+    ports_end_poll();
     uart_register_write(com, port - com.base, value);
 }
 
-// The registers the driver touches for every byte it sends have short paths
-// of their own on the bus: a status read that changes nothing only counts an
-// unchanged status, an MCR write of the value already there returns at once,
-// a byte to send goes through the chip's transmit straight to the line.
-uint8_t status_read(ComPort& com, int reg, uint8_t value)
-{
-    StatusPoll& poll = com.status_poll;
-    if (poll.count == 0 || poll.source != reg || poll.value != value) {
-        poll = {reg, value, 1};
-    } else if (++poll.count >= status_polls_before_idle) {
-        poll.count = 0;
-        machine_idle();
-    }
-    return value;
-}
-
-uint8_t uart_lsr_read(void* device, uint16_t port)
-{
-    ComPort& com = *static_cast<ComPort*>(device);
-    uint8_t value = com.uart.lsr;
-    if (!com.receiver_open)
-        return uart_port_read(device, port);
-    return status_read(com, uart_lsr, value);
-}
-
-uint8_t uart_msr_read(void* device, uint16_t port)
-{
-    ComPort& com = *static_cast<ComPort*>(device);
-    uint8_t value = com.uart.msr;
-    if (value & uart_msr_deltas)
-        return uart_port_read(device, port);
-    return status_read(com, uart_msr, value);
-}
-
-uint8_t uart_mcr_read(void* device, uint16_t)
-{
-    ComPort& com = *static_cast<ComPort*>(device);
-    com.status_poll.count = 0;
-    return com.uart.mcr;
-}
-
-// The driver raises DTR, RTS and OUT2 again before every byte.
-void uart_mcr_write(void* device, uint16_t, uint8_t value)
-{
-    ComPort& com = *static_cast<ComPort*>(device);
-    com.status_poll.count = 0;
-    if ((value & uart_mcr_writable) != com.uart.mcr)
-        uart_register_write(com, uart_mcr, value);
-}
-
-// The divisor latch and loopback take the register model; a byte that leaves
-// through the TX pin needs no time.
+// A byte to send goes through the chip's transmit straight to the line: it
+// needs no time. The divisor latch and loopback take the register model.
 void uart_thr_write(void* device, uint16_t, uint8_t value)
 {
     ComPort& com = *static_cast<ComPort*>(device);
-    com.status_poll.count = 0;
+    ports_end_poll();
     if ((com.uart.lcr & uart_lcr_dlab) || (com.uart.mcr & uart_mcr_loop)) {
         uart_register_write(com, uart_rbr, value);
         return;
@@ -190,18 +143,27 @@ void uart_thr_write(void* device, uint16_t, uint8_t value)
         machine_request_service();
 }
 
-struct UartRegisterPort {
-    int reg;
-    PortRead read;
-    PortWrite write;
-};
+// The cells of MCR, LSR and MSR; LSR's only once the receiver is open, as
+// the first poll of it opens the receiver. An MCR write compares as written:
+// one with bits that do not exist goes to the register model, which drops them.
+constexpr PortCell receiver_closed_lsr = {&ports_no_cell_value, 0xFF, true, nullptr};
 
-constexpr UartRegisterPort uart_register_ports[] = {
-    {uart_rbr, uart_port_read, uart_thr_write},  {uart_ier, uart_port_read, uart_port_write},
-    {uart_iir, uart_port_read, uart_port_write}, {uart_lcr, uart_port_read, uart_port_write},
-    {uart_mcr, uart_mcr_read, uart_mcr_write},   {uart_lsr, uart_lsr_read, uart_port_write},
-    {uart_msr, uart_msr_read, uart_port_write},  {uart_scr, uart_port_read, uart_port_write},
-};
+PortCell uart_cell(ComPort& com, int reg)
+{
+    switch (reg) {
+    case uart_mcr: return {&com.uart.mcr, 0, false, &com.uart.mcr};
+    case uart_lsr: return com.receiver_open ? PortCell{&com.uart.lsr, 0, true, nullptr} : receiver_closed_lsr;
+    case uart_msr: return {&com.uart.msr, uart_msr_deltas, true, nullptr};
+    default: return ports_no_cell;
+    }
+}
+
+void open_receiver(ComPort& com)
+{
+    com.receiver_open = true;
+    if (PortCell* lsr = ports_cell(uint16_t(com.base + uart_lsr)))
+        *lsr = uart_cell(com, uart_lsr);
+}
 
 uint8_t pic_port_read(void*, uint16_t port)
 {
@@ -248,8 +210,8 @@ bool receive_interrupt_on(const ComPort& com)
 
 void feed_uart(ComPort& com)
 {
-    if (!com.receiver_open)
-        com.receiver_open = receive_interrupt_on(com);
+    if (!com.receiver_open && receive_interrupt_on(com))
+        open_receiver(com);
     while (com.receiver_open && !com.rx_pending.empty() && uart_rx_room(com.uart)) {
         uart_receive(com.uart, com.rx_pending.front(), now_us());
         com.rx_pending.pop_front();
@@ -283,7 +245,7 @@ void poll_opens_receiver(ComPort& com)
 {
     if (com.receiver_open || serial_ports.fossil_installed)
         return;
-    com.receiver_open = true;
+    open_receiver(com);
     feed_uart(com);
     machine_request_service();
 }
@@ -376,21 +338,6 @@ uint32_t com_uart_rate(const ComPort& com)
     return uint32_t(uart_clock_rate / (com.uart.divisor ? com.uart.divisor : 65536));
 }
 
-// In test mode the wait moves the clock on to the next tick; on the host it
-// leaves the processor to others until the line or the tick comes.
-void com_note_status(ComPort& com, int source, uint16_t value)
-{
-    StatusPoll& poll = com.status_poll;
-    if (poll.count == 0 || poll.source != source || poll.value != value) {
-        poll = {source, value, 1};
-        return;
-    }
-    if (++poll.count < status_polls_before_idle)
-        return;
-    poll.count = 0;
-    machine_idle();
-}
-
 bool serial_ports_configure(std::string& error)
 {
     for (int i = 0; i < com_port_count; i++) {
@@ -464,8 +411,9 @@ void serial_ports_power_on()
         com.uart.modem_control = uart_modem_control;
         uart_reset(com.uart);
         com.rate_divisor = com.uart.divisor;
-        for (const UartRegisterPort& reg : uart_register_ports)
-            ports_attach(uint16_t(com.base + reg.reg), 1, reg.read, reg.write, &com);
+        for (int reg = uart_rbr; reg <= uart_scr; reg++)
+            ports_attach(uint16_t(com.base + reg), 1, uart_port_read,
+                         reg == uart_rbr ? uart_thr_write : uart_port_write, &com, uart_cell(com, reg));
     }
     if (serial_ports.fossil_installed)
         fossil_install(com_fossil_lines);

@@ -11,6 +11,7 @@
 
 #include "machine/bios/fossil.h"
 #include "machine/board/com_backend.h"
+#include "machine/cpu/ports.h"
 #include "machine/devices/pic8259.h"
 #include "machine/devices/uart16550.h"
 #include "machine/host/lines.h"
@@ -35,14 +36,6 @@ struct ScriptedModem {
     std::vector<ModemControlChange> controls;
 };
 
-// A status register read again and again with the same result.
-struct StatusPoll {
-    int source;  // UART register, or com_status_fossil
-    uint16_t value;
-    int count;
-};
-constexpr int com_status_fossil = 8;
-
 // The host line behind a port and what the glue keeps of it.
 struct ComLine {
     HostLine host;
@@ -62,7 +55,6 @@ struct ComPort {
     uint16_t rate_divisor;           // the divisor the line's rate was set from
     std::deque<uint8_t> rx_pending;  // received from the line, not yet in the FIFO
     bool receiver_open;              // the driver takes bytes: until then the line keeps them
-    StatusPoll status_poll;
 };
 
 struct SerialPorts {
@@ -110,6 +102,3 @@ void com_set_dtr(ComPort& port, bool raised);
 void com_set_rate(ComPort& port, uint32_t bits_per_second);
 // The rate of the UART's divisor.
 uint32_t com_uart_rate(const ComPort& port);
-// A driver read a status; one that reads the same status over and over is
-// waiting on the line, and the machine waits with it.
-void com_note_status(ComPort& port, int source, uint16_t value);

@@ -16,7 +16,7 @@
 enum : uint8_t { video_path_full, video_path_inline, video_path_logged };
 
 struct EntryPoint {
-    int32_t countdown;          // entry points left before the next look at the clock
+    int32_t countdown;          // entry points left before the one that looks at the clock
     bool service_requested;     // a device changed: serve at the next entry point
     bool test_mode;             // as machine.test_mode
     bool interrupts_enabled;    // IF
@@ -30,10 +30,11 @@ extern EntryPoint machine_entry;
 
 // Keys in, screen out, lines served, hardware interrupts, a pending signal:
 // at once when asked for or due (the board looks at the clock then),
-// otherwise a countdown.
+// otherwise a countdown. It runs below zero at the entry point that looks:
+// a test of the sign the decrement itself sets.
 inline void machine_entry_point()
 {
-    if (--machine_entry.countdown <= 0)
+    if (--machine_entry.countdown < 0)
         machine_board.entry_point_due();
 }
 
@@ -171,7 +172,7 @@ inline bool video_cursor_call(CpuRegs& regs)
         regs = passed;
         return answered;
     }
-    if (machine_entry.countdown <= 1 || !video_bios_vector_is_own())
+    if (machine_entry.countdown <= 0 || !video_bios_vector_is_own())
         return false;
     video_cursor_answer(regs);
     return true;

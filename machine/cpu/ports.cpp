@@ -7,6 +7,7 @@
 #include "machine/devices/clock.h"
 
 PortBus port_bus;
+const uint8_t ports_no_cell_value = 0xFF;
 
 namespace {
 
@@ -23,19 +24,21 @@ void write_nothing(void*, uint16_t, uint8_t) { }
 
 }  // namespace
 
-void ports_attach(uint16_t first, uint16_t count, PortRead read, PortWrite write, void* device)
+void ports_attach(uint16_t first, uint16_t count, PortRead read, PortWrite write, void* device, const PortCell& cell)
 {
     PortBus& bus = port_bus;
     assert(count > 0 && bus.count < port_device_slots && read && write);
-    bus.devices[bus.count] = {first, count, read, write, device};
+    assert(cell.value == &ports_no_cell_value || count == 1);
+    bus.devices[bus.count] = {cell, read, write, device, first, count};
     std::memset(&bus.decode[first], int(bus.count), count);
     ++bus.count;
 }
 
 void ports_power_on()
 {
-    port_bus.devices[0] = {0, 0, read_nothing, write_nothing, nullptr};
+    port_bus.devices[0] = {ports_no_cell, read_nothing, write_nothing, nullptr, 0, 0};
     port_bus.count = 1;
+    ports_end_poll();
     std::memset(port_bus.decode, 0, sizeof port_bus.decode);
     test_log.clear();
     tracing = false;
@@ -56,6 +59,18 @@ void ports_test_start_trace()
 const std::vector<PortTrace>& ports_test_trace()
 {
     return trace;
+}
+
+void ports_polled_out()
+{
+    ports_end_poll();
+    machine_board.idle();
+}
+
+PortCell* ports_cell(uint16_t port)
+{
+    PortDevice& device = port_bus.devices[port_bus.decode[port]];
+    return device.count == 1 && device.read != read_nothing ? &device.cell : nullptr;
 }
 
 bool ports_decoded(uint16_t port)

@@ -4,17 +4,37 @@
 #include <cstdint>
 #include <vector>
 
+#include "machine/cpu/board_link.h"
+
 // A device's handlers get the device record it attached with and the full
 // port number.
 using PortRead = uint8_t (*)(void* device, uint16_t port);
 using PortWrite = void (*)(void* device, uint16_t port, uint8_t value);
 
-struct PortDevice {
-    uint16_t first;
-    uint16_t count;
+// A register that its device keeps in a byte of its own record. While an
+// access of it changes nothing, the bus answers it from that byte without
+// calling the device: a read while none of `read_slow` is set in it, a write
+// of the value it holds (when `held` names it). Every other access takes the
+// handlers; a port without a cell reads a byte with every bit slow.
+struct PortCell {
+    const uint8_t* value;
+    uint8_t read_slow;
+    bool status;          // a read is a status poll (below); any other access of the device ends one
+    const uint8_t* held;  // nullptr: every write takes the handler
+};
+
+// A port without a cell.
+extern const uint8_t ports_no_cell_value;
+constexpr PortCell ports_no_cell = {&ports_no_cell_value, 0xFF, false, nullptr};
+
+// A slot of its own size, found by a shift.
+struct alignas(64) PortDevice {
+    PortCell cell;
     PortRead read;
     PortWrite write;
     void* device;
+    uint16_t first;
+    uint16_t count;
 };
 
 constexpr size_t port_device_slots = 64;
@@ -23,8 +43,9 @@ constexpr size_t port_device_slots = 64;
 // finds its device at once.
 struct PortBus {
     PortDevice devices[port_device_slots];
-    size_t count;
     uint8_t decode[0x10000];
+    size_t count;
+    int polls_left;  // status reads before the machine waits with the program (below)
 };
 
 extern PortBus port_bus;
@@ -50,19 +71,58 @@ void ports_test_start_trace();
 const std::vector<PortTrace>& ports_test_trace();
 
 // The device decodes [first, first + count).
-void ports_attach(uint16_t first, uint16_t count, PortRead read, PortWrite write, void* device = nullptr);
+void ports_attach(uint16_t first, uint16_t count, PortRead read, PortWrite write, void* device = nullptr,
+                  const PortCell& cell = ports_no_cell);
+// The cell of a port that a device attached on its own, to change what it
+// keeps there (a cell usable only once the device is set up); nullptr for a
+// port shared with others.
+PortCell* ports_cell(uint16_t port);
 // Nothing attached; the devices present on this PC attach after this.
 void ports_power_on();
 bool ports_decoded(uint16_t port);
 
+// Status reads with nothing else of their device touched in between: a
+// program that makes them over and over waits on its device, and after
+// ports_polls_before_idle of them the machine waits with it (the board's
+// idle wait) instead of spinning. Counted by the bus for its cells, and by
+// the devices whose handlers answer a status or take the program's work.
+constexpr int ports_polls_before_idle = 64;
+
+inline void ports_end_poll()
+{
+    port_bus.polls_left = ports_polls_before_idle - 1;
+}
+
+// The last of them: the machine waits.
+void ports_polled_out();
+
+inline void ports_note_poll()
+{
+    if (--port_bus.polls_left < 0)
+        ports_polled_out();
+}
+
 inline uint8_t ports_read(uint16_t port)
 {
     const PortDevice& device = port_bus.devices[port_bus.decode[port]];
-    return device.read(device.device, port);
+    const PortCell& cell = device.cell;
+    uint8_t value = *cell.value;
+    if (value & cell.read_slow)
+        return device.read(device.device, port);
+    if (cell.status)
+        ports_note_poll();
+    else
+        ports_end_poll();
+    return value;
 }
 
 inline void ports_write(uint16_t port, uint8_t value)
 {
     const PortDevice& device = port_bus.devices[port_bus.decode[port]];
+    const PortCell& cell = device.cell;
+    if (cell.held && value == *cell.held) {
+        ports_end_poll();
+        return;
+    }
     device.write(device.device, port, value);
 }
