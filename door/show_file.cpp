@@ -44,7 +44,7 @@ void door_show_file(const char* path)
         return;
     uint16_t lines = 0;
     bool nonstop = false;
-    for (int c = dos_fgetc(file); c != dos_eof; c = dos_fgetc(file)) {
+    for (int c = dos_getc(file); c != dos_eof; c = dos_getc(file)) {
         door_putc(uint8_t(c));
         if (c != '\n' || nonstop)
             continue;

@@ -22,6 +22,22 @@ DosFile* dos_fsopen(const char* path, const char* mode, int share);
 DosFile* dos_fcreate_new(const char* path, const char* mode, int share);
 int dos_fclose(DosFile* f);
 int dos_fgetc(DosFile* f);
+
+// The bytes a reading stream holds that need no translation (no CR and no
+// Ctrl-Z of a text stream), which getc takes without a call, as a DOS
+// compiler's getc macro does. A stream begins with it.
+struct DosReadAhead {
+    const uint8_t* next;
+    const uint8_t* end;
+};
+
+inline int dos_getc(DosFile* f)
+{
+    DosReadAhead* ahead = reinterpret_cast<DosReadAhead*>(f);
+    if (f && ahead->next != ahead->end)
+        return *ahead->next++;
+    return dos_fgetc(f);
+}
 char* dos_fgets(char* buf, int size, DosFile* f);
 int dos_fputc(int c, DosFile* f);
 int dos_fputs(const char* s, DosFile* f);

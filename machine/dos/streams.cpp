@@ -23,6 +23,9 @@ constexpr uint8_t ctrl_z = 0x1A;
 // stream's position.
 struct DosFile {
     enum class State { idle, reading, writing };
+    // What dos_getc may take of buffer[index, length): while next is set,
+    // the stream's place in the buffer is next, not index (settle_read_ahead).
+    DosReadAhead ahead{};
     int handle = -1;
     bool readable = false;
     bool writable = false;
@@ -45,6 +48,32 @@ bool fail(int code)
 {
     last_error = code;
     return false;
+}
+
+// What dos_getc took is taken: the stream's place is index again. Every
+// operation on a stream but dos_getc begins with this.
+DosFile* settled(DosFile* f)
+{
+    if (f && f->ahead.next) {
+        f->index = size_t(f->ahead.next - f->buffer.data());
+        f->ahead = {};
+    }
+    return f;
+}
+
+// The bytes from index on that dos_getc may take: up to the first CR or
+// Ctrl-Z of a text stream.
+void read_ahead(DosFile& f)
+{
+    const uint8_t* from = f.buffer.data() + f.index;
+    const uint8_t* to = f.buffer.data() + f.length;
+    if (f.text) {
+        if (const void* cr = std::memchr(from, '\r', size_t(to - from)))
+            to = static_cast<const uint8_t*>(cr);
+        if (const void* end = std::memchr(from, ctrl_z, size_t(to - from)))
+            to = static_cast<const uint8_t*>(end);
+    }
+    f.ahead = {from, to};
 }
 
 int seek_failed(int code)
@@ -297,6 +326,11 @@ bool is_open(DosFile* f)
     return f && std::find(open_streams.begin(), open_streams.end(), f) != open_streams.end();
 }
 
+DosFile* settled_if_open(DosFile* f)
+{
+    return is_open(f) ? settled(f) : f;
+}
+
 }  // namespace
 
 void dos_set_errno(int code)
@@ -326,7 +360,7 @@ DosFile* dos_fcreate_new(const char* path, const char* mode, int share)
 
 int dos_fclose(DosFile* f)
 {
-    if (!is_open(f))
+    if (!is_open(settled_if_open(f)))
         return dos_eof;
     bool ok = make_idle(*f);
     int closed = files_close(f->handle);
@@ -345,13 +379,17 @@ void dos_fcloseall()
 
 int dos_fgetc(DosFile* f)
 {
-    if (!f || !begin_read(*f))
+    if (!settled(f) || !begin_read(*f))
         return dos_eof;
-    return next_char(*f);
+    int c = next_char(*f);
+    if (c != dos_eof)
+        read_ahead(*f);
+    return c;
 }
 
 char* dos_fgets(char* buf, int size, DosFile* f)
 {
+    settled(f);
     if (!buf || size < 1)
         return nullptr;
     int n = 0;
@@ -374,6 +412,7 @@ char* dos_fgets(char* buf, int size, DosFile* f)
 
 size_t dos_fread(void* buf, size_t size, size_t count, DosFile* f)
 {
+    settled(f);
     if (!f || !buf || size == 0 || count == 0 || count > SIZE_MAX / size)
         return 0;
     if (!begin_read(*f))
@@ -392,6 +431,7 @@ size_t dos_fread(void* buf, size_t size, size_t count, DosFile* f)
 
 int dos_fputc(int c, DosFile* f)
 {
+    settled(f);
     uint8_t byte = uint8_t(c);
     if (!f || !begin_write(*f) || !put_bytes(*f, &byte, 1))
         return dos_eof;
@@ -400,6 +440,7 @@ int dos_fputc(int c, DosFile* f)
 
 int dos_fputs(const char* s, DosFile* f)
 {
+    settled(f);
     if (!f || !s || !begin_write(*f) || !put_bytes(*f, reinterpret_cast<const uint8_t*>(s), std::strlen(s)))
         return dos_eof;
     return 0;
@@ -407,6 +448,7 @@ int dos_fputs(const char* s, DosFile* f)
 
 int dos_vfprintf(DosFile* f, const char* format, va_list args)
 {
+    settled(f);
     if (!f || !format)
         return -1;
     va_list measure;
@@ -434,6 +476,7 @@ int dos_fprintf(DosFile* f, const char* format, ...)
 // A failed write reports no items: what of them reached the file is unknown.
 size_t dos_fwrite(const void* buf, size_t size, size_t count, DosFile* f)
 {
+    settled(f);
     if (!f || !buf || size == 0 || count == 0 || count > SIZE_MAX / size)
         return 0;
     if (!begin_write(*f) || !put_bytes(*f, static_cast<const uint8_t*>(buf), size * count))
@@ -443,6 +486,7 @@ size_t dos_fwrite(const void* buf, size_t size, size_t count, DosFile* f)
 
 int dos_fseek(DosFile* f, long offset, int whence)
 {
+    settled(f);
     if (!f)
         return -1;
     if (whence != dos_seek_set && whence != dos_seek_cur && whence != dos_seek_end)
@@ -468,6 +512,7 @@ int dos_fseek(DosFile* f, long offset, int whence)
 
 long dos_ftell(DosFile* f)
 {
+    settled(f);
     if (!f)
         return -1;
     switch (f->state) {
@@ -487,6 +532,7 @@ int dos_feof(DosFile* f)
 // read sees what other processes wrote meanwhile.
 int dos_fflush(DosFile* f)
 {
+    settled(f);
     if (!f) {
         bool ok = true;
         for (DosFile* open : open_streams)
@@ -506,7 +552,7 @@ int dos_fileno(DosFile* f)
 
 int dos_chsize(DosFile* f, long size)
 {
-    if (!is_open(f) || size < 0)
+    if (!is_open(settled_if_open(f)) || size < 0)
         return seek_failed(dos_error_invalid_function);
     if (!f->writable)
         return seek_failed(dos_error_access_denied);

@@ -14,22 +14,22 @@ namespace {
 class StreamsTest : public DriveCTest {
 protected:
     // Every character up to the end, as the stream delivers them.
-    static std::string read_all(DosFile* f)
+    static std::string read_all(DosFile* f, int (*get)(DosFile*) = dos_fgetc)
     {
         std::string text;
-        for (int c = dos_fgetc(f); c != dos_eof; c = dos_fgetc(f))
+        for (int c = get(f); c != dos_eof; c = get(f))
             text += char(c);
         return text;
     }
 
-    std::string read_through(const char* mode, const std::string& bytes)
+    std::string read_through(const char* mode, const std::string& bytes, int (*get)(DosFile*) = dos_fgetc)
     {
         write_file(host("IN.TXT"), bytes);
         DosFile* f = dos_fopen("IN.TXT", mode);
         EXPECT_NE(f, nullptr);
         if (!f)
             return {};
-        std::string text = read_all(f);
+        std::string text = read_all(f, get);
         EXPECT_TRUE(dos_feof(f));
         dos_fclose(f);
         return text;
@@ -59,6 +59,9 @@ class StreamReadTest : public StreamsTest, public ::testing::WithParamInterface<
 TEST_P(StreamReadTest, DeliversTheBytesOfItsMode)
 {
     EXPECT_EQ(read_through(GetParam().mode, GetParam().bytes), GetParam().delivered);
+    EXPECT_EQ(read_through(GetParam().mode, GetParam().bytes, [](DosFile* f) { return dos_getc(f); }),
+              GetParam().delivered)
+        << "through getc";
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, StreamReadTest,
@@ -238,6 +241,35 @@ TEST_F(StreamsTest, UpdateModeOverwritesInPlace)
     dos_fputc('Z', f);
     dos_fclose(f);
     EXPECT_EQ(read_file(host("DATA.DAT")), "abXYeZ");
+}
+
+// What getc takes without a call is taken for every other call on the
+// stream: its place, what a write overwrites, what a seek starts from.
+TEST_F(StreamsTest, GetcKeepsThePlaceForTheOtherCalls)
+{
+    write_file(host("DATA.TXT"), "ab\r\ncde\r\nef");
+    DosFile* f = dos_fopen("DATA.TXT", "r+");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(dos_getc(f), 'a');
+    EXPECT_EQ(dos_getc(f), 'b');
+    char line[8];
+    ASSERT_NE(dos_fgets(line, sizeof line, f), nullptr);
+    EXPECT_STREQ(line, "\n");
+    EXPECT_EQ(dos_getc(f), 'c');
+    EXPECT_EQ(dos_getc(f), 'd');
+    EXPECT_EQ(dos_ftell(f), 6);
+    EXPECT_EQ(dos_getc(f), 'e');
+    ASSERT_EQ(dos_fseek(f, -1, dos_seek_cur), 0);
+    dos_fputc('X', f);
+    ASSERT_EQ(dos_fseek(f, 4, dos_seek_set), 0);
+    EXPECT_EQ(dos_getc(f), 'c');
+    EXPECT_EQ(dos_getc(f), 'd');
+    dos_fputc('Y', f);
+    EXPECT_EQ(read_all(f, [](DosFile* s) { return dos_getc(s); }), "\nef");
+    EXPECT_TRUE(dos_feof(f));
+    EXPECT_EQ(dos_fclose(f), 0);
+    EXPECT_EQ(read_file(host("DATA.TXT")), "ab\r\ncdY\r\nef");
+    EXPECT_EQ(dos_getc(nullptr), dos_eof);
 }
 
 TEST_F(StreamsTest, TruncatingUpdateModeEmptiesAndReadsBack)
