@@ -155,7 +155,7 @@ struct Usage {
 // Ends the program and gives what it took.
 inline Usage stop(Child& child)
 {
-    kill(child.pid, SIGKILL);
+    kill(child.pid, getenv("BENCH_TERM") ? SIGTERM : SIGKILL);
     int status = 0;
     rusage usage{};
     wait4(child.pid, &status, 0, &usage);

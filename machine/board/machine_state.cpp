@@ -148,7 +148,7 @@ void machine_power_on()
     memory_power_on();
     interrupts_power_on();
     // 2. The devices on the bus, then the BIOS data area that lists them.
-    ports_power_on();
+    ports_power_on(machine.test_mode);
     attach_cga();
     serial_ports_power_on();
     bios_data_power_on(machine.config.video);

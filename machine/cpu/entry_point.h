@@ -46,16 +46,9 @@ inline void machine_request_service()
     machine_entry.countdown = 0;
 }
 
-// Test mode: the access takes a bus cycle of virtual time, a write is
-// logged, and both are traced while a test asks for that. Out of line, off
-// the path of the real machine.
-uint8_t machine_test_port_in(uint16_t port);
-void machine_test_port_out(uint16_t port, uint8_t value);
-
+// In test mode the bus logs and times the access itself (ports_power_on).
 inline uint8_t port_in(uint16_t port)
 {
-    if (machine_entry.test_mode)
-        return machine_test_port_in(port);
     machine_entry_point();
     return ports_read(port);
 }
@@ -64,10 +57,6 @@ inline uint8_t port_in(uint16_t port)
 // is served at once.
 inline void port_out(uint16_t port, uint8_t value)
 {
-    if (machine_entry.test_mode) {
-        machine_test_port_out(port, value);
-        return;
-    }
     ports_write(port, value);
     machine_entry_point();
 }

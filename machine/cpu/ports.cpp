@@ -15,6 +15,42 @@ std::vector<PortAccess> test_log;
 bool tracing;  // trace is kept
 std::vector<PortTrace> trace;
 
+// Test mode: every port decodes to the logger's slot, and the devices'
+// slots are found here. Untouched by the real machine.
+constexpr uint8_t logger_slot = port_device_slots - 1;
+bool logged;
+uint8_t attached[0x10000];
+
+uint8_t* decode_of_devices()
+{
+    return logged ? attached : port_bus.decode;
+}
+
+const PortDevice& device_of(uint16_t port)
+{
+    return port_bus.devices[decode_of_devices()[port]];
+}
+
+// The access takes a bus cycle of virtual time, a write is logged, and both
+// are traced while a test asks for that.
+uint8_t logger_read(void*, uint16_t port)
+{
+    clock_bus_cycle();
+    uint8_t value = ports_device_read(device_of(port), port);
+    if (tracing)
+        trace.push_back({port, value, false, clock_elapsed_us()});
+    return value;
+}
+
+void logger_write(void*, uint16_t port, uint8_t value)
+{
+    clock_bus_cycle();
+    test_log.push_back({port, value, true});
+    if (tracing)
+        trace.push_back({port, value, true, clock_elapsed_us()});
+    ports_device_write(device_of(port), port, value);
+}
+
 // Nothing drives the data bus on a port nobody decodes: it reads all ones.
 uint8_t read_nothing(void*, uint16_t)
 {
@@ -27,19 +63,24 @@ void write_nothing(void*, uint16_t, uint8_t) { }
 void ports_attach(uint16_t first, uint16_t count, PortRead read, PortWrite write, void* device, const PortCell& cell)
 {
     PortBus& bus = port_bus;
-    assert(count > 0 && bus.count < port_device_slots && read && write);
+    assert(count > 0 && bus.count < logger_slot && read && write);
     assert(cell.value == &ports_no_cell_value || count == 1);
     bus.devices[bus.count] = {cell, read, write, device, first, count};
-    std::memset(&bus.decode[first], int(bus.count), count);
+    std::memset(&decode_of_devices()[first], int(bus.count), count);
     ++bus.count;
 }
 
-void ports_power_on()
+void ports_power_on(bool logging)
 {
     port_bus.devices[0] = {ports_no_cell, read_nothing, write_nothing, nullptr, 0, 0};
     port_bus.count = 1;
     ports_end_poll();
-    std::memset(port_bus.decode, 0, sizeof port_bus.decode);
+    logged = logging;
+    std::memset(port_bus.decode, logged ? logger_slot : 0, sizeof port_bus.decode);
+    if (logged) {
+        port_bus.devices[logger_slot] = {ports_no_cell, logger_read, logger_write, nullptr, 0, 0};
+        std::memset(attached, 0, sizeof attached);
+    }
     test_log.clear();
     tracing = false;
     trace.clear();
@@ -69,31 +110,11 @@ void ports_polled_out()
 
 PortCell* ports_cell(uint16_t port)
 {
-    PortDevice& device = port_bus.devices[port_bus.decode[port]];
+    PortDevice& device = port_bus.devices[decode_of_devices()[port]];
     return device.count == 1 && device.read != read_nothing ? &device.cell : nullptr;
 }
 
 bool ports_decoded(uint16_t port)
 {
-    return port_bus.decode[port] != 0;
-}
-
-uint8_t machine_test_port_in(uint16_t port)
-{
-    clock_bus_cycle();
-    machine_entry_point();
-    uint8_t value = ports_read(port);
-    if (tracing)
-        trace.push_back({port, value, false, clock_elapsed_us()});
-    return value;
-}
-
-void machine_test_port_out(uint16_t port, uint8_t value)
-{
-    clock_bus_cycle();
-    test_log.push_back({port, value, true});
-    if (tracing)
-        trace.push_back({port, value, true, clock_elapsed_us()});
-    ports_write(port, value);
-    machine_entry_point();
+    return decode_of_devices()[port] != 0;
 }

@@ -77,8 +77,10 @@ void ports_attach(uint16_t first, uint16_t count, PortRead read, PortWrite write
 // keeps there (a cell usable only once the device is set up); nullptr for a
 // port shared with others.
 PortCell* ports_cell(uint16_t port);
-// Nothing attached; the devices present on this PC attach after this.
-void ports_power_on();
+// Nothing attached; the devices present on this PC attach after this. In
+// test mode every access goes through the bus's logger (below), which passes
+// it on to the device as attached.
+void ports_power_on(bool logged);
 bool ports_decoded(uint16_t port);
 
 // Status reads with nothing else of their device touched in between: a
@@ -102,9 +104,9 @@ inline void ports_note_poll()
         ports_polled_out();
 }
 
-inline uint8_t ports_read(uint16_t port)
+// An access of the device a port decodes to.
+inline uint8_t ports_device_read(const PortDevice& device, uint16_t port)
 {
-    const PortDevice& device = port_bus.devices[port_bus.decode[port]];
     const PortCell& cell = device.cell;
     uint8_t value = *cell.value;
     if (value & cell.read_slow)
@@ -116,13 +118,22 @@ inline uint8_t ports_read(uint16_t port)
     return value;
 }
 
-inline void ports_write(uint16_t port, uint8_t value)
+inline void ports_device_write(const PortDevice& device, uint16_t port, uint8_t value)
 {
-    const PortDevice& device = port_bus.devices[port_bus.decode[port]];
     const PortCell& cell = device.cell;
     if (cell.held && value == *cell.held) {
         ports_end_poll();
         return;
     }
     device.write(device.device, port, value);
+}
+
+inline uint8_t ports_read(uint16_t port)
+{
+    return ports_device_read(port_bus.devices[port_bus.decode[port]], port);
+}
+
+inline void ports_write(uint16_t port, uint8_t value)
+{
+    ports_device_write(port_bus.devices[port_bus.decode[port]], port, value);
 }
