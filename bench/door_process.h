@@ -152,10 +152,12 @@ struct Usage {
     long page_faults;  // memory it touched for the first time, in pages
 };
 
-// Ends the program and gives what it took.
+// Ends the program and gives what it took. With BENCH_TERM set in the
+// environment the program gets SIGTERM and ends as it would for a sysop, so
+// that a profiler it runs under (valgrind --trace-children) writes its output.
 inline Usage stop(Child& child)
 {
-    kill(child.pid, getenv("BENCH_TERM") ? SIGTERM : SIGKILL);
+    kill(child.pid, std::getenv("BENCH_TERM") ? SIGTERM : SIGKILL);
     int status = 0;
     rusage usage{};
     wait4(child.pid, &status, 0, &usage);
