@@ -527,6 +527,20 @@ TEST_F(SerialFossil, XoffHoldsTheDriversTransmit)
     EXPECT_EQ(machine_test_modem_received(1), "A");
 }
 
+// Output asks for the carrier before every byte: the status calls between
+// the bytes sent are no wait on the line, and the machine does not idle.
+TEST_F(SerialFossil, SendingWhileLookingAtTheCarrierNeverWaits)
+{
+    open_port();
+    std::string sent(2000, 'x');
+    for (char c : sent) {
+        ASSERT_EQ(serial_carrier(), 1);
+        serial_putc(uint8_t(c));
+    }
+    EXPECT_EQ(machine_test_modem_received(1), sent);
+    EXPECT_LT(machine_test_now_ms(), 20);
+}
+
 TEST_F(SerialFossil, CloseReleasesThePortAndLeavesDtr)
 {
     start({{"KELV_FOSSIL", "1"}}, 2);
