@@ -9,7 +9,10 @@
 // final screen is checked against libvterm's of the same output, glyph and
 // colour, in the interpreter's window; a door that stops drawing fails the
 // benchmark at a deadline. Goal: 3 times libvterm's rate.
-//   local_screen [--mb N] [--ours] [--shape 0|1]
+//   local_screen [--mb N] [--ours] [--shape 0|1] [--under PROFILER]
+// --under runs the door under a profiler (a command and its options, e.g.
+// "valgrind --tool=callgrind"), which a profiler of the benchmark itself
+// does not reach through tmux.
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -21,6 +24,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -57,17 +61,23 @@ bool wait_until(int timeout_ms, const std::function<bool()>& condition)
     return true;
 }
 
-// Inside the pane: the door started as a child, its process id in door.pid
-// and, once it has ended, its processor time in microseconds in door.usage.
+// Inside the pane: the door started as a child (under the profiler that
+// door.under names, if any), its process id in door.pid and, once it has
+// ended, its processor time in microseconds in door.usage.
 int run_door(const std::string& dir)
 {
+    std::string under = read_file(dir + "/door.under");
     pid_t pid = fork();
     if (pid == 0) {
         setenv("KELV_CLOCK_START", "2026-01-01T12:00:00", 1);
         setenv("KELV_DRIVE_C", dir.c_str(), 1);
         unsetenv("KELV_CONSOLE");
-        if (chdir(dir.c_str()) == 0)
+        if (chdir(dir.c_str()) != 0)
+            _exit(127);
+        if (under.empty())
             execl(KELV_BIN_DIR "/kelv", "kelv", "KELV.CFG", nullptr);
+        else
+            execl("/bin/sh", "sh", "-c", ("exec " + under + " \"$0\" KELV.CFG").c_str(), KELV_BIN_DIR "/kelv", nullptr);
         _exit(127);
     }
     write_file(dir + "/door.pid.new", std::to_string(pid));
@@ -190,12 +200,15 @@ std::string first_difference(const Screen& expected, const std::string& capture)
 struct LocalNode {
     bench::DoorNode node;
     Screen expected;
+    std::string under;  // the profiler the door runs under, empty for none
 
-    explicit LocalNode(const std::string& title)
+    LocalNode(const std::string& title, const std::string& profiler)
         : node(title, "0")
         , expected(video_window_bottom, as_utf8(door_output(title)))
+        , under(profiler)
     {
         write_file(node.dir.path + "/tmux.conf", tmux_config);
+        write_file(node.dir.path + "/door.under", under);
     }
 };
 
@@ -248,33 +261,41 @@ struct PaneRun {
         tmux({"kill-server"});
     }
 
+    // Ends the run; main reports the failure once the nodes are gone.
     [[noreturn]] void fail(const std::string& what)
     {
         end();
-        bench::fail(what);
+        throw std::runtime_error(what);
+    }
+
+    void fail_if_ended(const std::string& before)
+    {
+        if (door_ended())
+            fail("the door ended before " + before + ":\n" + capture(false));
     }
 
     // Waits for the text on the pane, which then holds until a key.
     void wait_for_text(const std::string& text)
     {
-        if (!wait_until(screen_timeout_ms,
-                        [&] { return capture(false).find(text) != std::string::npos || door_ended(); }) ||
-            door_ended())
-            fail("the pane did not show \"" + text + "\" while the door ran:\n" + capture(false));
+        bool shown = wait_until(screen_timeout_ms,
+                                [&] { return capture(false).find(text) != std::string::npos || door_ended(); });
+        fail_if_ended("showing \"" + text + "\"");
+        if (!shown)
+            fail("the pane did not show \"" + text + "\" in time:\n" + capture(false));
     }
 
     // Waits for the door's final screen and ends the door; its processor time.
     double finish()
     {
         std::string difference;
-        if (!wait_until(screen_timeout_ms,
-                        [&] {
-                            return (difference = first_difference(local.expected, capture(true))).empty() ||
-                                door_ended();
-                        }) ||
-            door_ended())
+        bool drawn = wait_until(screen_timeout_ms, [&] {
+            return (difference = first_difference(local.expected, capture(true))).empty() || door_ended();
+        });
+        fail_if_ended("its final screen");
+        if (!drawn)
             fail("the pane's final screen differs from libvterm's (" + difference + "):\n" + capture(false));
-        kill(door, SIGKILL);
+        // A profiler writes its figures when the door ends as on a signal of its own.
+        kill(door, local.under.empty() ? SIGKILL : SIGTERM);
         door = -1;
         if (!wait_until(start_timeout_ms, [&] { return door_ended(); }))
             fail("the door's processor time did not come");
@@ -303,7 +324,7 @@ std::string self_path()
 }  // namespace
 
 int main(int argc, char** argv)
-{
+try {
     if (argc == 3 && std::strcmp(argv[1], door_mode) == 0)
         return run_door(argv[2]);
     bench::Options options = bench::parse_options(argc, argv, default_mb);
@@ -313,8 +334,12 @@ int main(int argc, char** argv)
     for (const std::string& chunk : chunks)
         title += chunk;
     std::string self = self_path();
-    LocalNode full(title);
-    LocalNode one_line(title.substr(0, title.find('\n') + 1));
+    std::string under;
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::strcmp(argv[i], "--under") == 0)
+            under = argv[i + 1];
+    LocalNode full(title, under);
+    LocalNode one_line(title.substr(0, title.find('\n') + 1), under);
 
     // The pass with the best rate: the processor times of its two runs.
     double best_rate = 0, best_drawn = 0, best_start_and_end = 0;
@@ -341,4 +366,6 @@ int main(int argc, char** argv)
                 "libvterm %.1f MB/s, ratio %.2f (goal 3.00); the screens agree\n",
                 shape.name, rates.ours, best_drawn, best_start_and_end, rates.reference, rates.ours / rates.reference);
     return 0;
+} catch (const std::exception& failure) {
+    bench::fail(failure.what());
 }
