@@ -98,15 +98,17 @@ int run_door(const std::string& dir)
 std::string door_output(const std::string& title)
 {
     std::string out = "\x1b[0;1;37;40m\x1b[2J\x1b[H";
-    size_t page_end = 0;
-    for (int lines = 0; lines < lines_per_page && page_end != std::string::npos; ++lines)
-        page_end = title.find('\n', page_end == 0 ? 0 : page_end + 1);
-    if (page_end == std::string::npos) {
+    size_t page = 0;  // just past the page's last line end
+    for (int lines = 0; lines < lines_per_page && page != std::string::npos; ++lines) {
+        size_t end = title.find('\n', page);
+        page = end == std::string::npos ? end : end + 1;
+    }
+    if (page == std::string::npos) {
         out += title;
     } else {
-        out.append(title, 0, page_end + 1);
+        out.append(title, 0, page);
         out += std::string(more_prompt) + prompt_erase;
-        out.append(title, page_end + 1);
+        out.append(title, page);
     }
     return out + "\x1b[0;31;40m" + title_end;
 }
@@ -239,7 +241,7 @@ struct PaneRun {
     Child tmux(std::vector<std::string> args) const
     {
         args.insert(args.begin(), {"-S", socket});
-        return child_run({"tmux", args, {}, ""});
+        return child_run({"tmux", args, {"TMUX"}, ""});  // its own server, whatever tmux it runs in
     }
 
     // The pane's rows, with their colours as escape sequences or as text.
