@@ -108,11 +108,12 @@ struct Caller {
 };
 
 // A node of a scratch TriBBS tree with the door's configuration, a caller
-// in TRIBBS.SYS (ANSI, phone 555-123-4567, born 01/02/70) and the title.
+// in TRIBBS.SYS (ANSI, phone 555-123-4567, born 01/02/70, on COM1 at the
+// connect rate given, 0 for a caller at the sysop's keyboard) and the title.
 struct DoorNode {
     ScratchDir dir;
 
-    explicit DoorNode(const std::string& title)
+    explicit DoorNode(const std::string& title, const std::string& connect_rate = "38400")
     {
         std::filesystem::create_directory("node1");
         fixture_make_tree(dir.path + "/tribbs", "C:\\TRIBBS", dir.path + "/tribbs/node1", 3,
@@ -124,7 +125,7 @@ struct DoorNode {
         write_file("kelv.msg", "You failed the daily test.\r\n");
         write_file("node1/TRIBBS.SYS",
                    dos_lines({"1", "JOHN DOE", "x", "10", "x", "Y", "60", "555-123-4567", "x", "01/02/70", "1", "1",
-                              "38400", "x", "x", "N", "x", "x", "JD"}));
+                              connect_rate, "x", "x", "N", "x", "x", "JD"}));
     }
 
     // The door as the front door starts it: its console on a socket of the
