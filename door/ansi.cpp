@@ -1,6 +1,7 @@
 #include "door/ansi.h"
 
 #include <algorithm>
+#include <array>
 
 #include "door/output.h"
 #include "door/status_line.h"
@@ -24,10 +25,26 @@ constexpr int parameter_ceiling = 32767;  // longer numbers count as this, past 
 constexpr uint8_t sgr_foreground[8] = {0, 4, 2, 6, 1, 5, 3, 7};
 constexpr uint8_t sgr_background[8] = {0x00, 0x40, 0x20, 0x60, 0x10, 0x50, 0x30, 0x70};
 
-bool is_digit(uint8_t ch)
+constexpr bool is_digit(uint8_t ch)
 {
     return ch >= '0' && ch <= '9';
 }
+
+// What a byte is to the interpreter, one look-up for every byte: a control
+// character in the ground state (anything below a blank up to ESC, and DEL),
+// a parameter byte of a sequence (a digit or ";").
+enum : uint8_t { byte_ground_control = 1, byte_parameter = 2 };
+
+constexpr auto byte_kinds = [] {
+    std::array<uint8_t, 256> kinds{};
+    for (int ch = 0; ch < 256; ++ch) {
+        if (ch <= esc || ch == 127)
+            kinds[ch] |= byte_ground_control;
+        if (is_digit(uint8_t(ch)) || ch == ';')
+            kinds[ch] |= byte_parameter;
+    }
+    return kinds;
+}();
 
 // The parameter text of the sequence: from index 2 up to the final character.
 struct AnsiParameters {
@@ -73,7 +90,7 @@ void window_clear()
 
 // Output that strayed into the status area: scroll the window and rebuild
 // the status rows before going on at the bottom of the window.
-[[gnu::noinline]] void window_recover()
+void window_recover()
 {
     video_scroll(2, 1, video_window_bottom, video_columns, 1, 1);
     video_fill(video_window_bottom, 1, video_window_bottom, video_columns, ' ', clear_attribute);
@@ -211,23 +228,10 @@ void ground_tab()
     }
 }
 
-// Out of line but for the glyphs, so that the path of a drawn character
-// stays short.
-void ground(uint8_t ch)
+// ESC and a byte other than "[": both drawn, or the first ESC drawn and the
+// second one starting the sequence.
+[[gnu::noinline]] void escape_dropped(uint8_t ch)
 {
-    if (ch <= esc || ch == 127)
-        ground_control(ch);
-    else
-        video_putc(ch);
-}
-
-void after_escape(uint8_t ch)
-{
-    if (ch == '[') {
-        ansi_buf[1] = '[';
-        ansi_state = 2;
-        return;
-    }
     video_putc(esc);
     if (ch == esc)
         return;
@@ -235,14 +239,19 @@ void after_escape(uint8_t ch)
     ansi_state = 0;
 }
 
-// ESC [ and a final character without parameters.
-void after_bracket(uint8_t ch)
+void after_escape(uint8_t ch)
 {
-    if (is_digit(ch)) {
-        ansi_buf[2] = ch;
-        ansi_state = 3;
+    if (ch != '[') {
+        escape_dropped(ch);
         return;
     }
+    ansi_buf[1] = '[';
+    ansi_state = 2;
+}
+
+// ESC [ and a final character without parameters.
+[[gnu::noinline]] void bracket_final(uint8_t ch)
+{
     ansi_state = 0;
     switch (ch) {
     case 'A': cursor_up(1); break;
@@ -258,39 +267,77 @@ void after_bracket(uint8_t ch)
     }
 }
 
-void collect_parameters(uint8_t ch)
+void after_bracket(uint8_t ch)
 {
-    if (is_digit(ch) || ch == ';') {
-        if (ansi_state >= sequence_limit)
-            ansi_state = 0;
-        else
-            ansi_buf[ansi_state++] = ch;
+    if (!is_digit(ch)) {
+        bracket_final(ch);
         return;
     }
+    ansi_buf[2] = ch;
+    ansi_state = 3;
+}
+
+// The final character after parameters.
+[[gnu::noinline]] void sequence_final(uint8_t ch)
+{
     ansi_buf[ansi_state] = ch;
     sequence_execute(ch);
     ansi_state = 0;
 }
 
-[[gnu::noinline]] void sequence_byte(uint8_t ch)
+void collect_parameters(uint8_t ch)
 {
-    switch (ansi_state) {
-    case 1: after_escape(ch); break;
-    case 2: after_bracket(ch); break;
-    default: collect_parameters(ch); break;
+    if (!(byte_kinds[ch] & byte_parameter)) {
+        sequence_final(ch);
+        return;
     }
+    if (ansi_state >= sequence_limit)
+        ansi_state = 0;
+    else
+        ansi_buf[ansi_state++] = ch;
+}
+
+// Every byte but a glyph drawn in the ground state, out of line so that the
+// path of a drawn character stays short. The bytes of a sequence's
+// parameters come most often, and first.
+[[gnu::noinline]] void control_or_sequence_byte(uint8_t ch)
+{
+    if (ansi_state >= 3)
+        collect_parameters(ch);
+    else if (ansi_state == 0)
+        ground_control(ch);
+    else if (ansi_state == 1)
+        after_escape(ch);
+    else
+        after_bracket(ch);
+}
+
+// A glyph in the ground state is drawn, found with one test.
+void state_byte(uint8_t ch)
+{
+    if ((ansi_state | (byte_kinds[ch] & byte_ground_control)) == 0)
+        video_putc(ch);
+    else
+        control_or_sequence_byte(ch);
+}
+
+// Out of line, and the byte handled there as well, so that the path of a
+// byte inside the window goes on from the cursor it read.
+[[gnu::noinline]] void recover_then(uint8_t ch)
+{
+    window_recover();
+    state_byte(ch);
 }
 
 }  // namespace
 
 void ansi_local_putc(uint8_t ch)
 {
-    if (video_cursor_row() > video_window_bottom)
-        window_recover();
-    if (ansi_state == 0)
-        ground(ch);
-    else
-        sequence_byte(ch);
+    if (video_cursor_row() > video_window_bottom) {
+        recover_then(ch);
+        return;
+    }
+    state_byte(ch);
 }
 
 void ansi_local_puts(const char* s)
