@@ -25,6 +25,29 @@ constexpr int parameter_ceiling = 32767;  // longer numbers count as this, past 
 constexpr uint8_t sgr_foreground[8] = {0, 4, 2, 6, 1, 5, 3, 7};
 constexpr uint8_t sgr_background[8] = {0x00, 0x40, 0x20, 0x60, 0x10, 0x50, 0x30, 0x70};
 
+// What a colour parameter does to the attribute: the bits it keeps and the
+// bits it sets. The last entry stands for every parameter past the others,
+// which changes nothing.
+struct SgrEffect {
+    uint8_t keep;
+    uint8_t set;
+};
+
+constexpr int sgr_parameters = 48;
+
+constexpr auto sgr_effects = [] {
+    std::array<SgrEffect, sgr_parameters + 1> effects{};
+    effects.fill({0xFF, 0x00});
+    effects[0] = {0x00, 0x07};  // light grey on black
+    effects[1] = {0xFF, 0x08};  // bright
+    effects[5] = {0xFF, 0x80};  // blink
+    for (int digit = 0; digit < 8; ++digit) {
+        effects[30 + digit] = {0xF8, sgr_foreground[digit]};
+        effects[40 + digit] = {0x8F, sgr_background[digit]};
+    }
+    return effects;
+}();
+
 constexpr bool is_digit(uint8_t ch)
 {
     return ch >= '0' && ch <= '9';
@@ -57,14 +80,18 @@ AnsiParameters parameters_begin()
     return AnsiParameters{2, ansi_state};
 }
 
+// A number with one more decimal digit.
+int number_with_digit(int value, uint8_t digit)
+{
+    return std::min(value * 10 + (digit - '0'), parameter_ceiling);
+}
+
 // One decimal number; an empty run gives 0.
 int parameters_number(AnsiParameters& p)
 {
     int value = 0;
-    while (p.at < p.end && is_digit(ansi_buf[p.at])) {
-        value = std::min(value * 10 + (ansi_buf[p.at] - '0'), parameter_ceiling);
-        ++p.at;
-    }
+    while (p.at < p.end && is_digit(ansi_buf[p.at]))
+        value = number_with_digit(value, ansi_buf[p.at++]);
     return value;
 }
 
@@ -167,15 +194,23 @@ void erase_display()
         window_clear();
 }
 
+// Each number applied in turn, in one pass over the parameters, which are
+// digits and ";" only.
 void select_colour()
 {
     uint8_t attribute = uint8_t(local_bg * 16 + local_fg);
-    AnsiParameters p = parameters_begin();
-    do {
-        attribute = ansi_apply_sgr(attribute, parameters_number(p));
-        local_bg = int16_t(attribute >> 4);
-        local_fg = int16_t(attribute & 0x0F);
-    } while (parameters_separator(p));
+    int value = 0;
+    for (int16_t at = 2; at < ansi_state; ++at) {
+        if (ansi_buf[at] == ';') {
+            attribute = ansi_apply_sgr(attribute, value);
+            value = 0;
+        } else {
+            value = number_with_digit(value, ansi_buf[at]);
+        }
+    }
+    attribute = ansi_apply_sgr(attribute, value);
+    local_bg = int16_t(attribute >> 4);
+    local_fg = int16_t(attribute & 0x0F);
 }
 
 void device_status()
@@ -354,15 +389,6 @@ void ansi_local_color(int16_t fg, int16_t bg)
 
 uint8_t ansi_apply_sgr(uint8_t attribute, int parameter)
 {
-    if (parameter == 0)
-        return 7;
-    if (parameter == 1)
-        return uint8_t(attribute | 0x08);
-    if (parameter == 5)
-        return uint8_t(attribute | 0x80);
-    if (parameter >= 30 && parameter <= 37)
-        return uint8_t((attribute & 0xF8) | sgr_foreground[parameter - 30]);
-    if (parameter >= 40 && parameter <= 47)
-        return uint8_t((attribute & 0x8F) | sgr_background[parameter - 40]);
-    return attribute;
+    const SgrEffect& effect = sgr_effects[unsigned(parameter) < sgr_parameters ? parameter : sgr_parameters];
+    return uint8_t((attribute & effect.keep) | effect.set);
 }
