@@ -243,13 +243,10 @@ void ground_tab()
     } while (video_cursor_col() % 8 != 1);
 }
 
+// A control character in the ground state but ESC.
 [[gnu::noinline]] void ground_control(uint8_t ch)
 {
     switch (ch) {
-    case esc:
-        ansi_buf[0] = esc;
-        ansi_state = 1;
-        break;
     case 7: dos_putchar(7); break;
     case 8:
     case 127: video_putc(8); break;
@@ -272,6 +269,17 @@ void ground_tab()
         return;
     video_putc(ch);
     ansi_state = 0;
+}
+
+// ESC starts a sequence; the other control characters act.
+void ground_not_drawn(uint8_t ch)
+{
+    if (ch != esc) {
+        ground_control(ch);
+        return;
+    }
+    ansi_buf[0] = esc;
+    ansi_state = 1;
 }
 
 void after_escape(uint8_t ch)
@@ -340,7 +348,7 @@ void collect_parameters(uint8_t ch)
     if (ansi_state >= 3)
         collect_parameters(ch);
     else if (ansi_state == 0)
-        ground_control(ch);
+        ground_not_drawn(ch);
     else if (ansi_state == 1)
         after_escape(ch);
     else

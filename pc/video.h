@@ -40,19 +40,20 @@ uint16_t kbd_get_key();  // ASCII 1-255, or 256 + scan code
 
 constexpr int16_t video_row_bytes = 160;
 
-// The cell at a row and column counted from 0, as the BIOS keeps the cursor.
-inline uint16_t video_cell_offset_from_0(int row, int col)
+// The cell at a row and column counted from 0, as the BIOS keeps the cursor:
+// inside the segment for any row and column of 0-255.
+inline unsigned video_cell_offset_from_0(unsigned row, unsigned col)
 {
-    return uint16_t(row * video_row_bytes + col * 2);
+    return row * video_row_bytes + col * 2;
 }
 
 inline uint16_t video_cell_offset(int16_t row, int16_t col)
 {
-    return video_cell_offset_from_0(row - 1, col - 1);
+    return uint16_t(video_cell_offset_from_0(unsigned(row - 1), unsigned(col - 1)));
 }
 
 // A cell of the screen segment, whose 64 KiB lie below 1 MiB.
-inline uint8_t* video_cell(uint16_t offset)
+inline uint8_t* video_cell(unsigned offset)
 {
     return video_screen + offset;
 }
