@@ -198,9 +198,14 @@ void video_scroll(int16_t top, int16_t left, int16_t bottom, int16_t right, int1
     // move never reads a row it has already overwritten.
     bool backwards = video_cell_offset(destination_row, destination_col) > video_cell_offset(top, left);
     block_begin();
-    for (int16_t i = 0; i < height; ++i) {
-        int16_t row = backwards ? int16_t(bottom - i) : int16_t(top + i);
-        std::memmove(screen_at(int16_t(row + row_shift), int16_t(left + col_shift)), screen_at(row, left), width);
+    if (width == video_row_bytes && col_shift == 0) {
+        // Whole rows lie one after another: one move of them all.
+        std::memmove(screen_at(destination_row, left), screen_at(top, left), width * size_t(height));
+    } else {
+        for (int16_t i = 0; i < height; ++i) {
+            int16_t row = backwards ? int16_t(bottom - i) : int16_t(top + i);
+            std::memmove(screen_at(int16_t(row + row_shift), int16_t(left + col_shift)), screen_at(row, left), width);
+        }
     }
     block_end();
 }
