@@ -376,7 +376,7 @@ void state_byte(uint8_t ch)
 
 void ansi_local_putc(uint8_t ch)
 {
-    if (video_cursor_row() > video_window_bottom) {
+    if (video_cursor_below_window()) {
         recover_then(ch);
         return;
     }

@@ -96,6 +96,12 @@ inline int16_t video_cursor_col()
     return int16_t(reg_low(video_cursor_read().dx) + 1);
 }
 
+// The cursor's row below the text window, from the row as the BIOS keeps it.
+inline bool video_cursor_below_window()
+{
+    return reg_high(video_cursor_read().dx) >= video_window_bottom;
+}
+
 // INT 10h function 02h, page 0, with the BIOS's row and column from 0 in DH, DL.
 inline void video_cursor_set(uint16_t cursor)
 {
