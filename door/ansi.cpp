@@ -340,14 +340,12 @@ void collect_parameters(uint8_t ch)
         ansi_buf[ansi_state++] = ch;
 }
 
-// Every byte but a glyph drawn in the ground state, out of line so that the
-// path of a drawn character stays short. The bytes of a sequence's
-// parameters come most often, and first.
-[[gnu::noinline]] void control_or_sequence_byte(uint8_t ch)
+// A control character in the ground state, or the start of a sequence, out
+// of line so that the paths of a drawn character and of a parameter stay
+// short.
+[[gnu::noinline]] void control_or_sequence_start(uint8_t ch)
 {
-    if (ansi_state >= 3)
-        collect_parameters(ch);
-    else if (ansi_state == 0)
+    if (ansi_state == 0)
         ground_not_drawn(ch);
     else if (ansi_state == 1)
         after_escape(ch);
@@ -355,13 +353,16 @@ void collect_parameters(uint8_t ch)
         after_bracket(ch);
 }
 
-// A glyph in the ground state is drawn, found with one test.
+// A glyph in the ground state is drawn, found with one test; the bytes of a
+// sequence's parameters come next most often.
 void state_byte(uint8_t ch)
 {
     if ((ansi_state | (byte_kinds[ch] & byte_ground_control)) == 0)
         video_putc(ch);
+    else if (ansi_state >= 3)
+        collect_parameters(ch);
     else
-        control_or_sequence_byte(ch);
+        control_or_sequence_start(ch);
 }
 
 // Out of line, and the byte handled there as well, so that the path of a
