@@ -53,20 +53,12 @@ constexpr bool is_digit(uint8_t ch)
     return ch >= '0' && ch <= '9';
 }
 
-// What a byte is to the interpreter, one look-up for every byte: a control
-// character in the ground state (anything below a blank up to ESC, and DEL),
-// a parameter byte of a sequence (a digit or ";").
-enum : uint8_t { byte_ground_control = 1, byte_parameter = 2 };
-
-constexpr auto byte_kinds = [] {
-    std::array<uint8_t, 256> kinds{};
-    for (int ch = 0; ch < 256; ++ch) {
-        if (ch <= esc || ch == 127)
-            kinds[ch] |= byte_ground_control;
-        if (is_digit(uint8_t(ch)) || ch == ';')
-            kinds[ch] |= byte_parameter;
-    }
-    return kinds;
+// The parameter bytes of a sequence, digits and ";", found with one look-up.
+constexpr auto parameter_bytes = [] {
+    std::array<bool, 256> parameter{};
+    for (int ch = 0; ch < 256; ++ch)
+        parameter[ch] = is_digit(uint8_t(ch)) || ch == ';';
+    return parameter;
 }();
 
 // The parameter text of the sequence: from index 2 up to the final character.
@@ -330,7 +322,7 @@ void after_bracket(uint8_t ch)
 
 void collect_parameters(uint8_t ch)
 {
-    if (!(byte_kinds[ch] & byte_parameter)) {
+    if (!parameter_bytes[ch]) {
         sequence_final(ch);
         return;
     }
@@ -353,11 +345,11 @@ void collect_parameters(uint8_t ch)
         after_bracket(ch);
 }
 
-// A glyph in the ground state is drawn, found with one test; the bytes of a
+// A glyph in the ground state is drawn, found first; the bytes of a
 // sequence's parameters come next most often.
 void state_byte(uint8_t ch)
 {
-    if ((ansi_state | (byte_kinds[ch] & byte_ground_control)) == 0)
+    if (ansi_state == 0 && ch > esc && ch != 127)
         video_putc(ch);
     else if (ansi_state >= 3)
         collect_parameters(ch);
