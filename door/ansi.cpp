@@ -1,6 +1,7 @@
 #include "door/ansi.h"
 
 #include <algorithm>
+#include <array>
 
 #include "door/output.h"
 #include "door/status_line.h"
@@ -24,10 +25,41 @@ constexpr int parameter_ceiling = 32767;  // longer numbers count as this, past 
 constexpr uint8_t sgr_foreground[8] = {0, 4, 2, 6, 1, 5, 3, 7};
 constexpr uint8_t sgr_background[8] = {0x00, 0x40, 0x20, 0x60, 0x10, 0x50, 0x30, 0x70};
 
-bool is_digit(uint8_t ch)
+// What a colour parameter does to the attribute: the bits it keeps and the
+// bits it sets. The last entry stands for every parameter past the others,
+// which changes nothing.
+struct SgrEffect {
+    uint8_t keep;
+    uint8_t set;
+};
+
+constexpr int sgr_parameters = 48;
+
+constexpr auto sgr_effects = [] {
+    std::array<SgrEffect, sgr_parameters + 1> effects{};
+    effects.fill({0xFF, 0x00});
+    effects[0] = {0x00, 0x07};  // light grey on black
+    effects[1] = {0xFF, 0x08};  // bright
+    effects[5] = {0xFF, 0x80};  // blink
+    for (int digit = 0; digit < 8; ++digit) {
+        effects[30 + digit] = {0xF8, sgr_foreground[digit]};
+        effects[40 + digit] = {0x8F, sgr_background[digit]};
+    }
+    return effects;
+}();
+
+constexpr bool is_digit(uint8_t ch)
 {
     return ch >= '0' && ch <= '9';
 }
+
+// The parameter bytes of a sequence, digits and ";", found with one look-up.
+constexpr auto parameter_bytes = [] {
+    std::array<bool, 256> parameter{};
+    for (int ch = 0; ch < 256; ++ch)
+        parameter[ch] = is_digit(uint8_t(ch)) || ch == ';';
+    return parameter;
+}();
 
 // The parameter text of the sequence: from index 2 up to the final character.
 struct AnsiParameters {
@@ -40,14 +72,18 @@ AnsiParameters parameters_begin()
     return AnsiParameters{2, ansi_state};
 }
 
+// A number with one more decimal digit.
+int number_with_digit(int value, uint8_t digit)
+{
+    return std::min(value * 10 + (digit - '0'), parameter_ceiling);
+}
+
 // One decimal number; an empty run gives 0.
 int parameters_number(AnsiParameters& p)
 {
     int value = 0;
-    while (p.at < p.end && is_digit(ansi_buf[p.at])) {
-        value = std::min(value * 10 + (ansi_buf[p.at] - '0'), parameter_ceiling);
-        ++p.at;
-    }
+    while (p.at < p.end && is_digit(ansi_buf[p.at]))
+        value = number_with_digit(value, ansi_buf[p.at++]);
     return value;
 }
 
@@ -73,7 +109,7 @@ void window_clear()
 
 // Output that strayed into the status area: scroll the window and rebuild
 // the status rows before going on at the bottom of the window.
-[[gnu::noinline]] void window_recover()
+void window_recover()
 {
     video_scroll(2, 1, video_window_bottom, video_columns, 1, 1);
     video_fill(video_window_bottom, 1, video_window_bottom, video_columns, ' ', clear_attribute);
@@ -150,15 +186,23 @@ void erase_display()
         window_clear();
 }
 
+// Each number applied in turn, in one pass over the parameters, which are
+// digits and ";" only.
 void select_colour()
 {
     uint8_t attribute = uint8_t(local_bg * 16 + local_fg);
-    AnsiParameters p = parameters_begin();
-    do {
-        attribute = ansi_apply_sgr(attribute, parameters_number(p));
-        local_bg = int16_t(attribute >> 4);
-        local_fg = int16_t(attribute & 0x0F);
-    } while (parameters_separator(p));
+    int value = 0;
+    for (int16_t at = 2; at < ansi_state; ++at) {
+        if (ansi_buf[at] == ';') {
+            attribute = ansi_apply_sgr(attribute, value);
+            value = 0;
+        } else {
+            value = number_with_digit(value, ansi_buf[at]);
+        }
+    }
+    attribute = ansi_apply_sgr(attribute, value);
+    local_bg = int16_t(attribute >> 4);
+    local_fg = int16_t(attribute & 0x0F);
 }
 
 void device_status()
@@ -191,13 +235,10 @@ void ground_tab()
     } while (video_cursor_col() % 8 != 1);
 }
 
+// A control character in the ground state but ESC.
 [[gnu::noinline]] void ground_control(uint8_t ch)
 {
     switch (ch) {
-    case esc:
-        ansi_buf[0] = esc;
-        ansi_state = 1;
-        break;
     case 7: dos_putchar(7); break;
     case 8:
     case 127: video_putc(8); break;
@@ -211,23 +252,10 @@ void ground_tab()
     }
 }
 
-// Out of line but for the glyphs, so that the path of a drawn character
-// stays short.
-void ground(uint8_t ch)
+// ESC and a byte other than "[": both drawn, or the first ESC drawn and the
+// second one starting the sequence.
+[[gnu::noinline]] void escape_dropped(uint8_t ch)
 {
-    if (ch <= esc || ch == 127)
-        ground_control(ch);
-    else
-        video_putc(ch);
-}
-
-void after_escape(uint8_t ch)
-{
-    if (ch == '[') {
-        ansi_buf[1] = '[';
-        ansi_state = 2;
-        return;
-    }
     video_putc(esc);
     if (ch == esc)
         return;
@@ -235,14 +263,30 @@ void after_escape(uint8_t ch)
     ansi_state = 0;
 }
 
-// ESC [ and a final character without parameters.
-void after_bracket(uint8_t ch)
+// ESC starts a sequence; the other control characters act.
+void ground_not_drawn(uint8_t ch)
 {
-    if (is_digit(ch)) {
-        ansi_buf[2] = ch;
-        ansi_state = 3;
+    if (ch != esc) {
+        ground_control(ch);
         return;
     }
+    ansi_buf[0] = esc;
+    ansi_state = 1;
+}
+
+void after_escape(uint8_t ch)
+{
+    if (ch != '[') {
+        escape_dropped(ch);
+        return;
+    }
+    ansi_buf[1] = '[';
+    ansi_state = 2;
+}
+
+// ESC [ and a final character without parameters.
+[[gnu::noinline]] void bracket_final(uint8_t ch)
+{
     ansi_state = 0;
     switch (ch) {
     case 'A': cursor_up(1); break;
@@ -258,39 +302,78 @@ void after_bracket(uint8_t ch)
     }
 }
 
-void collect_parameters(uint8_t ch)
+void after_bracket(uint8_t ch)
 {
-    if (is_digit(ch) || ch == ';') {
-        if (ansi_state >= sequence_limit)
-            ansi_state = 0;
-        else
-            ansi_buf[ansi_state++] = ch;
+    if (!is_digit(ch)) {
+        bracket_final(ch);
         return;
     }
+    ansi_buf[2] = ch;
+    ansi_state = 3;
+}
+
+// The final character after parameters.
+[[gnu::noinline]] void sequence_final(uint8_t ch)
+{
     ansi_buf[ansi_state] = ch;
     sequence_execute(ch);
     ansi_state = 0;
 }
 
-[[gnu::noinline]] void sequence_byte(uint8_t ch)
+void collect_parameters(uint8_t ch)
 {
-    switch (ansi_state) {
-    case 1: after_escape(ch); break;
-    case 2: after_bracket(ch); break;
-    default: collect_parameters(ch); break;
+    if (!parameter_bytes[ch]) {
+        sequence_final(ch);
+        return;
     }
+    if (ansi_state >= sequence_limit)
+        ansi_state = 0;
+    else
+        ansi_buf[ansi_state++] = ch;
+}
+
+// A control character in the ground state, or the start of a sequence, out
+// of line so that the paths of a drawn character and of a parameter stay
+// short.
+[[gnu::noinline]] void control_or_sequence_start(uint8_t ch)
+{
+    if (ansi_state == 0)
+        ground_not_drawn(ch);
+    else if (ansi_state == 1)
+        after_escape(ch);
+    else
+        after_bracket(ch);
+}
+
+// A glyph in the ground state is drawn, found first; the bytes of a
+// sequence's parameters come next most often.
+void state_byte(uint8_t ch)
+{
+    if (ansi_state == 0 && ch > esc && ch != 127)
+        video_putc(ch);
+    else if (ansi_state >= 3)
+        collect_parameters(ch);
+    else
+        control_or_sequence_start(ch);
+}
+
+// Out of line, and the byte handled there as well, so that the path of a
+// byte inside the window goes on from the cursor it read.
+[[gnu::noinline]] void recover_then(uint8_t ch)
+{
+    window_recover();
+    state_byte(ch);
 }
 
 }  // namespace
 
 void ansi_local_putc(uint8_t ch)
 {
-    if (video_cursor_row() > video_window_bottom)
-        window_recover();
-    if (ansi_state == 0)
-        ground(ch);
-    else
-        sequence_byte(ch);
+    if (video_cursor_below_window()) {
+        recover_then(ch);
+        return;
+    }
+    state_byte(ch);
 }
 
 void ansi_local_puts(const char* s)
@@ -307,15 +390,6 @@ void ansi_local_color(int16_t fg, int16_t bg)
 
 uint8_t ansi_apply_sgr(uint8_t attribute, int parameter)
 {
-    if (parameter == 0)
-        return 7;
-    if (parameter == 1)
-        return uint8_t(attribute | 0x08);
-    if (parameter == 5)
-        return uint8_t(attribute | 0x80);
-    if (parameter >= 30 && parameter <= 37)
-        return uint8_t((attribute & 0xF8) | sgr_foreground[parameter - 30]);
-    if (parameter >= 40 && parameter <= 47)
-        return uint8_t((attribute & 0x8F) | sgr_background[parameter - 40]);
-    return attribute;
+    const SgrEffect& effect = sgr_effects[unsigned(parameter) < sgr_parameters ? parameter : sgr_parameters];
+    return uint8_t((attribute & effect.keep) | effect.set);
 }

@@ -4,15 +4,20 @@
 
 #include "machine/cpu.h"
 
-uint16_t video_segment = 0xB800;
+namespace {
+
+constexpr uint16_t colour_segment = 0xB800;
+constexpr uint16_t mono_segment = 0xB000;
+
+}  // namespace
+
+uint16_t video_segment = colour_segment;
+uint8_t* video_screen = mem_far(colour_segment, 0);
 bool video_snow_wait = false;
 int16_t local_fg = 7;
 int16_t local_bg = 0;
 
 namespace {
-
-constexpr uint16_t colour_segment = 0xB800;
-constexpr uint16_t mono_segment = 0xB000;
 
 constexpr uint8_t keyboard_bios = 0x16;
 
@@ -32,7 +37,7 @@ int16_t cursor_end_line = -1;
 
 uint8_t* screen_at(int16_t row, int16_t col)
 {
-    return mem_far(video_segment, video_cell_offset(row, col));
+    return video_cell(video_cell_offset(row, col));
 }
 
 CpuRegs video_call(uint16_t ax)
@@ -141,6 +146,7 @@ void video_init()
     if (!ega_or_vga)
         mode = video_bios_mode();
     video_segment = mode == mode_mono_text ? mono_segment : colour_segment;
+    video_screen = mem_far(video_segment, 0);
     video_snow_wait = !ega_or_vga && mode != mode_mono_text;
     cursor_start_line = -1;
     cursor_end_line = -1;
@@ -192,9 +198,14 @@ void video_scroll(int16_t top, int16_t left, int16_t bottom, int16_t right, int1
     // move never reads a row it has already overwritten.
     bool backwards = video_cell_offset(destination_row, destination_col) > video_cell_offset(top, left);
     block_begin();
-    for (int16_t i = 0; i < height; ++i) {
-        int16_t row = backwards ? int16_t(bottom - i) : int16_t(top + i);
-        std::memmove(screen_at(int16_t(row + row_shift), int16_t(left + col_shift)), screen_at(row, left), width);
+    if (width == video_row_bytes && col_shift == 0) {
+        // Whole rows lie one after another: one move of them all.
+        std::memmove(screen_at(destination_row, left), screen_at(top, left), width * size_t(height));
+    } else {
+        for (int16_t i = 0; i < height; ++i) {
+            int16_t row = backwards ? int16_t(bottom - i) : int16_t(top + i);
+            std::memmove(screen_at(int16_t(row + row_shift), int16_t(left + col_shift)), screen_at(row, left), width);
+        }
     }
     block_end();
 }
@@ -217,16 +228,22 @@ void video_put_cell_timed(uint8_t* cell, uint8_t character, uint8_t attribute)
     retrace_end();
 }
 
-int video_putc_at(int character, int16_t row, int16_t col)
+int video_putc_at(int character, uint16_t cursor)
 {
+    int16_t row = int16_t(reg_high(cursor) + 1);
+    int16_t col = int16_t(reg_low(cursor) + 1);
     switch (character) {
     case '\b': putc_backspace(row, col); break;
     case '\n': putc_line_feed(row, col); break;
     case '\r': video_cursor_move(row, 1); break;
     default:
         video_put_cell(row, col, uint8_t(character), video_attribute());
-        video_putc('\r');
-        video_putc('\n');
+        if (col == video_columns) {
+            video_putc('\r');
+            video_putc('\n');
+        } else {
+            video_cursor_move(row, int16_t(col + 1));  // where a program put the cursor past the row
+        }
         break;
     }
     return character;

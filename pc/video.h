@@ -12,6 +12,7 @@ constexpr int16_t video_window_bottom = 23;
 constexpr uint8_t video_bios_interrupt = 0x10;
 
 extern uint16_t video_segment;  // B800h, or B000h on a monochrome adapter
+extern uint8_t* video_screen;   // screen memory at video_segment:0000, set with it
 extern bool video_snow_wait;    // CGA: block transfers wait for the retrace
 extern int16_t local_fg;        // 0-15
 extern int16_t local_bg;        // 0-15, 8-15 carry the blink bit
@@ -39,23 +40,40 @@ uint16_t kbd_get_key();  // ASCII 1-255, or 256 + scan code
 
 constexpr int16_t video_row_bytes = 160;
 
+// The cell at a row and column counted from 0, as the BIOS keeps the cursor:
+// inside the segment for any row and column of 0-255.
+inline unsigned video_cell_offset_from_0(unsigned row, unsigned col)
+{
+    return row * video_row_bytes + col * 2;
+}
+
 inline uint16_t video_cell_offset(int16_t row, int16_t col)
 {
-    return uint16_t((row - 1) * video_row_bytes + (col - 1) * 2);
+    return uint16_t(video_cell_offset_from_0(unsigned(row - 1), unsigned(col - 1)));
+}
+
+// A cell of the screen segment, whose 64 KiB lie below 1 MiB.
+inline uint8_t* video_cell(unsigned offset)
+{
+    return video_screen + offset;
 }
 
 // The cell stored inside the next retrace (CGA).
 void video_put_cell_timed(uint8_t* cell, uint8_t character, uint8_t attribute);
 
-inline void video_put_cell(int16_t row, int16_t col, uint8_t character, uint8_t attribute)
+inline void video_store_cell(uint8_t* cell, uint8_t character, uint8_t attribute)
 {
-    uint8_t* cell = mem_far(video_segment, video_cell_offset(row, col));
-    if (video_snow_wait) {
+    if (video_snow_wait) [[unlikely]] {
         video_put_cell_timed(cell, character, attribute);
         return;
     }
     cell[0] = character;
     cell[1] = attribute;
+}
+
+inline void video_put_cell(int16_t row, int16_t col, uint8_t character, uint8_t attribute)
+{
+    video_store_cell(video_cell(video_cell_offset(row, col)), character, attribute);
 }
 
 // INT 10h function 03h, page 0: DH, DL the cursor's row and column from 0,
@@ -78,12 +96,24 @@ inline int16_t video_cursor_col()
     return int16_t(reg_low(video_cursor_read().dx) + 1);
 }
 
-inline void video_cursor_move(int16_t row, int16_t col)
+// The cursor's row below the text window, from the row as the BIOS keeps it.
+inline bool video_cursor_below_window()
+{
+    return reg_high(video_cursor_read().dx) >= video_window_bottom;
+}
+
+// INT 10h function 02h, page 0, with the BIOS's row and column from 0 in DH, DL.
+inline void video_cursor_set(uint16_t cursor)
 {
     CpuRegs regs{};
     regs.ax = 0x0200;
-    regs.dx = reg_pair(uint8_t(row - 1), uint8_t(col - 1));
+    regs.dx = cursor;
     cpu_int(video_bios_interrupt, regs);
+}
+
+inline void video_cursor_move(int16_t row, int16_t col)
+{
+    video_cursor_set(reg_pair(uint8_t(row - 1), uint8_t(col - 1)));
 }
 
 // The cell attribute of the current colour.
@@ -92,18 +122,28 @@ inline uint8_t video_attribute()
     return uint8_t((local_bg << 4) | local_fg);
 }
 
-// video_putc with the cursor read: the control characters, and a glyph in
-// the last column, which wraps.
-int video_putc_at(int character, int16_t row, int16_t col);
+// video_putc with the cursor read (the BIOS's row and column from 0): the
+// control characters, and a glyph in the last column, which wraps, or past
+// it.
+int video_putc_at(int character, uint16_t cursor);
 
+// BS, LF and CR, which move the cursor and draw nothing: one test for a
+// glyph, which lies above them.
+inline bool video_moves_only(int character)
+{
+    constexpr uint32_t moves = 1u << '\b' | 1u << '\n' | 1u << '\r';
+    return unsigned(character) <= '\r' && (moves >> character & 1);
+}
+
+// A glyph before the last column is stored at the cursor's cell, and the
+// cursor moves one column on.
 inline int video_putc(int character)
 {
     uint16_t cursor = video_cursor_read().dx;
-    int16_t row = int16_t(reg_high(cursor) + 1);
-    int16_t col = int16_t(reg_low(cursor) + 1);
-    if (character == '\b' || character == '\n' || character == '\r' || col == video_columns)
-        return video_putc_at(character, row, col);
-    video_put_cell(row, col, uint8_t(character), video_attribute());
-    video_cursor_move(row, int16_t(col + 1));
+    if (video_moves_only(character) || reg_low(cursor) >= video_columns - 1) [[unlikely]]
+        return video_putc_at(character, cursor);
+    uint8_t* cell = video_cell(video_cell_offset_from_0(reg_high(cursor), reg_low(cursor)));
+    video_store_cell(cell, uint8_t(character), video_attribute());
+    video_cursor_set(uint16_t(cursor + 1));
     return character;
 }

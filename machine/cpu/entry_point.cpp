@@ -5,7 +5,7 @@ BoardLink machine_board;
 
 bool video_cursor_call_slow(CpuRegs& regs)
 {
-    if (machine_entry.video_path == video_path_full || machine_entry.countdown <= 0 || !video_bios_vector_is_own())
+    if (machine_entry.video_path == video_path_full || !video_bios_vector_is_own() || !video_cursor_counted())
         return false;
     machine_note_int_call(video_bios_vector, cpu_regs_copy(regs));
     video_cursor_answer(regs);

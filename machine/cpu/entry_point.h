@@ -97,9 +97,10 @@ inline uint16_t bios_video_cursor_of(uint8_t page)
     return bios_data_word(uint16_t(bda_cursor_positions + (page & 7) * 2));
 }
 
+// Every adapter has page 0; the others are checked against the adapter's count.
 inline void bios_video_set_cursor(uint8_t page, uint16_t row_col)
 {
-    if (page >= machine_entry.video_pages)
+    if (page != 0 && page >= machine_entry.video_pages)
         return;
     uint8_t* p = bios_data_at(uint16_t(bda_cursor_positions + page * 2));
     p[0] = uint8_t(row_col);
@@ -121,10 +122,19 @@ inline bool video_bios_vector_is_own()
 // Test mode: the call is logged and takes a bus cycle of virtual time.
 void machine_note_int_call(uint8_t vector, const CpuRegs& regs);
 
+// The answer is an entry point: counted down, unless that makes it due, when
+// it takes the full path, which serves.
+inline bool video_cursor_counted()
+{
+    if (machine_entry.countdown <= 0)
+        return false;
+    --machine_entry.countdown;
+    return true;
+}
+
 // AH=02h or 03h answered from the BIOS data area.
 inline void video_cursor_answer(CpuRegs& regs)
 {
-    --machine_entry.countdown;
     if (reg_high(regs.ax) == 0x02) {
         bios_video_set_cursor(reg_high(regs.bx), regs.dx);
     } else {
@@ -155,13 +165,13 @@ inline bool video_cursor_call(CpuRegs& regs)
     uint8_t function = reg_high(regs.ax);
     if (function != 0x02 && function != 0x03)
         return false;
-    if (machine_entry.video_path != video_path_inline) {
+    if (machine_entry.video_path != video_path_inline) [[unlikely]] {
         CpuRegs passed = cpu_regs_copy(regs);
         bool answered = video_cursor_call_slow(passed);
         regs = passed;
         return answered;
     }
-    if (machine_entry.countdown <= 0 || !video_bios_vector_is_own())
+    if (!video_bios_vector_is_own() || !video_cursor_counted()) [[unlikely]]
         return false;
     video_cursor_answer(regs);
     return true;

@@ -161,6 +161,16 @@ TEST_F(VideoTest, PutcWrapsAtColumn80)
     expect_cursor(6, 1);
 }
 
+// A program may put the cursor past the row through the BIOS: the glyph goes
+// to the cell that follows in screen memory and the cursor one column on.
+TEST_F(VideoTest, PutcPastColumn80DrawsInTheNextCellOfMemory)
+{
+    video_cursor_move(5, 81);
+    video_putc('x');
+    expect_cell(6, 1, 'x', 7);
+    expect_cursor(5, 82);
+}
+
 TEST_F(VideoTest, PutcAtTheWindowsLastCellScrolls)
 {
     local_fg = 12;
