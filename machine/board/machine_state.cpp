@@ -37,7 +37,7 @@ constexpr int deliveries_per_entry = 64;
 // an entry point: a few microseconds of the program's work. In test mode an
 // entry point takes a microsecond of virtual time, so the countdown runs to
 // the deadline itself.
-constexpr int32_t entry_points_between_clock_reads = 256;
+constexpr int32_t entry_points_between_clock_reads = 1024;
 
 struct EntryPointScope {
     EntryPointScope() { machine.in_entry_point = true; }
