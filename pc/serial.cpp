@@ -12,8 +12,6 @@ constexpr uint16_t reg_data = 0;        // receive / transmit holding; divisor l
 constexpr uint16_t reg_int_enable = 1;  // divisor high while DLAB
 constexpr uint16_t reg_int_id = 2;      // FIFO control on write
 constexpr uint16_t reg_line_control = 3;
-constexpr uint16_t reg_modem_control = 4;
-constexpr uint16_t reg_line_status = 5;
 
 constexpr uint8_t lcr_divisor_latch = 0x80;
 constexpr uint8_t lcr_two_stop_bits = 0x04;
@@ -22,11 +20,8 @@ constexpr uint8_t lcr_odd_parity = 0x08;
 constexpr uint8_t mcr_dtr = 0x01;
 constexpr uint8_t mcr_rts = 0x02;
 constexpr uint8_t mcr_out2 = 0x08;  // connects the UART's interrupt to the bus
-constexpr uint8_t mcr_raised = mcr_dtr | mcr_rts | mcr_out2;
 constexpr uint8_t ier_received_data = 0x01;
 constexpr uint8_t lsr_data_ready = 0x01;
-constexpr uint8_t lsr_thr_empty = 0x20;
-constexpr uint8_t msr_cts = 0x10;
 constexpr uint8_t iir_source = 0x07;
 constexpr uint8_t iir_received = 0x04;  // received data, or the FIFO's character time-out
 
@@ -44,9 +39,6 @@ constexpr int pic_slave_first_irq = 8;
 constexpr uint8_t xon = 0x11;
 constexpr uint8_t xoff = 0x13;
 
-constexpr uint16_t bios_data_segment = 0x0040;
-constexpr uint16_t bios_tick_count = 0x006C;
-constexpr int tx_tick_allowance = 2160;  // about 119 seconds
 constexpr int32_t uart_clock_rate = 115200;
 
 constexpr uint8_t fossil_vector = 0x14;
@@ -97,13 +89,9 @@ bool uart_known()
     return serial_port.uart_base != 0;
 }
 
-uint16_t uart_at(uint16_t base, uint16_t reg)
-{
-    return uint16_t(base + reg);
-}
 uint16_t uart(uint16_t reg)
 {
-    return uart_at(serial_port.uart_base, reg);
+    return serial_uart_port(serial_port.uart_base, reg);
 }
 uint16_t pic_mask_port()
 {
@@ -124,70 +112,14 @@ CpuRegs fossil_call(uint8_t function, uint8_t al = 0)
     return fossil_call_on(uint16_t(serial_port.settings.port - 1), function, al);
 }
 
-// Out of line: its register block would otherwise cost the UART's path for
-// every byte a frame of its own.
-[[gnu::noinline]] void fossil_send(uint8_t b)
-{
-    fossil_call(fossil_transmit, b);
-}
-
-void modem_control_set_at(uint16_t base, uint8_t bits)
-{
-    uint16_t mcr = uart_at(base, reg_modem_control);
-    port_out(mcr, uint8_t(port_in(mcr) | bits));
-}
 void modem_control_set(uint8_t bits)
 {
-    modem_control_set_at(serial_port.uart_base, bits);
+    serial_modem_control_set(serial_port.uart_base, bits);
 }
 
 void modem_control_clear(uint8_t bits)
 {
-    port_out(uart(reg_modem_control), uint8_t(port_in(uart(reg_modem_control)) & ~bits));
-}
-
-uint16_t bios_ticks()
-{
-    return mem_peekw(bios_data_segment, bios_tick_count);
-}
-
-// Waits until the register shows the bit, using up one allowed tick change
-// each time the BIOS tick count moves; false when none is left.
-bool wait_for_bit(uint16_t port, uint8_t bit, int& allowance, uint16_t& last_tick)
-{
-    while (!(port_in(port) & bit)) {
-        uint16_t now = bios_ticks();
-        if (now != last_tick) {
-            last_tick = now;
-            if (--allowance <= 0)
-                return false;
-        }
-    }
-    return true;
-}
-
-// The address is read once: it stays in a register across the accesses.
-void serial_tx_byte(uint8_t b)
-{
-    uint16_t base = serial_port.uart_base;
-    // One allowance of timer ticks for the CTS and holding-register waits.
-    uint16_t last_tick = bios_ticks();
-    int allowance = tx_tick_allowance;
-    // DTR, RTS and OUT2 up again before every byte.
-    modem_control_set_at(base, mcr_raised);
-    // The modem is ready to take it.
-    if (serial_port.cts_flow && !wait_for_bit(uart_at(base, serial_reg_modem_status), msr_cts, allowance, last_tick))
-        return;
-    // The caller has not stopped us, or has gone.
-    if (serial_port.xon_xoff_flow)
-        while (serial_port.xoff_received && serial_uart_carrier()) { }
-    // The holding register is free.
-    if (!wait_for_bit(uart_at(base, reg_line_status), lsr_thr_empty, allowance, last_tick))
-        return;
-    // The byte goes out in one write that no interrupt splits.
-    cpu_disable();
-    port_out(uart_at(base, reg_data), b);
-    cpu_enable();
+    port_out(uart(serial_reg_modem_control), uint8_t(port_in(uart(serial_reg_modem_control)) & ~bits));
 }
 
 int16_t serial_rx_take()
@@ -222,7 +154,7 @@ void serial_isr()
             }
             serial_port.xoff_received = false;
             ring_store(b);
-        } while (port_in(uart(reg_line_status)) & lsr_data_ready);
+        } while (port_in(uart(serial_reg_line_status)) & lsr_data_ready);
     }
     // End of interrupt, the second controller first.
     if (serial_port.irq_on_slave)
@@ -263,7 +195,7 @@ void uart_open(int16_t p)
     serial_port.rx_head = 0;
     serial_port.rx_tail = 0;
     // The line raised, and the UART interrupting on received data only.
-    modem_control_set(mcr_raised);
+    modem_control_set(serial_mcr_raised);
     port_out(uart(reg_int_enable), ier_received_data);
     // The IRQ unmasked; only the owning controller's mask changes.
     port_out(pic_mask_port(), uint8_t(port_in(pic_mask_port()) & ~serial_port.irq_mask));
@@ -406,14 +338,22 @@ int16_t serial_getc()
     return serial_rx_take();
 }
 
-void serial_putc(uint8_t c)
+void serial_fossil_putc(uint8_t c)
 {
-    if (local_operation() || !serial_port.port_open)
-        return;
-    if (fossil())
-        fossil_send(c);
-    else
-        serial_tx_byte(c);
+    fossil_call(fossil_transmit, c);
+}
+
+bool serial_tx_wait(uint16_t port, uint8_t bit, SerialTxAllowance& allowance)
+{
+    do {
+        uint16_t now = serial_bios_ticks();
+        if (now != allowance.last_tick) {
+            allowance.last_tick = now;
+            if (--allowance.left <= 0)
+                return false;
+        }
+    } while (!(port_in(port) & bit));
+    return true;
 }
 
 void serial_puts(const char* s)

@@ -53,7 +53,8 @@ void serial_close();
 const char* serial_missing_line(int16_t port);
 
 int16_t serial_getc();
-void serial_putc(uint8_t c);
+// Inline below: the door sends every byte through it.
+//   void serial_putc(uint8_t c);
 void serial_puts(const char* s);
 int16_t serial_rx_ready();
 
@@ -78,5 +79,84 @@ inline int16_t serial_carrier()
         return serial_fossil_carrier();
     return serial_uart_carrier() ? 1 : 0;
 }
+// The UART's transmit of a byte, inline as the door sends every byte through
+// it (the waits that do not end at once out of line).
+constexpr uint16_t serial_reg_modem_control = 4;
+constexpr uint16_t serial_reg_line_status = 5;
+constexpr uint8_t serial_mcr_raised = 0x0B;  // DTR, RTS and OUT2
+constexpr uint8_t serial_msr_cts = 0x10;
+constexpr uint8_t serial_lsr_thr_empty = 0x20;
+constexpr int serial_tx_tick_allowance = 2160;
+
+inline uint16_t serial_uart_port(uint16_t base, uint16_t reg)
+{
+    return uint16_t(base + reg);
+}
+
+// The BIOS timer tick count, advanced 18.2 times a second.
+inline uint16_t serial_bios_ticks()
+{
+    return mem_peekw(0x0040, 0x006C);
+}
+
+inline void serial_modem_control_set(uint16_t base, uint8_t bits)
+{
+    uint16_t mcr = serial_uart_port(base, serial_reg_modem_control);
+    port_out(mcr, uint8_t(port_in(mcr) | bits));
+}
+
+struct SerialTxAllowance {
+    uint16_t last_tick;
+    int left;
+};
+
+// The register did not show the bit: waits until it does, using up one
+// allowed tick change each time the tick count moves; false when none is
+// left. Out of line, as the bits are there at once while the line flows.
+bool serial_tx_wait(uint16_t port, uint8_t bit, SerialTxAllowance& allowance);
+
+inline bool serial_tx_ready(uint16_t port, uint8_t bit, SerialTxAllowance& allowance)
+{
+    return (port_in(port) & bit) || serial_tx_wait(port, bit, allowance);
+}
+
+// The address is read once: it stays in a register across the accesses.
+inline void serial_tx_byte(uint8_t b)
+{
+    uint16_t base = serial_port.uart_base;
+    // One allowance of timer ticks (about 119 seconds) for the CTS and
+    // holding-register waits; a wait that uses it up drops the byte.
+    SerialTxAllowance allowance = {serial_bios_ticks(), serial_tx_tick_allowance};
+    // DTR, RTS and OUT2 up again before every byte.
+    serial_modem_control_set(base, serial_mcr_raised);
+    // The modem is ready to take it.
+    if (serial_port.cts_flow &&
+        !serial_tx_ready(serial_uart_port(base, serial_reg_modem_status), serial_msr_cts, allowance))
+        return;
+    // The caller has not stopped us, or has gone.
+    if (serial_port.xon_xoff_flow)
+        while (serial_port.xoff_received && serial_uart_carrier()) { }
+    // The holding register is free.
+    if (!serial_tx_ready(serial_uart_port(base, serial_reg_line_status), serial_lsr_thr_empty, allowance))
+        return;
+    // The byte goes out to the holding register (at the base) in one write
+    // that no interrupt splits.
+    cpu_disable();
+    port_out(base, b);
+    cpu_enable();
+}
+
+void serial_fossil_putc(uint8_t c);
+
+inline void serial_putc(uint8_t c)
+{
+    if (serial_port.settings.local || !serial_port.port_open)
+        return;
+    if (serial_port.settings.fossil)
+        serial_fossil_putc(c);
+    else
+        serial_tx_byte(c);
+}
+
 void serial_set_dtr(int16_t raise);
 void serial_modem_command(const char* text);
