@@ -20,24 +20,15 @@ bool session_remote()
     return door_session.connect_baud != 0;
 }
 
-// The caller's side of a byte, out of line: a local session draws without
-// paying for its frame.
-[[gnu::noinline]] void send_to_caller(uint8_t c)
+}  // namespace
+
+void door_send_to_caller(uint8_t c)
 {
     if (!serial_carrier())
         return;
     serial_putc(c);
     if (c == '\n')
         serial_putc('\r');
-}
-
-}  // namespace
-
-void door_putc(uint8_t c)
-{
-    ansi_local_putc(c);
-    if (session_remote())
-        send_to_caller(c);
 }
 
 void door_puts(const char* s)

@@ -3,7 +3,20 @@
 #pragma once
 #include <cstdint>
 
-void door_putc(uint8_t c);
+#include "door/ansi.h"
+#include "door/session.h"
+
+// The caller's side of door_putc, in a remote session: the byte, when
+// carrier is there (a line feed followed by a carriage return).
+void door_send_to_caller(uint8_t c);
+
+// Inline: every byte the door shows comes through here.
+inline void door_putc(uint8_t c)
+{
+    ansi_local_putc(c);
+    if (door_session.connect_baud != 0)
+        door_send_to_caller(c);
+}
 void door_puts(const char* s);
 int door_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void door_set_color(int16_t fg, int16_t bg);
