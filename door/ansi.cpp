@@ -350,7 +350,7 @@ void collect_parameters(uint8_t ch)
 void state_byte(uint8_t ch)
 {
     if (ansi_state == 0 && ch > esc && ch != 127)
-        video_putc(ch);
+        video_putc_inline(ch);
     else if (ansi_state >= 3)
         collect_parameters(ch);
     else

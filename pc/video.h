@@ -136,8 +136,9 @@ inline bool video_moves_only(int character)
 }
 
 // A glyph before the last column is stored at the cursor's cell, and the
-// cursor moves one column on.
-inline int video_putc(int character)
+// cursor moves one column on. Always inline, for the interpreter's path of
+// a glyph (which runs for nearly every byte); video_putc for the others.
+[[gnu::always_inline]] inline int video_putc_inline(int character)
 {
     uint16_t cursor = video_cursor_read().dx;
     if (video_moves_only(character) || reg_low(cursor) >= video_columns - 1) [[unlikely]]
@@ -146,4 +147,9 @@ inline int video_putc(int character)
     video_store_cell(cell, uint8_t(character), video_attribute());
     video_cursor_set(uint16_t(cursor + 1));
     return character;
+}
+
+inline int video_putc(int character)
+{
+    return video_putc_inline(character);
 }
