@@ -146,13 +146,12 @@ void uart_thr_write(void* device, uint16_t, uint8_t value)
 // The cells of MCR, LSR and MSR; LSR's only once the receiver is open, as
 // the first poll of it opens the receiver. An MCR write compares as written:
 // one with bits that do not exist goes to the register model, which drops them.
-constexpr PortCell receiver_closed_lsr = {&ports_no_cell_value, 0xFF, true, nullptr};
 
-PortCell uart_cell(ComPort& com, int reg)
+PortCell uart_cell(const ComPort& com, int reg)
 {
     switch (reg) {
     case uart_mcr: return {&com.uart.mcr, 0, false, &com.uart.mcr};
-    case uart_lsr: return com.receiver_open ? PortCell{&com.uart.lsr, 0, true, nullptr} : receiver_closed_lsr;
+    case uart_lsr: return com.receiver_open ? PortCell{&com.uart.lsr, 0, true, nullptr} : ports_no_cell;
     case uart_msr: return {&com.uart.msr, uart_msr_deltas, true, nullptr};
     default: return ports_no_cell;
     }

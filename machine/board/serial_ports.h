@@ -11,7 +11,6 @@
 
 #include "machine/bios/fossil.h"
 #include "machine/board/com_backend.h"
-#include "machine/cpu/ports.h"
 #include "machine/devices/pic8259.h"
 #include "machine/devices/uart16550.h"
 #include "machine/host/lines.h"

@@ -33,8 +33,7 @@ struct alignas(64) PortDevice {
     PortRead read;
     PortWrite write;
     void* device;
-    uint16_t first;
-    uint16_t count;
+    uint16_t count;  // ports it decodes
 };
 
 constexpr size_t port_device_slots = 64;
