@@ -22,13 +22,17 @@ bool session_remote()
 
 }  // namespace
 
+// One call of serial_putc, so that the byte's whole way to the line is one frame.
 void door_send_to_caller(uint8_t c)
 {
     if (!serial_carrier())
         return;
-    serial_putc(c);
-    if (c == '\n')
-        serial_putc('\r');
+    for (;;) {
+        serial_putc(c);
+        if (c != '\n')
+            return;
+        c = '\r';
+    }
 }
 
 void door_puts(const char* s)

@@ -239,6 +239,7 @@ void serial_open(const SerialSettings& settings)
     else
         uart_open(p);
     serial_port.port_open = true;
+    serial_port.on_uart = !settings.local && !settings.fossil;
 }
 
 const char* serial_missing_line(int16_t port)
@@ -319,6 +320,7 @@ void serial_close()
     if (!serial_port.port_open)
         return;
     serial_port.port_open = false;
+    serial_port.on_uart = false;
     if (fossil())
         fossil_call(fossil_release);
     else
@@ -371,8 +373,12 @@ int16_t serial_rx_ready()
     return serial_port.rx_tail != serial_port.rx_head ? 1 : 0;
 }
 
-int16_t serial_fossil_carrier()
+int16_t serial_carrier_off_uart()
 {
+    if (local_operation())
+        return 1;
+    if (!serial_port.port_open)
+        return 0;
     return (reg_low(fossil_call(fossil_status).ax) & fossil_al_carrier) ? 1 : 0;
 }
 

@@ -29,6 +29,7 @@ struct SerialPort {
     bool xon_xoff_flow = true;
     volatile uint8_t rx_ring[serial_ring_size] = {};
     bool port_open = false;
+    bool on_uart = false;  // open for a caller on the UART (neither local nor FOSSIL): what every byte looks at first
     FarPtr saved_vector = {};
     uint16_t pic_base = 0;
     uint8_t irq_mask = 0;
@@ -66,18 +67,16 @@ inline bool serial_uart_carrier()
     return (port_in(uint16_t(serial_port.uart_base + serial_reg_modem_status)) & serial_msr_carrier) != 0;
 }
 
-int16_t serial_fossil_carrier();
+// The carrier of a port not open on the UART: 1 in local operation, 0 while
+// closed, otherwise the FOSSIL driver's.
+int16_t serial_carrier_off_uart();
 
 // Inline: the door asks before every byte it sends.
 inline int16_t serial_carrier()
 {
-    if (serial_port.settings.local)
-        return 1;
-    if (!serial_port.port_open)
-        return 0;
-    if (serial_port.settings.fossil)
-        return serial_fossil_carrier();
-    return serial_uart_carrier() ? 1 : 0;
+    if (serial_port.on_uart)
+        return serial_uart_carrier() ? 1 : 0;
+    return serial_carrier_off_uart();
 }
 // The UART's transmit of a byte, inline as the door sends every byte through
 // it (the waits that do not end at once out of line).
@@ -148,14 +147,13 @@ inline void serial_tx_byte(uint8_t b)
 
 void serial_fossil_putc(uint8_t c);
 
+// Nothing in local operation or while closed.
 inline void serial_putc(uint8_t c)
 {
-    if (serial_port.settings.local || !serial_port.port_open)
-        return;
-    if (serial_port.settings.fossil)
-        serial_fossil_putc(c);
-    else
+    if (serial_port.on_uart)
         serial_tx_byte(c);
+    else if (serial_port.port_open && !serial_port.settings.local)
+        serial_fossil_putc(c);
 }
 
 void serial_set_dtr(int16_t raise);

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 struct ComPort;
+struct HostLine;
 
 struct ComBackend {
     // Nothing to do while nothing is pending in the port either: a line not
@@ -18,6 +19,9 @@ struct ComBackend {
     int64_t (*next_due_us)(const ComPort& com);
     // A byte from the TX pin.
     void (*transmit)(ComPort& com, uint8_t byte);
+    // The host line that takes the TX pin's bytes as they are, while its
+    // buffer lets it (line_write); nullptr for none.
+    HostLine* (*direct_line)(ComPort& com);
     bool (*carrier)(const ComPort& com);
     bool (*cts)(const ComPort& com);
     // The driver raised DTR (the UART's MCR or the FOSSIL driver).
@@ -40,3 +44,5 @@ extern const ComBackend com_line_backend;
 extern const ComBackend com_scripted_modem_backend;
 // com_no_line.cpp: no cable.
 extern const ComBackend com_no_line_backend;
+// The direct_line of a backend without a host line.
+HostLine* com_no_direct_line(ComPort& com);

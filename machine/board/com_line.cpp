@@ -79,6 +79,11 @@ void line_transmit(ComPort& com, uint8_t byte)
         line_write(com.line.host, byte);
 }
 
+HostLine* direct_line(ComPort& com)
+{
+    return com.line.opened ? &com.line.host : nullptr;
+}
+
 bool carrier(const ComPort& com)
 {
     return com.line.opened && line_carrier(com.line.host);
@@ -148,6 +153,7 @@ const ComBackend com_line_backend = {
     .service = line_service,
     .next_due_us = line_next_due_us,
     .transmit = line_transmit,
+    .direct_line = direct_line,
     .carrier = carrier,
     .cts = cts,
     .dtr_raised = dtr_raised,

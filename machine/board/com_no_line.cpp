@@ -24,11 +24,17 @@ void set_rate(ComPort&, uint32_t) { }
 
 }  // namespace
 
+HostLine* com_no_direct_line(ComPort&)
+{
+    return nullptr;
+}
+
 const ComBackend com_no_line_backend = {
     .idle = idle,
     .service = nothing,
     .next_due_us = next_due_us,
     .transmit = transmit,
+    .direct_line = com_no_direct_line,
     .carrier = low,
     .cts = low,
     .dtr_raised = nothing,

@@ -113,6 +113,7 @@ const ComBackend com_scripted_modem_backend = {
     .service = service,
     .next_due_us = next_due_us,
     .transmit = transmit,
+    .direct_line = com_no_direct_line,
     .carrier = carrier,
     .cts = cts,
     .dtr_raised = nothing,

@@ -60,6 +60,7 @@ bool uart_write_needs_service(const ComPort& com, int reg, bool intr_before, uin
 }
 
 void poll_opens_receiver(ComPort& com);
+void update_thr_sink(ComPort& com);
 
 // A driver without the interrupt looks for data: the line status, or the
 // data register once DTR is up (before that, a read of it only clears the
@@ -99,6 +100,7 @@ uint8_t uart_port_read(void* device, uint16_t port)
             machine_request_service();
     }
     note_read(com, port);
+    update_thr_sink(com);
     return value;
 }
 
@@ -117,6 +119,7 @@ uint8_t uart_port_read(void* device, uint16_t port)
         com.rate_divisor = com.uart.divisor;
         com_set_rate(com, com_uart_rate(com));
     }
+    update_thr_sink(com);
 }
 
 void uart_port_write(void* device, uint16_t port, uint8_t value)
@@ -141,6 +144,37 @@ void uart_thr_write(void* device, uint16_t, uint8_t value)
     com_transmit(com, value);
     if (com.uart.intr != intr)
         machine_request_service();
+    update_thr_sink(com);
+}
+
+// THR's sink on the bus: open while a byte written there does nothing but go
+// out on a host line, as uart_thr_write would send it: no divisor latch, no
+// loopback, no THRE interrupt, the holding register empty and its THRE
+// condition standing. The line's buffer takes what it sends as it is.
+struct ThrSink {
+    PortSink sink;
+    bool open;
+};
+ThrSink thr_sinks[com_port_count];
+
+void update_thr_sink(ComPort& com)
+{
+    const Uart16550& uart = com.uart;
+    constexpr uint8_t empty = uart_lsr_thre | uart_lsr_temt;
+    HostLine* line = com.backend->direct_line(com);
+    bool open = line && !(uart.lcr & uart_lcr_dlab) && !(uart.mcr & uart_mcr_loop) && !(uart.ier & uart_ier_etbei) &&
+        uart.thr_empty_pending && (uart.lsr & empty) == empty;
+    ThrSink& thr = thr_sinks[&com - serial_ports.com];
+    if (open == thr.open)
+        return;
+    thr.open = open;
+    if (open) {
+        thr.sink = {line->out_buf, &line->out_len, &line->out_limit, {}};
+        for (int byte = 0; byte < 256; ++byte)
+            if (!line_sends_as_is(*line, uint8_t(byte)))
+                thr.sink.handled[byte >> 6] |= uint64_t(1) << (byte & 63);
+    }
+    ports_set_sink(com.base, open ? &thr.sink : nullptr);
 }
 
 // The cells of MCR, LSR and MSR; LSR's only once the receiver is open, as
@@ -413,6 +447,7 @@ void serial_ports_power_on()
         for (int reg = uart_rbr; reg <= uart_scr; reg++)
             ports_attach(uint16_t(com.base + reg), 1, uart_port_read,
                          reg == uart_rbr ? uart_thr_write : uart_port_write, &com, uart_cell(com, reg));
+        thr_sinks[i].open = false;
     }
     if (serial_ports.fossil_installed)
         fossil_install(com_fossil_lines);

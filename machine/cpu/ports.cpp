@@ -65,20 +65,20 @@ void ports_attach(uint16_t first, uint16_t count, PortRead read, PortWrite write
     PortBus& bus = port_bus;
     assert(count > 0 && bus.count < logger_slot && read && write);
     assert(cell.value == &ports_no_cell_value || count == 1);
-    bus.devices[bus.count] = {cell, read, write, device, count};
+    bus.devices[bus.count] = {cell, nullptr, read, write, device, count};
     std::memset(&decode_of_devices()[first], int(bus.count), count);
     ++bus.count;
 }
 
 void ports_power_on(bool logging)
 {
-    port_bus.devices[0] = {ports_no_cell, read_nothing, write_nothing, nullptr, 0};
+    port_bus.devices[0] = {ports_no_cell, nullptr, read_nothing, write_nothing, nullptr, 0};
     port_bus.count = 1;
     ports_end_poll();
     logged = logging;
     std::memset(port_bus.decode, logged ? logger_slot : 0, sizeof port_bus.decode);
     if (logged) {
-        port_bus.devices[logger_slot] = {ports_no_cell, logger_read, logger_write, nullptr, 0};
+        port_bus.devices[logger_slot] = {ports_no_cell, nullptr, logger_read, logger_write, nullptr, 0};
         std::memset(attached, 0, sizeof attached);
     }
     test_log.clear();
@@ -108,10 +108,27 @@ void ports_polled_out()
     machine_board.idle();
 }
 
-PortCell* ports_cell(uint16_t port)
+namespace {
+
+// The slot of a port that a device attached on its own.
+PortDevice* own_slot(uint16_t port)
 {
     PortDevice& device = port_bus.devices[decode_of_devices()[port]];
-    return device.count == 1 && device.read != read_nothing ? &device.cell : nullptr;
+    return device.count == 1 && device.read != read_nothing ? &device : nullptr;
+}
+
+}  // namespace
+
+PortCell* ports_cell(uint16_t port)
+{
+    PortDevice* device = own_slot(port);
+    return device ? &device->cell : nullptr;
+}
+
+void ports_set_sink(uint16_t port, const PortSink* sink)
+{
+    if (PortDevice* device = own_slot(port))
+        device->sink = sink;
 }
 
 bool ports_decoded(uint16_t port)

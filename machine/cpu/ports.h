@@ -27,9 +27,28 @@ struct PortCell {
 extern const uint8_t ports_no_cell_value;
 constexpr PortCell ports_no_cell = {&ports_no_cell_value, 0xFF, false, nullptr};
 
+// A register that passes the bytes written to it on, as a UART's transmit
+// holding register does: while its device keeps a sink open on it, a byte
+// that needs nothing else of the device is appended to the device's buffer
+// without calling the device. The device closes the sink whenever a write
+// would do more (its registers set otherwise), and the buffer refuses bytes
+// by its limit (full, or the far side gone) and by the bytes it marks.
+struct PortSink {
+    uint8_t* buf;
+    size_t* len;
+    const size_t* limit;   // takes bytes while *len is below it
+    uint64_t handled[4];   // a bit for each byte the device's handler takes all the same
+};
+
+inline bool ports_sink_takes(const PortSink& sink, uint8_t value)
+{
+    return *sink.len < *sink.limit && !(sink.handled[value >> 6] >> (value & 63) & 1);
+}
+
 // A slot of its own size, found by a shift.
 struct alignas(64) PortDevice {
     PortCell cell;
+    const PortSink* sink;  // nullptr: every write takes the handlers
     PortRead read;
     PortWrite write;
     void* device;
@@ -76,6 +95,9 @@ void ports_attach(uint16_t first, uint16_t count, PortRead read, PortWrite write
 // keeps there (a cell usable only once the device is set up); nullptr for a
 // port shared with others.
 PortCell* ports_cell(uint16_t port);
+// Opens the sink on a port that a device attached on its own, or closes it
+// (nullptr); a port shared with others keeps none.
+void ports_set_sink(uint16_t port, const PortSink* sink);
 // Nothing attached; the devices present on this PC attach after this. In
 // test mode every access goes through the bus's logger (below), which passes
 // it on to the device as attached.
@@ -119,6 +141,11 @@ inline uint8_t ports_device_read(const PortDevice& device, uint16_t port)
 
 inline void ports_device_write(const PortDevice& device, uint16_t port, uint8_t value)
 {
+    if (const PortSink* sink = device.sink; sink && ports_sink_takes(*sink, value)) {
+        sink->buf[(*sink->len)++] = value;
+        ports_end_poll();
+        return;
+    }
     const PortCell& cell = device.cell;
     if (cell.held && value == *cell.held) {
         ports_end_poll();

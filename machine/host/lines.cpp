@@ -195,6 +195,14 @@ bool read_modem_bits(int fd, int& bits)
     return isatty(fd) && ioctl(fd, TIOCMGET, &bits) == 0;
 }
 
+// Connected or gone. Only while up does a CP437 line take a byte into its
+// buffer as it is (line_write).
+void set_up(HostLine& line, bool up)
+{
+    line.up = up;
+    line.out_limit = up && line.charset.kind == line_cp437 ? sizeof line.out_buf - 1 : 0;
+}
+
 void write_all(HostLine& line, const uint8_t* data, size_t len)
 {
     while (len > 0 && line.out_fd >= 0) {
@@ -212,7 +220,7 @@ void write_all(HostLine& line, const uint8_t* data, size_t len)
             if (poll(&p, 1, write_stall_limit_ms) > 0)
                 continue;
         }
-        line.up = false;  // a line that fails shows as carrier loss
+        set_up(line, false);  // a line that fails shows as carrier loss
         return;
     }
 }
@@ -422,7 +430,7 @@ void line_open(HostLine& line, void (*serve_while_waiting)())
     set_nonblocking(line.fd);
     if (line.out_fd != line.fd)
         set_nonblocking(line.out_fd);
-    line.up = true;
+    set_up(line, true);
     line.dtr = true;
     line_read_modem_inputs(line);
     if (line.telnet)
@@ -437,7 +445,7 @@ size_t line_read(HostLine& line, uint8_t* buf, size_t size)
     size_t room = std::min(size - line_read_margin, sizeof raw);
     ssize_t n = read(line.fd, raw, room);
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-        line.up = false;  // end of input, or the other side is gone
+        set_up(line, false);  // end of input, or the other side is gone
         return 0;
     }
     size_t kept = 0;
@@ -545,7 +553,7 @@ int line_wait_fd(const HostLine& line)
 
 void line_close(HostLine& line)
 {
-    line.up = false;
+    set_up(line, false);
     line.out_len = 0;
     if (line.kind == line_stdio) {
         if (line.fd >= 0)

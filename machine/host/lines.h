@@ -42,6 +42,7 @@ struct HostLine {
     bool dcd, cts;     // a tty's modem inputs as last read
     uint8_t out_buf[line_out_buffer_bytes];
     size_t out_len;
+    size_t out_limit;  // below it a byte as it is goes straight into out_buf (up, CP437); 0 otherwise
     TelnetLineState telnet_state;
     LineCharset charset;  // its kind: what the caller's terminal takes
     TerminalReplies replies;
@@ -77,13 +78,16 @@ size_t line_read(HostLine& line, uint8_t* buf, size_t size);
 void line_read_modem_inputs(HostLine& line);
 // A CP437 byte from the driver, as the line's character set has it.
 void line_write_encoded(HostLine& line, uint8_t byte);
-// The same, inline for a CP437 line with room in its buffer and a byte that
-// telnet sends as it is (neither IAC nor CR): the driver sends every byte
-// through here.
+// A byte the line sends as it is, when out_limit lets it: all but IAC and CR
+// on a telnet line.
+inline bool line_sends_as_is(const HostLine& line, uint8_t byte)
+{
+    return !line.telnet || (byte != telnet_iac && byte != '\r');
+}
+// The same, inline for such a byte: the driver sends every byte through here.
 inline void line_write(HostLine& line, uint8_t byte)
 {
-    bool escaped = line.telnet && (byte == telnet_iac || byte == '\r');
-    if (line.charset.kind != line_cp437 || escaped || !line.up || line.out_len + 2 > sizeof line.out_buf) {
+    if (line.out_len >= line.out_limit || !line_sends_as_is(line, byte)) {
         line_write_encoded(line, byte);
         return;
     }

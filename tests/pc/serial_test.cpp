@@ -4,6 +4,7 @@
 
 #include <string>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -613,3 +614,57 @@ TEST_F(SerialUart, TheShortPathsTraceLikeTheFullRegisterModel)
     EXPECT_EQ(fast.sent_ms, full.sent_ms);
     EXPECT_EQ(fast.received, full.received);
 }
+
+// The holding register's way straight into a host line's buffer sends what
+// the register model sends, with the same accesses at the same times: every
+// byte value, a rate change on the way (the divisor latch), and more than
+// the line's buffer holds; on a bare line, a telnet line (IAC and CR
+// escaped) and a UTF-8 line (every byte translated).
+class UartLineTrace : public SerialFixture, public ::testing::WithParamInterface<const char*> { };
+
+TEST_P(UartLineTrace, TheShortPathsTraceLikeTheFullRegisterModel)
+{
+    auto run = [](bool full_model) {
+        int pair[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+        std::string line = "fd:" + std::to_string(pair[0]) + GetParam();
+        machine_test_reset({{"KELV_COM1", line.c_str()}});
+        serial_port = SerialPort{};
+        port_settings = SerialSettings{};
+        port_settings.local = false;
+        port_settings.port = 1;
+        if (full_model)
+            machine_test_uart_full_model();
+        open_port();
+        machine_test_trace_ports();
+        // The caller takes everything until the line closes.
+        std::string sent;
+        std::thread caller([&sent, fd = pair[1]] {
+            char buf[65536];
+            for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+                sent.append(buf, size_t(n));
+        });
+        for (int i = 0; i < 70000; ++i) {
+            if (i == 30000)
+                serial_set_baud(19200);
+            serial_putc(uint8_t(i * 7));
+        }
+        dos_delay(5);
+        std::vector<PortTrace> trace = machine_test_port_trace();
+        machine_test_reset();
+        caller.join();
+        close(pair[1]);
+        return std::make_pair(trace, sent);
+    };
+    auto [fast_trace, fast_sent] = run(false);
+    auto [full_trace, full_sent] = run(true);
+    EXPECT_GE(fast_sent.size(), 70000u);
+    EXPECT_EQ(fast_trace, full_trace);
+    EXPECT_EQ(fast_sent, full_sent);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, UartLineTrace, ::testing::Values("", ",telnet", ",utf8"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             std::string name = info.param[0] ? info.param + 1 : "bare";
+                             return name;
+                         });
