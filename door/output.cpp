@@ -22,17 +22,42 @@ bool session_remote()
 
 }  // namespace
 
-// One call of serial_putc, so that the byte's whole way to the line is one frame.
-void door_send_to_caller(uint8_t c)
+namespace {
+
+// The carrier, then the byte, a line feed followed by a carriage return.
+[[gnu::noinline]] void send_in_full(uint8_t c)
 {
     if (!serial_carrier())
         return;
-    for (;;) {
-        serial_putc(c);
-        if (c != '\n')
-            return;
-        c = '\r';
-    }
+    serial_putc(c);
+    if (c == '\n')
+        serial_putc('\r');
+}
+
+// The byte after the carrier was there.
+[[gnu::noinline]] void send_byte_in_full(uint8_t c)
+{
+    serial_tx_in_full(c);
+    if (c == '\n')
+        serial_putc('\r');
+}
+
+}  // namespace
+
+// The usual byte takes the driver's quick way; where that does not serve,
+// the byte goes on in full out of line, so that this way makes no call it
+// would have to keep its registers across.
+void door_send_to_caller(uint8_t c)
+{
+    int16_t carrier;
+    if (!serial_carrier_quick(carrier))
+        return send_in_full(c);
+    if (!carrier)
+        return;
+    if (!serial_tx_quick(c))
+        return send_byte_in_full(c);
+    if (c == '\n' && !serial_tx_quick('\r'))
+        return serial_tx_in_full('\r');
 }
 
 void door_puts(const char* s)

@@ -114,7 +114,7 @@ CpuRegs fossil_call(uint8_t function, uint8_t al = 0)
 
 void modem_control_set(uint8_t bits)
 {
-    serial_modem_control_set(serial_port.uart_base, bits);
+    port_out(uart(serial_reg_modem_control), uint8_t(port_in(uart(serial_reg_modem_control)) | bits));
 }
 
 void modem_control_clear(uint8_t bits)
@@ -345,17 +345,54 @@ void serial_fossil_putc(uint8_t c)
     fossil_call(fossil_transmit, c);
 }
 
-bool serial_tx_wait(uint16_t port, uint8_t bit, SerialTxAllowance& allowance)
+namespace {
+
+// One allowance of timer ticks (about 119 seconds) for a byte's CTS and
+// holding-register waits; a wait that uses it up drops the byte.
+constexpr int tx_tick_allowance = 2160;
+
+struct TxAllowance {
+    uint16_t last_tick;
+    int left;
+};
+
+// The register shows the bit, or comes to: a wait uses up one allowed tick
+// change each time the tick count moves; false when none is left.
+bool tx_ready(uint16_t port, uint8_t bit, TxAllowance& allowance)
 {
-    do {
+    while (!(port_in(port) & bit)) {
         uint16_t now = serial_bios_ticks();
         if (now != allowance.last_tick) {
             allowance.last_tick = now;
             if (--allowance.left <= 0)
                 return false;
         }
-    } while (!(port_in(port) & bit));
+    }
     return true;
+}
+
+}  // namespace
+
+void serial_tx_in_full(uint8_t b)
+{
+    uint16_t base = serial_port.uart_base;
+    TxAllowance allowance = {serial_bios_ticks(), tx_tick_allowance};
+    // DTR, RTS and OUT2 up again before every byte.
+    modem_control_set(serial_mcr_raised);
+    // The modem is ready to take it.
+    if (serial_port.cts_flow && !tx_ready(serial_uart_port(base, serial_reg_modem_status), serial_msr_cts, allowance))
+        return;
+    // The caller has not stopped us, or has gone.
+    if (serial_port.xon_xoff_flow)
+        while (serial_port.xoff_received && serial_uart_carrier()) { }
+    // The holding register is free.
+    if (!tx_ready(serial_uart_port(base, serial_reg_line_status), serial_lsr_thr_empty, allowance))
+        return;
+    // The byte goes out to the holding register (at the base) in one write
+    // that no interrupt splits.
+    cpu_disable();
+    port_out(base, b);
+    cpu_enable();
 }
 
 void serial_puts(const char* s)

@@ -78,14 +78,30 @@ inline int16_t serial_carrier()
         return serial_uart_carrier() ? 1 : 0;
     return serial_carrier_off_uart();
 }
-// The UART's transmit of a byte, inline as the door sends every byte through
-// it (the waits that do not end at once out of line).
+
+// The carrier of the UART by the machine's quick way (port_run_begin):
+// false with nothing done when the port is not on the UART or the read
+// needs more.
+inline bool serial_carrier_quick(int16_t& carrier)
+{
+    PortRun run;
+    uint8_t msr;
+    if (!serial_port.on_uart || !port_run_begin(run, 1) ||
+        !port_run_read(run, uint16_t(serial_port.uart_base + serial_reg_modem_status), msr))
+        return false;
+    port_run_done(run);
+    carrier = (msr & serial_msr_carrier) ? 1 : 0;
+    return true;
+}
+
+// The UART's transmit of a byte: inline, as the door sends every byte
+// through it, by the machine's quick way while that serves; the steps in
+// full out of line.
 constexpr uint16_t serial_reg_modem_control = 4;
 constexpr uint16_t serial_reg_line_status = 5;
 constexpr uint8_t serial_mcr_raised = 0x0B;  // DTR, RTS and OUT2
 constexpr uint8_t serial_msr_cts = 0x10;
 constexpr uint8_t serial_lsr_thr_empty = 0x20;
-constexpr int serial_tx_tick_allowance = 2160;
 
 inline uint16_t serial_uart_port(uint16_t base, uint16_t reg)
 {
@@ -98,51 +114,43 @@ inline uint16_t serial_bios_ticks()
     return mem_peekw(0x0040, 0x006C);
 }
 
-inline void serial_modem_control_set(uint16_t base, uint8_t bits)
-{
-    uint16_t mcr = serial_uart_port(base, serial_reg_modem_control);
-    port_out(mcr, uint8_t(port_in(mcr) | bits));
-}
+// The byte's steps in full.
+void serial_tx_in_full(uint8_t b);
 
-struct SerialTxAllowance {
-    uint16_t last_tick;
-    int left;
-};
-
-// The register did not show the bit: waits until it does, using up one
-// allowed tick change each time the tick count moves; false when none is
-// left. Out of line, as the bits are there at once while the line flows.
-bool serial_tx_wait(uint16_t port, uint8_t bit, SerialTxAllowance& allowance);
-
-inline bool serial_tx_ready(uint16_t port, uint8_t bit, SerialTxAllowance& allowance)
-{
-    return (port_in(port) & bit) || serial_tx_wait(port, bit, allowance);
-}
-
-// The address is read once: it stays in a register across the accesses.
-inline void serial_tx_byte(uint8_t b)
+// The byte's steps as one run of the machine's quick way (port_run_begin),
+// while each of them takes it: true when the byte is in the holding
+// register, false with nothing done. The address is read once: it stays in
+// a register across the accesses.
+inline bool serial_tx_quick(uint8_t b)
 {
     uint16_t base = serial_port.uart_base;
-    // One allowance of timer ticks (about 119 seconds) for the CTS and
-    // holding-register waits; a wait that uses it up drops the byte.
-    SerialTxAllowance allowance = {serial_bios_ticks(), serial_tx_tick_allowance};
-    // DTR, RTS and OUT2 up again before every byte.
-    serial_modem_control_set(base, serial_mcr_raised);
-    // The modem is ready to take it.
+    uint16_t mcr_port = serial_uart_port(base, serial_reg_modem_control);
+    PortRun run;
+    uint8_t mcr, msr, lsr;
+    // DTR, RTS and OUT2 up again before every byte; the modem ready to take
+    // it; the caller has not stopped us; the holding register free; the
+    // byte into it.
+    if (!port_run_begin(run, 5) || !port_run_read(run, mcr_port, mcr) ||
+        !port_run_write(run, mcr_port, uint8_t(mcr | serial_mcr_raised)))
+        return false;
     if (serial_port.cts_flow &&
-        !serial_tx_ready(serial_uart_port(base, serial_reg_modem_status), serial_msr_cts, allowance))
-        return;
-    // The caller has not stopped us, or has gone.
-    if (serial_port.xon_xoff_flow)
-        while (serial_port.xoff_received && serial_uart_carrier()) { }
-    // The holding register is free.
-    if (!serial_tx_ready(serial_uart_port(base, serial_reg_line_status), serial_lsr_thr_empty, allowance))
-        return;
-    // The byte goes out to the holding register (at the base) in one write
-    // that no interrupt splits.
+        (!port_run_read(run, serial_uart_port(base, serial_reg_modem_status), msr) || !(msr & serial_msr_cts)))
+        return false;
+    if (serial_port.xon_xoff_flow && serial_port.xoff_received)
+        return false;
+    if (!port_run_read(run, serial_uart_port(base, serial_reg_line_status), lsr) || !(lsr & serial_lsr_thr_empty) ||
+        !port_run_write(run, base, b))
+        return false;
     cpu_disable();
-    port_out(base, b);
+    port_run_done(run);
     cpu_enable();
+    return true;
+}
+
+inline void serial_tx_byte(uint8_t b)
+{
+    if (!serial_tx_quick(b))
+        serial_tx_in_full(b);
 }
 
 void serial_fossil_putc(uint8_t c);

@@ -171,8 +171,7 @@ void update_thr_sink(ComPort& com)
     if (open) {
         thr.sink = {line->out_buf, &line->out_len, &line->out_limit, {}};
         for (int byte = 0; byte < 256; ++byte)
-            if (!line_sends_as_is(*line, uint8_t(byte)))
-                thr.sink.handled[byte >> 6] |= uint64_t(1) << (byte & 63);
+            thr.sink.handled[byte] = !line_sends_as_is(*line, uint8_t(byte));
     }
     ports_set_sink(com.base, open ? &thr.sink : nullptr);
 }

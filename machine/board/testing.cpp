@@ -137,6 +137,11 @@ const std::vector<InterruptCall>& machine_test_int_log()
     return interrupts_test_log();
 }
 
+void machine_test_direct_bus()
+{
+    ports_test_direct();
+}
+
 void machine_test_trace_ports()
 {
     ports_test_start_trace();

@@ -86,6 +86,14 @@ void ports_power_on(bool logging)
     trace.clear();
 }
 
+void ports_test_direct()
+{
+    if (!logged)
+        return;
+    std::memcpy(port_bus.decode, attached, sizeof port_bus.decode);
+    logged = false;
+}
+
 std::vector<PortAccess>& ports_test_log()
 {
     return test_log;

@@ -37,12 +37,12 @@ struct PortSink {
     uint8_t* buf;
     size_t* len;
     const size_t* limit;   // takes bytes while *len is below it
-    uint64_t handled[4];   // a bit for each byte the device's handler takes all the same
+    bool handled[256];     // the bytes that the device's handler takes all the same
 };
 
 inline bool ports_sink_takes(const PortSink& sink, uint8_t value)
 {
-    return *sink.len < *sink.limit && !(sink.handled[value >> 6] >> (value & 63) & 1);
+    return *sink.len < *sink.limit && !sink.handled[value];
 }
 
 // A slot of its own size, found by a shift.
@@ -102,6 +102,8 @@ void ports_set_sink(uint16_t port, const PortSink* sink);
 // test mode every access goes through the bus's logger (below), which passes
 // it on to the device as attached.
 void ports_power_on(bool logged);
+// Test mode: the devices as attached, without the logger, from now on.
+void ports_test_direct();
 bool ports_decoded(uint16_t port);
 
 // Status reads with nothing else of their device touched in between: a
@@ -125,41 +127,81 @@ inline void ports_note_poll()
         ports_polled_out();
 }
 
-// An access of the device a port decodes to.
-inline uint8_t ports_device_read(const PortDevice& device, uint16_t port)
+// An access by the bus's own way, looked at before it is made: a read from
+// a cell, a write that a sink takes or of the value a cell holds. It gives
+// the poll count the access leaves (`polls_left`, in and out) and, for a
+// write, the sink that takes the byte (nullptr: the cell held it already).
+// False when the access needs more: the device's handler, or a status read
+// that is the last before the machine waits.
+inline bool ports_peek_read(const PortDevice& device, int& polls_left, uint8_t& value)
 {
     const PortCell& cell = device.cell;
-    uint8_t value = *cell.value;
+    uint8_t v = *cell.value;
+    if (v & cell.read_slow)
+        return false;
+    if (!cell.status)
+        polls_left = ports_polls_before_idle - 1;
+    else if (polls_left > 0)
+        --polls_left;
+    else
+        return false;
+    value = v;
+    return true;
+}
+
+inline bool ports_peek_write(const PortDevice& device, uint8_t value, int& polls_left, const PortSink*& sink)
+{
+    const PortCell& cell = device.cell;
+    if (device.sink && ports_sink_takes(*device.sink, value))
+        sink = device.sink;
+    else if (cell.held && value == *cell.held)
+        sink = nullptr;
+    else
+        return false;
+    polls_left = ports_polls_before_idle - 1;
+    return true;
+}
+
+inline void ports_sink_append(const PortSink& sink, uint8_t value)
+{
+    sink.buf[(*sink.len)++] = value;
+}
+
+// An access of the device a port decodes to: by the bus's own way, or the
+// device's handler, or (a status read from a cell) the last poll.
+inline uint8_t ports_device_read(const PortDevice& device, uint16_t port)
+{
+    uint8_t value;
+    if (ports_peek_read(device, port_bus.polls_left, value))
+        return value;
+    const PortCell& cell = device.cell;
+    value = *cell.value;
     if (value & cell.read_slow)
         return device.read(device.device, port);
-    if (cell.status)
-        ports_note_poll();
-    else
-        ports_end_poll();
+    ports_note_poll();
     return value;
 }
 
 inline void ports_device_write(const PortDevice& device, uint16_t port, uint8_t value)
 {
-    if (const PortSink* sink = device.sink; sink && ports_sink_takes(*sink, value)) {
-        sink->buf[(*sink->len)++] = value;
-        ports_end_poll();
-        return;
-    }
-    const PortCell& cell = device.cell;
-    if (cell.held && value == *cell.held) {
-        ports_end_poll();
-        return;
-    }
-    device.write(device.device, port, value);
+    const PortSink* sink;
+    if (!ports_peek_write(device, value, port_bus.polls_left, sink))
+        device.write(device.device, port, value);
+    else if (sink)
+        ports_sink_append(*sink, value);
+}
+
+inline const PortDevice& ports_device_of(uint16_t port)
+{
+    return port_bus.devices[port_bus.decode[port]];
 }
 
 inline uint8_t ports_read(uint16_t port)
 {
-    return ports_device_read(port_bus.devices[port_bus.decode[port]], port);
+    return ports_device_read(ports_device_of(port), port);
 }
 
 inline void ports_write(uint16_t port, uint8_t value)
 {
-    ports_device_write(port_bus.devices[port_bus.decode[port]], port, value);
+    ports_device_write(ports_device_of(port), port, value);
 }

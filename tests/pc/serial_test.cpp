@@ -615,16 +615,26 @@ TEST_F(SerialUart, TheShortPathsTraceLikeTheFullRegisterModel)
     EXPECT_EQ(fast.received, full.received);
 }
 
-// The holding register's way straight into a host line's buffer sends what
-// the register model sends, with the same accesses at the same times: every
-// byte value, a rate change on the way (the divisor latch), and more than
-// the line's buffer holds; on a bare line, a telnet line (IAC and CR
-// escaped) and a UTF-8 line (every byte translated).
-class UartLineTrace : public SerialFixture, public ::testing::WithParamInterface<const char*> { };
+// The bus's own ways for the registers the driver touches for every byte
+// (the holding register's straight into a host line's buffer, the byte's
+// run of quick accesses) send what the register model sends: every byte
+// value, a rate change on the way (the divisor latch), and more than the
+// line's buffer holds; on a bare line, a telnet line (IAC and CR escaped)
+// and a UTF-8 line (every byte translated). Through the test's logger they
+// make the same accesses at the same times; on the real machine's bus they
+// leave the same count of entry points and of status polls.
+class UartLineTrace : public SerialFixture, public ::testing::WithParamInterface<const char*> {
+protected:
+    struct LineRun {
+        std::vector<PortTrace> trace;
+        std::string sent;
+        int32_t countdown;
+        int polls_left;
+        bool quick_byte;  // the byte after the stream took the run of quick accesses
+    };
 
-TEST_P(UartLineTrace, TheShortPathsTraceLikeTheFullRegisterModel)
-{
-    auto run = [](bool full_model) {
+    static LineRun run(bool full_model, bool direct_bus)
+    {
         int pair[2];
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
         std::string line = "fd:" + std::to_string(pair[0]) + GetParam();
@@ -633,34 +643,63 @@ TEST_P(UartLineTrace, TheShortPathsTraceLikeTheFullRegisterModel)
         port_settings = SerialSettings{};
         port_settings.local = false;
         port_settings.port = 1;
+        if (direct_bus)
+            machine_test_direct_bus();
         if (full_model)
             machine_test_uart_full_model();
         open_port();
         machine_test_trace_ports();
         // The caller takes everything until the line closes.
-        std::string sent;
-        std::thread caller([&sent, fd = pair[1]] {
+        LineRun result;
+        std::thread caller([&result, fd = pair[1]] {
             char buf[65536];
             for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
-                sent.append(buf, size_t(n));
+                result.sent.append(buf, size_t(n));
         });
+        // As the door sends: the carrier, then the byte.
         for (int i = 0; i < 70000; ++i) {
             if (i == 30000)
                 serial_set_baud(19200);
+            int16_t carrier;
+            if (!serial_carrier_quick(carrier))
+                carrier = serial_carrier();
+            EXPECT_EQ(carrier, 1);
             serial_putc(uint8_t(i * 7));
         }
+        result.countdown = machine_entry.countdown;
+        result.polls_left = port_bus.polls_left;
+        result.quick_byte = serial_tx_quick('.');
+        if (!result.quick_byte)
+            serial_putc('.');
         dos_delay(5);
-        std::vector<PortTrace> trace = machine_test_port_trace();
+        result.trace = machine_test_port_trace();
         machine_test_reset();
         caller.join();
         close(pair[1]);
-        return std::make_pair(trace, sent);
-    };
-    auto [fast_trace, fast_sent] = run(false);
-    auto [full_trace, full_sent] = run(true);
-    EXPECT_GE(fast_sent.size(), 70000u);
-    EXPECT_EQ(fast_trace, full_trace);
-    EXPECT_EQ(fast_sent, full_sent);
+        return result;
+    }
+};
+
+TEST_P(UartLineTrace, TheShortPathsTraceLikeTheFullRegisterModel)
+{
+    LineRun fast = run(false, false);
+    LineRun full = run(true, false);
+    EXPECT_GE(fast.sent.size(), 70000u);
+    EXPECT_EQ(fast.trace, full.trace);
+    EXPECT_TRUE(fast.sent == full.sent) << fast.sent.size() << " bytes against " << full.sent.size();
+}
+
+TEST_P(UartLineTrace, TheQuickRunsLeaveWhatTheFullRegisterModelLeaves)
+{
+    LineRun fast = run(false, true);
+    LineRun full = run(true, true);
+    // A UTF-8 line translates every byte: the holding register's sink never takes one.
+    EXPECT_EQ(fast.quick_byte, std::string(GetParam()) != ",utf8");
+    EXPECT_FALSE(full.quick_byte);
+    EXPECT_GE(fast.sent.size(), 70000u);
+    EXPECT_TRUE(fast.sent == full.sent) << fast.sent.size() << " bytes against " << full.sent.size();
+    EXPECT_EQ(fast.countdown, full.countdown);
+    EXPECT_EQ(fast.polls_left, full.polls_left);
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, UartLineTrace, ::testing::Values("", ",telnet", ",utf8"),
