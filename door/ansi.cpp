@@ -345,12 +345,17 @@ void collect_parameters(uint8_t ch)
         after_bracket(ch);
 }
 
+bool ground_glyph(uint8_t ch)
+{
+    return ansi_state == 0 && ch > esc && ch != 127;
+}
+
 // A glyph in the ground state is drawn, found first; the bytes of a
 // sequence's parameters come next most often.
 void state_byte(uint8_t ch)
 {
-    if (ansi_state == 0 && ch > esc && ch != 127)
-        video_putc_inline(ch);
+    if (ground_glyph(ch))
+        video_putc(ch);
     else if (ansi_state >= 3)
         collect_parameters(ch);
     else
@@ -369,6 +374,9 @@ void state_byte(uint8_t ch)
 
 void ansi_local_putc(uint8_t ch)
 {
+    // Nearly every byte: the video layer's quick way, step 0 included.
+    if (ground_glyph(ch) && video_putc_in_window_quick(ch))
+        return;
     if (video_cursor_below_window()) {
         recover_then(ch);
         return;

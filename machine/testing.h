@@ -59,11 +59,12 @@ const std::vector<PortTrace>& machine_test_port_trace();
 // paths of the registers a driver touches for every byte: what those paths
 // must not change a driver's view of.
 void machine_test_uart_full_model();
-// The bus from now on as the real machine's, without the logger: no access
-// is logged, timed or traced, and the bus's own ways (cells, sinks, runs of
-// accesses) serve as they do there, for a test that compares them with the
-// full register model by what they leave.
-void machine_test_direct_bus();
+// Port accesses and INT 10h's cursor calls from now on as on the real
+// machine, without the logger: none is logged, timed or traced, and the
+// quick ways (the bus's cells, sinks and runs of accesses, the cursor calls
+// answered inline) serve as they do there, for a test that checks them by
+// what they leave.
+void machine_test_unlogged();
 
 const std::vector<InterruptCall>& machine_test_int_log();
 void machine_test_clear_logs();

@@ -136,9 +136,8 @@ inline bool video_moves_only(int character)
 }
 
 // A glyph before the last column is stored at the cursor's cell, and the
-// cursor moves one column on. Always inline, for the interpreter's path of
-// a glyph (which runs for nearly every byte); video_putc for the others.
-[[gnu::always_inline]] inline int video_putc_inline(int character)
+// cursor moves one column on.
+inline int video_putc(int character)
 {
     uint16_t cursor = video_cursor_read().dx;
     if (video_moves_only(character) || reg_low(cursor) >= video_columns - 1) [[unlikely]]
@@ -149,7 +148,24 @@ inline bool video_moves_only(int character)
     return character;
 }
 
-inline int video_putc(int character)
+// The interpreter's usual byte, a glyph drawn in place in the text window,
+// by the machine's quick way: the cursor read for the window check, and
+// video_putc's read and move of it, as one run of INT 10h cursor calls
+// (video_cursor_run_begin). False with nothing done when the run does not
+// serve, the cursor is below the window or in the last column, or a CGA
+// waits for its retrace.
+inline bool video_putc_in_window_quick(uint8_t character)
 {
-    return video_putc_inline(character);
+    constexpr int calls = 3;
+    if (video_snow_wait || !video_cursor_run_begin(calls))
+        return false;
+    uint16_t cursor = bios_video_cursor_of(0);
+    if (reg_high(cursor) >= video_window_bottom || video_moves_only(character) || reg_low(cursor) >= video_columns - 1)
+        return false;
+    uint8_t* cell = video_cell(video_cell_offset_from_0(reg_high(cursor), reg_low(cursor)));
+    cell[0] = character;
+    cell[1] = video_attribute();
+    bios_video_set_cursor(0, uint16_t(cursor + 1));
+    video_cursor_run_done(calls);
+    return true;
 }

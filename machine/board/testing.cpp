@@ -137,9 +137,10 @@ const std::vector<InterruptCall>& machine_test_int_log()
     return interrupts_test_log();
 }
 
-void machine_test_direct_bus()
+void machine_test_unlogged()
 {
     ports_test_direct();
+    machine_entry.video_path = video_path_inline;
 }
 
 void machine_test_trace_ports()

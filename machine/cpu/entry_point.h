@@ -193,6 +193,23 @@ inline void video_cursor_answer(CpuRegs& regs)
     }
 }
 
+// A run of INT 10h cursor calls (AH=02h and 03h) answered together as the
+// inline path answers each of them (video_cursor_call): true when each of
+// the next `calls` would be answered so, the vector still the model's and
+// none of their entry points due. The caller then reads and moves the
+// cursor in the BIOS data area as the calls would (bios_video_cursor_of,
+// bios_video_set_cursor) and counts them with video_cursor_run_done.
+inline bool video_cursor_run_begin(int calls)
+{
+    return machine_entry.video_path == video_path_inline && video_bios_vector_is_own() &&
+        machine_entry.countdown >= calls;
+}
+
+inline void video_cursor_run_done(int calls)
+{
+    machine_entry.countdown -= calls;
+}
+
 // The same guard for the full path and test mode, out of line: their
 // inline path would carry a test the real machine has no use for. It works
 // on a copy, as the full path of cpu_int does.

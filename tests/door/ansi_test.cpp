@@ -26,10 +26,8 @@ struct AnsiCase {
 
 class AnsiScriptTest : public DoorScreenTest, public ::testing::WithParamInterface<AnsiCase> { };
 
-TEST_P(AnsiScriptTest, DrawsTheExpectedCells)
+void expect_drawn(const AnsiCase& c)
 {
-    const AnsiCase& c = GetParam();
-    feed(c.bytes);
     for (const Cell& cell : c.cells) {
         SCOPED_TRACE("row " + std::to_string(cell.row) + " column " + std::to_string(cell.col));
         EXPECT_EQ(machine_test_char(cell.row, cell.col), cell.character);
@@ -40,6 +38,21 @@ TEST_P(AnsiScriptTest, DrawsTheExpectedCells)
     EXPECT_EQ(local_fg, c.fg);
     EXPECT_EQ(local_bg, c.bg);
     EXPECT_EQ(ansi_state, 0);
+}
+
+TEST_P(AnsiScriptTest, DrawsTheExpectedCells)
+{
+    feed(GetParam().bytes);
+    expect_drawn(GetParam());
+}
+
+// The same on the real machine's INT 10h path, where a glyph takes the
+// video layer's quick way.
+TEST_P(AnsiScriptTest, DrawsTheExpectedCellsByTheQuickWay)
+{
+    machine_test_unlogged();
+    feed(GetParam().bytes);
+    expect_drawn(GetParam());
 }
 
 const AnsiCase ansi_cases[] = {
@@ -132,6 +145,24 @@ TEST_F(AnsiTest, LineFeedAtRow23ScrollsTheWindowOnly)
     EXPECT_EQ(columns(24, 2, 10), "Ann Tester");
     EXPECT_EQ(machine_test_cursor_row(), 23);
     EXPECT_EQ(machine_test_cursor_col(), 1);
+}
+
+// A glyph makes three INT 10h cursor calls (step 0's look, video_putc's
+// read and move of the cursor); its quick way counts as many entry points.
+TEST_F(AnsiTest, AGlyphCountsAsItsThreeCursorCalls)
+{
+    machine_test_clear_logs();
+    feed("A");
+    int calls = 0;
+    for (const InterruptCall& call : machine_test_int_log())
+        calls += call.vector == 0x10;
+    EXPECT_EQ(calls, 3);
+    machine_test_unlogged();
+    int32_t before = machine_entry.countdown;
+    ASSERT_GE(before, 3);
+    feed("B");
+    EXPECT_EQ(before - machine_entry.countdown, 3);
+    EXPECT_EQ(columns(1, 1, 2), "AB");
 }
 
 TEST_F(AnsiTest, BellRingsThroughStandardOutputAndDrawsNothing)

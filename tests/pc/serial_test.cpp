@@ -644,7 +644,7 @@ protected:
         port_settings.local = false;
         port_settings.port = 1;
         if (direct_bus)
-            machine_test_direct_bus();
+            machine_test_unlogged();
         if (full_model)
             machine_test_uart_full_model();
         open_port();
