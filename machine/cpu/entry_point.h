@@ -70,8 +70,8 @@ inline void port_out(uint16_t port, uint8_t value)
 // more keeps its registers this way, as its own way makes no call.
 struct PortRun {
     int accesses;
-    int polls_left;         // the bus's count as the run leaves it
-    const PortSink* sink;   // the sink that a write of the run fills (one at most)
+    int polls_left;        // the bus's count as the run leaves it
+    const PortSink* sink;  // the sink that a write of the run fills (one at most)
     uint8_t sink_byte;
 };
 

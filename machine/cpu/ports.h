@@ -36,8 +36,8 @@ constexpr PortCell ports_no_cell = {&ports_no_cell_value, 0xFF, false, nullptr};
 struct PortSink {
     uint8_t* buf;
     size_t* len;
-    const size_t* limit;   // takes bytes while *len is below it
-    bool handled[256];     // the bytes that the device's handler takes all the same
+    const size_t* limit;  // takes bytes while *len is below it
+    bool handled[256];    // the bytes that the device's handler takes all the same
 };
 
 inline bool ports_sink_takes(const PortSink& sink, uint8_t value)
