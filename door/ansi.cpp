@@ -370,18 +370,32 @@ void state_byte(uint8_t ch)
     state_byte(ch);
 }
 
-}  // namespace
-
-void ansi_local_putc(uint8_t ch)
+// Step 0, then the byte by the state.
+[[gnu::noinline]] void putc_in_full(uint8_t ch)
 {
-    // Nearly every byte: the video layer's quick way, step 0 included.
-    if (ground_glyph(ch) && video_putc_in_window_quick(ch))
-        return;
     if (video_cursor_below_window()) {
         recover_then(ch);
         return;
     }
     state_byte(ch);
+}
+
+}  // namespace
+
+// Step 0's look at the cursor, and a glyph's video_putc, by the video
+// layer's quick way, which makes no call; what the byte does besides, and
+// everything where the quick way does not serve, out of line.
+void ansi_local_putc(uint8_t ch)
+{
+    if (ground_glyph(ch)) {
+        if (video_putc_in_window_quick(ch))
+            return;
+    } else if (video_cursor_in_window_quick()) {
+        if (ansi_state >= 3)
+            return collect_parameters(ch);
+        return control_or_sequence_start(ch);
+    }
+    putc_in_full(ch);
 }
 
 void ansi_local_puts(const char* s)

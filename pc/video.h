@@ -169,3 +169,14 @@ inline bool video_putc_in_window_quick(uint8_t character)
     video_cursor_run_done(calls);
     return true;
 }
+
+// The window check alone by the quick way: true, the cursor call counted,
+// when the cursor is inside the text window; false with nothing done when
+// the run does not serve or the cursor is below the window.
+inline bool video_cursor_in_window_quick()
+{
+    if (!video_cursor_run_begin(1) || reg_high(bios_video_cursor_of(0)) >= video_window_bottom)
+        return false;
+    video_cursor_run_done(1);
+    return true;
+}

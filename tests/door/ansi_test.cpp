@@ -148,21 +148,34 @@ TEST_F(AnsiTest, LineFeedAtRow23ScrollsTheWindowOnly)
 }
 
 // A glyph makes three INT 10h cursor calls (step 0's look, video_putc's
-// read and move of the cursor); its quick way counts as many entry points.
-TEST_F(AnsiTest, AGlyphCountsAsItsThreeCursorCalls)
+// read and move of the cursor), a byte of a sequence one (step 0's look);
+// their quick way counts as many entry points.
+TEST_F(AnsiTest, ABytesQuickWayCountsAsItsCursorCalls)
 {
-    machine_test_clear_logs();
-    feed("A");
-    int calls = 0;
-    for (const InterruptCall& call : machine_test_int_log())
-        calls += call.vector == 0x10;
-    EXPECT_EQ(calls, 3);
+    struct Byte {
+        char ch;
+        int calls;
+    };
+    const Byte bytes[] = {{'A', 3}, {'\x1b', 1}, {'[', 1}, {'1', 1}, {';', 1}, {'3', 1}, {'m', 1}, {'B', 3}};
+    for (const Byte& byte : bytes) {
+        SCOPED_TRACE(std::string(1, byte.ch));
+        machine_test_clear_logs();
+        feed(std::string(1, byte.ch));
+        int calls = 0;
+        for (const InterruptCall& call : machine_test_int_log())
+            calls += call.vector == 0x10;
+        EXPECT_EQ(calls, byte.calls);
+    }
     machine_test_unlogged();
-    int32_t before = machine_entry.countdown;
-    ASSERT_GE(before, 3);
-    feed("B");
-    EXPECT_EQ(before - machine_entry.countdown, 3);
-    EXPECT_EQ(columns(1, 1, 2), "AB");
+    for (const Byte& byte : bytes) {
+        SCOPED_TRACE(std::string(1, byte.ch));
+        int32_t before = machine_entry.countdown;
+        ASSERT_GE(before, byte.calls);
+        feed(std::string(1, byte.ch));
+        EXPECT_EQ(before - machine_entry.countdown, byte.calls);
+    }
+    EXPECT_EQ(columns(1, 1, 4), "ABAB");
+    EXPECT_EQ(machine_test_attr(1, 4), 0x0F);
 }
 
 TEST_F(AnsiTest, BellRingsThroughStandardOutputAndDrawsNothing)
