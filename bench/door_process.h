@@ -107,6 +107,10 @@ struct Caller {
     }
 };
 
+// The file display's prompt after each page, and what erases it once answered.
+constexpr char more_prompt[] = "<N>onstop or <ENTER> for more? ";
+constexpr char prompt_erase[] = "\r                               \r";
+
 // A node of a scratch TriBBS tree with the door's configuration, a caller
 // in TRIBBS.SYS (ANSI, phone 555-123-4567, born 01/02/70, on COM1 at the
 // connect rate given, 0 for a caller at the sysop's keyboard) and the title.

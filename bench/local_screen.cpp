@@ -42,8 +42,6 @@ constexpr int screen_timeout_ms = 60000;
 constexpr int start_timeout_ms = 10000;
 constexpr int poll_pause_ms = 20;
 constexpr int lines_per_page = 22;
-constexpr char more_prompt[] = "<N>onstop or <ENTER> for more? ";
-constexpr char prompt_erase[] = "\r                               \r";
 constexpr char title_end[] = "                                -=Hit-A-Key=-";
 constexpr char door_mode[] = "--door";
 // No status line under the pane; the pane kept after the door, so that a
@@ -107,7 +105,7 @@ std::string door_output(const std::string& title)
         out += title;
     } else {
         out.append(title, 0, page);
-        out += std::string(more_prompt) + prompt_erase;
+        out += std::string(bench::more_prompt) + bench::prompt_erase;
         out.append(title, page);
     }
     return out + "\x1b[0;31;40m" + title_end;
@@ -312,7 +310,7 @@ double door_cpu_s(const LocalNode& node, const std::string& self, bool paged)
 {
     PaneRun run(node, self);
     if (paged) {
-        run.wait_for_text(more_prompt);
+        run.wait_for_text(bench::more_prompt);
         run.tmux({"send-keys", "-t", "door", "N"});
     }
     return run.finish();

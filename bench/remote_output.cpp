@@ -21,8 +21,6 @@ namespace {
 
 constexpr size_t default_mb = 10;
 constexpr int stream_timeout_ms = 60000;
-constexpr char more_prompt[] = "<N>onstop or <ENTER> for more? ";
-constexpr char prompt_erase[] = "\r                               \r";
 constexpr size_t marker_bytes = 64;
 
 // The start of the text, for finding it in what a line carries: up to its
@@ -92,7 +90,7 @@ double kelv_mb_per_s(const bench::DoorNode& node, const Title& title, bool telne
     caller.got.reserve(title.sent.size() + (1 << 20));
     caller.wait_for(start_of(title.sent), stream_timeout_ms);
     bench::Clock::time_point first = bench::Clock::now();
-    size_t prompt = caller.wait_for(more_prompt, stream_timeout_ms);
+    size_t prompt = caller.wait_for(bench::more_prompt, stream_timeout_ms);
     bench::Clock::time_point prompted = bench::Clock::now();
     caller.send("N");
     bench::Clock::time_point answered = bench::Clock::now();
@@ -102,10 +100,11 @@ double kelv_mb_per_s(const bench::DoorNode& node, const Title& title, bool telne
     close(line.caller);
 
     std::string data = telnet ? telnet_data(caller.got) : caller.got;
-    size_t at = data.find(more_prompt);
-    if (at == std::string::npos || data.compare(at + sizeof more_prompt - 1, sizeof prompt_erase - 1, prompt_erase))
+    size_t at = data.find(bench::more_prompt);
+    if (at == std::string::npos ||
+        data.compare(at + sizeof bench::more_prompt - 1, sizeof bench::prompt_erase - 1, bench::prompt_erase))
         bench::fail("the more prompt is not as sent");
-    data.erase(at, sizeof more_prompt - 1 + sizeof prompt_erase - 1);
+    data.erase(at, sizeof bench::more_prompt - 1 + sizeof bench::prompt_erase - 1);
     size_t start = data.find(start_of(title.sent));
     if (start == std::string::npos || data.compare(start, title.sent.size(), title.sent) != 0)
         bench::fail(std::string("the caller did not receive the title byte for byte") +

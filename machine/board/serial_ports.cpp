@@ -83,9 +83,9 @@ void note_read(const ComPort& com, uint16_t port)
 
 // Any register of a UART, through the register model. The registers the
 // driver touches for every byte it sends are also cells on the bus
-// (uart_cell): a status read that changes nothing only counts an unchanged
-// status, an MCR read or an MCR write of the value already there does
-// nothing more, and this is not called.
+// (uart_cell) and THR a sink (update_thr_sink): while an access of them
+// changes nothing but the poll count or the line's buffer, the bus makes
+// it and this is not called.
 uint8_t uart_port_read(void* device, uint16_t port)
 {
     ComPort& com = *static_cast<ComPort*>(device);
@@ -179,7 +179,6 @@ void update_thr_sink(ComPort& com)
 // The cells of MCR, LSR and MSR; LSR's only once the receiver is open, as
 // the first poll of it opens the receiver. An MCR write compares as written:
 // one with bits that do not exist goes to the register model, which drops them.
-
 PortCell uart_cell(const ComPort& com, int reg)
 {
     switch (reg) {
