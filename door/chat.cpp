@@ -170,8 +170,7 @@ void line_mode_chat()
 {
     door_printf("\nChat mode entered..........\n");
     for (;;) {
-        if (session_remote() && !serial_carrier())
-            dos_exit(0);
+        door_end_if_carrier_lost();
         bool idle = true;
         if (kbd_key_ready()) {
             idle = false;

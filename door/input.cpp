@@ -28,12 +28,6 @@ bool session_is_remote()
     return door_session.connect_baud != 0;
 }
 
-void end_if_carrier_lost()
-{
-    if (session_is_remote() && !serial_carrier())
-        dos_exit(0);
-}
-
 [[noreturn]] void end_session(const char* message)
 {
     door_set_color(warning_fg, warning_bg);
@@ -68,7 +62,7 @@ bool wait_for_key(uint16_t& key)
     // Start.
     IdleWatch watch{seconds_of_day(), 0};
     door_status_line();
-    end_if_carrier_lost();
+    door_end_if_carrier_lost();
 
     for (;;) {
         // Poll: the local key first; the caller's byte waits for the next call.
@@ -81,7 +75,7 @@ bool wait_for_key(uint16_t& key)
             return true;
         }
         // A pass with nothing waiting.
-        end_if_carrier_lost();
+        door_end_if_carrier_lost();
         count_idle_minute(watch);
         if (door_time_left() < 1)
             end_session("\nSorry, your time has expired!\n");
@@ -90,6 +84,12 @@ bool wait_for_key(uint16_t& key)
 }
 
 }  // namespace
+
+void door_end_if_carrier_lost()
+{
+    if (session_is_remote() && !serial_carrier())
+        dos_exit(0);
+}
 
 uint16_t door_getc()
 {

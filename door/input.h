@@ -4,3 +4,6 @@
 #include <cstdint>
 
 uint16_t door_getc();
+// A remote session whose carrier is gone ends here, status 0, as the key
+// wait ends it.
+void door_end_if_carrier_lost();
