@@ -123,7 +123,8 @@ void type_in_half(ChatHalf& half, uint8_t key)
     }
 }
 
-// Ends with the sysop's ESC. A sysop key handled inside door_getc lets it go
+// Ends with the sysop's ESC, or with the session when the caller's carrier
+// goes while the chat waits. A sysop key handled inside door_getc lets it go
 // on waiting, and the key it then returns counts as the sysop's.
 void split_screen_chat()
 {
@@ -148,6 +149,7 @@ void split_screen_chat()
             take_turn(typist, caller);
             type_in_half(caller, uint8_t(key));
         } else {
+            door_end_if_carrier_lost();
             multitasker_release();
         }
     }
@@ -165,7 +167,8 @@ void type_in_line(uint8_t key)
         chat_line_putc(key);
 }
 
-// Ends with the sysop's ESC; the caller's ESC and NUL are text.
+// Ends with the sysop's ESC, or with the session when the caller's carrier
+// goes; the caller's ESC and NUL are text.
 void line_mode_chat()
 {
     door_printf("\nChat mode entered..........\n");

@@ -298,6 +298,9 @@ protected:
 
     static void caller_types(const std::string& bytes) { machine_test_modem_send(1, bytes); }
     static std::string caller_received() { return machine_test_modem_received(1); }
+    // The chat watches the carrier while it waits: the caller hangs up once
+    // the keys are in, which ends the session.
+    static void caller_hangs_up_later() { machine_test_modem_carrier_at(1, machine_test_now_ms() + 5000, false); }
 };
 
 TEST_F(RemoteChatTest, TheCallerWritesInTheLowerHalfAndEscIsText)
@@ -305,7 +308,8 @@ TEST_F(RemoteChatTest, TheCallerWritesInTheLowerHalfAndEscIsText)
     press_f10();
     machine_test_type("top");
     caller_types("hi\x1b!");
-    EXPECT_EQ(wait_for_key(), machine_test_keys_exhausted);
+    caller_hangs_up_later();
+    EXPECT_EQ(wait_for_key(), 0);
 
     EXPECT_EQ(chat_active, 1);
     EXPECT_EQ(machine_test_row_text(1), "top" + blanks(77));
@@ -327,7 +331,8 @@ TEST_F(RemoteChatTest, EnterOnTheCallersLastRowKeepsItsLastFourLines)
     for (int line = 1; line <= 10; ++line)
         lines += "caller " + std::to_string(line) + "\r";
     caller_types(lines + "go");
-    EXPECT_EQ(wait_for_key(), machine_test_keys_exhausted);
+    caller_hangs_up_later();
+    EXPECT_EQ(wait_for_key(), 0);
 
     EXPECT_EQ(machine_test_row_text(1), "sysop" + blanks(75));
     for (int row = 12; row <= 15; ++row) {
@@ -347,7 +352,8 @@ TEST_F(RemoteChatTest, AfterASysopKeyTheNextKeyIsTheSysops)
     press_f10();
     machine_test_extended_key(scan_home);
     caller_types("y");
-    EXPECT_EQ(wait_for_key(), machine_test_keys_exhausted);
+    caller_hangs_up_later();
+    EXPECT_EQ(wait_for_key(), 0);
 
     EXPECT_EQ(status_help_shown, 1);
     EXPECT_EQ(machine_test_char(1, 1), 'y');
@@ -377,6 +383,35 @@ TEST_F(RemoteChatTest, EscapeRepaintsTheCallersScreen)
     expect_cursor(10, 33);
 }
 
+// The caller hangs up while the chat waits for a key and nobody types: the
+// session ends as a carrier loss ends it, status 0, soon after the drop, in
+// either kind of chat.
+class ChatCarrierLossTest : public RemoteChatTest, public ::testing::WithParamInterface<bool> { };
+
+TEST_P(ChatCarrierLossTest, EndsTheSessionSoonAfterTheDrop)
+{
+    door_session.ansi_enabled = GetParam();
+    press_f10();
+    machine_test_type("are you there?");
+    int64_t drop_at = machine_test_now_ms() + 30000;
+    machine_test_modem_carrier_at(1, drop_at, false);
+    // A byte from the line well after the drop ends a chat that missed it,
+    // at its next key.
+    machine_test_modem_send_at(1, drop_at + 10000, "x");
+
+    EXPECT_EQ(wait_for_key(), 0);
+
+    EXPECT_GE(machine_test_now_ms(), drop_at);
+    EXPECT_LT(machine_test_now_ms(), drop_at + 1000);
+    EXPECT_EQ(chat_active, 1) << "the chat did not end on its own";
+    EXPECT_NE(caller_received().find("are you there?"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Chats, ChatCarrierLossTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "SplitScreen" : "LineMode");
+                         });
+
 class RemoteLineModeChatTest : public RemoteChatTest {
 protected:
     void SetUp() override
@@ -391,8 +426,7 @@ TEST_F(RemoteLineModeChatTest, TheCallersWordMovesToTheNextLineAtColumn80)
     video_cursor_move(3, 1);
     press_f10();
     caller_types(letters70 + " abcdefgh" + "i");
-    // The line goes down once the caller's text is in; line mode notices it.
-    machine_test_modem_carrier_at(1, machine_test_now_ms() + 5000, false);
+    caller_hangs_up_later();
     EXPECT_EQ(wait_for_key(), 0);
 
     EXPECT_EQ(machine_test_row_text(5), letters70 + blanks(10));
