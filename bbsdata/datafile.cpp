@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <vector>
 
@@ -12,6 +13,13 @@ namespace {
 
 constexpr int attempts = 60;  // opens and locks, one second apart
 constexpr unsigned retry_wait_ms = 1000;
+constexpr int note_after_attempts = 5;  // a wait this long is shown to the sysop
+// Passes of the record loop: waits of a minute for a record another node
+// holds, and failures of any other kind, each on the file opened afresh.
+constexpr int held_passes = 2;
+constexpr int failed_passes = 2;
+// Tries at the next record of a file that other nodes keep appending to.
+constexpr int append_turns = 1000;
 constexpr size_t fatal_message_size = 1024;
 constexpr int32_t hash_modulus = 65521;
 
@@ -40,6 +48,7 @@ uint8_t whoson_record[4096];
 uint8_t nwork_record[256];
 
 bool close_at_exit_registered = false;
+std::function<std::string()> fatal_undo;
 
 }  // namespace
 
@@ -67,6 +76,7 @@ std::string bbs_main_dir;
 bool share_present = false;
 bool hold_lock = false;
 BbsFatal bbs_fatal = default_fatal;
+std::string bbs_fatal_text;
 
 namespace {
 
@@ -80,17 +90,40 @@ bool file_missing(int error)
     return error == dos_error_file_not_found || error == dos_error_path_not_found;
 }
 
-// Another process holds the file in a way that goes away: worth waiting for.
-// Anything else (no descriptor or memory left, a failing disk, a name that is
-// no file) stays as it is.
-bool sharing_conflict(int error)
+// Another process holds the file or the region in a way that goes away.
+bool held_by_another(int error)
 {
     return error == dos_error_sharing_violation || error == dos_error_lock_violation ||
         error == dos_error_access_denied;
 }
 
-// INT 21h/5Ch on the stream's DOS handle.
-bool dos_lock_call(DosFile* stream, uint32_t offset, uint32_t length, uint8_t subfunction)
+// The file system is briefly away (a network file system whose server does
+// not answer, a mount that went and came back, a lock it lost meanwhile).
+bool file_system_away(int error)
+{
+    return error == dos_error_general_failure || error == dos_error_network || error == dos_error_lock_lost;
+}
+
+// Worth waiting for; anything else (no descriptor or memory left, a name that
+// is no file or is not there) stays as it is.
+bool worth_waiting(int error)
+{
+    return held_by_another(error) || file_system_away(error);
+}
+
+// A wait that lasts is shown on the sysop's screen, once, with what it waits for.
+void note_wait(const char* what, int error)
+{
+    if (held_by_another(error)) {
+        dos_printf("\nwaiting for %s (held by another node)\n", what);
+        return;
+    }
+    const char* cause = dos_error_cause(error);
+    dos_printf("\nwaiting for %s (%s)\n", what, *cause ? cause : "the file system does not answer");
+}
+
+// INT 21h/5Ch on the stream's DOS handle: 0 or the DOS error code.
+int dos_lock_call(DosFile* stream, uint32_t offset, uint32_t length, uint8_t subfunction)
 {
     CpuRegs regs{};
     regs.ax = reg_pair(dos_lock_function, subfunction);
@@ -100,114 +133,196 @@ bool dos_lock_call(DosFile* stream, uint32_t offset, uint32_t length, uint8_t su
     regs.si = uint16_t(length >> 16);
     regs.di = uint16_t(length);
     cpu_int(int_dos, regs);
-    return !(regs.flags & cpu_flag_carry);
+    return regs.flags & cpu_flag_carry ? regs.ax : 0;
 }
 
-bool lock_region(DosFile* stream, uint32_t offset, uint32_t length)
+// How a lock request ended: taken; still held by another process after every
+// attempt; or refused for good (the DOS error in the result's error).
+enum class Locked { taken, held, failed };
+struct LockResult {
+    Locked how;
+    int error;
+};
+
+// Up to 60 attempts one second apart while another process holds the region
+// or the file system is away.
+LockResult lock_region(DosFile* stream, uint32_t offset, uint32_t length, const char* what)
 {
-    for (int attempt = 0; attempt < attempts; ++attempt) {
-        if (dos_lock_call(stream, offset, length, lock_subfunction))
-            return true;
+    for (int attempt = 1;; ++attempt) {
+        int error = dos_lock_call(stream, offset, length, lock_subfunction);
+        if (error == 0)
+            return {Locked::taken, 0};
+        if (!worth_waiting(error))
+            return {Locked::failed, error};
+        if (attempt == note_after_attempts)
+            note_wait(what, error);
         dos_delay(retry_wait_ms);
+        if (attempt == attempts)
+            return {held_by_another(error) ? Locked::held : Locked::failed, error};
     }
-    return false;
 }
 
-void unlock_region(DosFile* stream, uint32_t offset, uint32_t length)
+// 0, or the DOS error of an unlock the file system refused: a lock it lost.
+int unlock_region(DosFile* stream, uint32_t offset, uint32_t length)
 {
-    dos_lock_call(stream, offset, length, unlock_subfunction);
+    return dos_lock_call(stream, offset, length, unlock_subfunction);
 }
 
-// The length of the file; the stream's position stays.
+// The length of the file, the stream's position kept; -1 when the file
+// system does not tell (dos_errno() says why).
 long stream_end(DosFile* stream)
 {
     long at = dos_ftell(stream);
-    dos_fseek(stream, 0, dos_seek_end);
+    if (at < 0 || dos_fseek(stream, 0, dos_seek_end) != 0)
+        return -1;
     long end = dos_ftell(stream);
-    dos_fseek(stream, at, dos_seek_set);
-    return end;
+    return dos_fseek(stream, at, dos_seek_set) == 0 ? end : -1;
 }
 
 // The bytes at the stream's position, flushed, under the lock the caller
-// holds on them. A write that fails where it would have made the file longer
-// leaves it as long as it was: no part of a record or text stays behind.
-bool write_whole(DosFile* stream, const void* data, size_t length)
+// holds on them: 0, or the DOS error of the write. A write that fails where
+// it would have made the file longer leaves it as long as it was: no part of
+// a record or text stays behind.
+int write_whole(DosFile* stream, const void* data, size_t length)
 {
     if (length == 0)
-        return true;
+        return 0;
     long offset = dos_ftell(stream);
     long end = stream_end(stream);
     if (dos_fwrite(data, length, 1, stream) == 1 && dos_fflush(stream) == 0)
-        return true;
+        return 0;
+    int error = dos_errno();
     long reach = offset + long(length);
-    if (end >= offset && end < reach && stream_end(stream) < reach)
-        dos_chsize(stream, end);
-    return false;
+    if (end >= offset && end < reach) {
+        long now = stream_end(stream);
+        if (now >= 0 && now < reach)
+            dos_chsize(stream, end);
+    }
+    return error;
 }
 
-// A transfer that moved nothing because another process held the region
-// is worth repeating; any other failure is not.
+// What a locked transfer did: the items moved, how the lock went, and the DOS
+// error of a transfer that failed (0 for a read that met the end of the file).
 struct Transfer {
     size_t items;
-    bool lock_refused;
+    Locked lock;
+    int error;
 };
 
-Transfer read_locked(void* buffer, size_t size, size_t count, DosFile* stream)
+Transfer read_locked(void* buffer, size_t size, size_t count, DosFile* stream, const char* what)
 {
     uint32_t offset = uint32_t(dos_ftell(stream));
     uint32_t length = uint32_t(size * count);
     bool locking = share_present && length != 0;
-    if (locking && !lock_region(stream, offset, length))
-        return {0, true};
+    if (locking) {
+        LockResult lock = lock_region(stream, offset, length, what);
+        if (lock.how != Locked::taken)
+            return {0, lock.how, lock.error};
+    }
     size_t items = dos_fread(buffer, size, count, stream);
+    int error = items == count || dos_feof(stream) ? 0 : dos_errno();
     if (locking && !hold_lock)
         unlock_region(stream, offset, length);
-    return {items, false};
+    return {items, Locked::taken, error};
 }
 
-Transfer write_locked(const void* buffer, size_t size, size_t count, DosFile* stream)
+Transfer write_locked(const void* buffer, size_t size, size_t count, DosFile* stream, const char* what)
 {
     uint32_t offset = uint32_t(dos_ftell(stream));
     uint32_t length = uint32_t(size * count);
     bool locking = share_present && length != 0;
-    if (locking && !hold_lock && !lock_region(stream, offset, length))
-        return {0, true};
+    if (locking && !hold_lock) {
+        LockResult lock = lock_region(stream, offset, length, what);
+        if (lock.how != Locked::taken)
+            return {0, lock.how, lock.error};
+    }
     hold_lock = false;
     // Other nodes read the bytes as soon as the region is free.
-    size_t items = length != 0 && write_whole(stream, buffer, length) ? count : 0;
-    if (locking)
-        unlock_region(stream, offset, length);
-    return {items, false};
+    Transfer done{0, Locked::taken, length != 0 ? write_whole(stream, buffer, length) : 0};
+    if (length != 0 && done.error == 0)
+        done.items = count;
+    // An unlock that the file system refuses says that the lock was lost
+    // meanwhile: what was written under it is no success.
+    if (locking) {
+        int error = unlock_region(stream, offset, length);
+        if (error != 0 && done.items == count) {
+            done.items = 0;
+            done.error = error;
+        }
+    }
+    return done;
 }
 
 enum class Direction { read, write };
 
-// The record loop: a pass that another process blocked is repeated for as
-// long as it takes; a second pass that fails without one ends the program. A
-// write that failed for want of room is not repeated: false.
-bool move_record(DataFile& file, int32_t n, Direction direction)
+// How the record loop ended, where it does not end the program.
+enum class Moved {
+    done,
+    disk_full,
+    // A write under the lock that the read kept failed: the record must be
+    // read again, under a new lock, before it is written again.
+    read_again,
+};
+
+// The DOS error of the last transfer that the record loop gave up on.
+int last_transfer_error = 0;
+
+[[noreturn]] void record_failed(const DataFile& file, Direction direction, int error)
 {
-    int failures = 0;
+    if (error != 0 && *dos_error_cause(error))
+        datafile_failed(direction == Direction::read ? "Unable to read: " : "Unable to write: ", file.path, error);
+    datafile_fatal("Possibly Corrupted Data File: %s", file.path.c_str());
+}
+
+// The record loop: a pass that moved nothing is repeated on the file opened
+// afresh, within bounds: while another node holds the record, for two waits
+// of a minute; after any other failure, once. What ends it is fatal, and says
+// what stopped it.
+Moved move_record(DataFile& file, int32_t n, Direction direction)
+{
+    const bool under_kept_lock = direction == Direction::write && hold_lock;
+    int held = 0, failures = 0;
     for (int pass = 0;; ++pass) {
         if (pass > 0) {
             std::string path = file.path;
             datafile_open(file, path);
         }
         if (!file.is_open)
-            return true;
-        Transfer moved{0, false};
+            return Moved::done;
+        Transfer moved{0, Locked::taken, 0};
         long offset = long((int64_t(n) - 1) * file.record_size);
-        if (dos_fseek(file.stream, offset, dos_seek_set) == 0) {
-            moved = direction == Direction::read ? read_locked(file.record, size_t(file.record_size), 1, file.stream)
-                                                 : write_locked(file.record, size_t(file.record_size), 1, file.stream);
-        }
+        if (dos_fseek(file.stream, offset, dos_seek_set) != 0)
+            moved.error = dos_errno();
+        else if (direction == Direction::read)
+            moved = read_locked(file.record, size_t(file.record_size), 1, file.stream, file.path.c_str());
+        else
+            moved = write_locked(file.record, size_t(file.record_size), 1, file.stream, file.path.c_str());
         if (moved.items == 1)
-            return true;
-        if (direction == Direction::write && !moved.lock_refused && dos_errno() == dos_error_disk_full)
-            return false;
-        if (!moved.lock_refused && ++failures == 2)
-            datafile_fatal("Possibly Corrupted Data File: %s", file.path.c_str());
+            return Moved::done;
+        if (moved.lock == Locked::held) {
+            if (++held == held_passes)
+                datafile_fatal("Record locked by another node: %s", file.path.c_str());
+            continue;
+        }
+        last_transfer_error = moved.error;
+        if (direction == Direction::write && moved.error == dos_error_disk_full)
+            return Moved::disk_full;
+        if (under_kept_lock)
+            return Moved::read_again;
+        if (++failures == failed_passes)
+            record_failed(file, direction, moved.error);
     }
+}
+
+// A lock that must be had: one still held by another node after every
+// attempt, or refused for good, ends the program with what stopped it.
+void take_lock(DosFile* stream, uint32_t offset, uint32_t length, const std::string& path)
+{
+    LockResult lock = lock_region(stream, offset, length, path.c_str());
+    if (lock.how == Locked::held)
+        datafile_fatal("Record locked by another node: %s", path.c_str());
+    if (lock.how == Locked::failed)
+        datafile_failed("Unable to lock: ", path, lock.error);
 }
 
 void close_all_at_exit()
@@ -246,15 +361,38 @@ void open_handle(DataFile& file, const std::string& path, bool create)
 
 void datafile_fatal(const char* format, const char* text)
 {
-    bbs_fatal(format, text);
+    std::vector<char> formatted(fatal_message_size);
+    std::snprintf(formatted.data(), formatted.size(), format, text);
+    std::string message = formatted.data();
+    // What must not outlive the program's end is undone first, once.
+    if (fatal_undo) {
+        std::function<std::string()> undo = std::move(fatal_undo);
+        fatal_undo = nullptr;
+        message += undo();
+    }
+    bbs_fatal_text = message;
+    bbs_fatal("%s", message.c_str());
     std::abort();  // the hook does not return
+}
+
+void datafile_failed(const char* what, const std::string& path, int error)
+{
+    std::string message = what + path;
+    if (error == dos_error_not_regular_file)
+        message += ": not a regular file";
+    else if (const char* cause = dos_error_cause(error); *cause)
+        message = message + ": " + cause;
+    datafile_fatal("%s", message.c_str());
 }
 
 void datafile_unable_to_open(const std::string& path)
 {
-    if (dos_errno() == dos_error_not_regular_file)
-        datafile_fatal("Unable to open: %s: not a regular file", path.c_str());
-    datafile_fatal("Unable to open: %s", path.c_str());
+    datafile_failed("Unable to open: ", path, dos_errno());
+}
+
+void datafile_undo_at_fatal(std::function<std::string()> undo)
+{
+    fatal_undo = std::move(undo);
 }
 
 void default_fatal(const char* format, ...)
@@ -273,12 +411,15 @@ void default_fatal(const char* format, ...)
 DosFile* shared_fopen(const char* path, const char* mode, int share)
 {
     bool creating = mode[0] == 'w';
-    for (int attempt = 0; attempt < attempts; ++attempt) {
+    for (int attempt = 1; attempt <= attempts; ++attempt) {
         DosFile* stream = creating ? dos_fcreate_new(path, mode, share) : dos_fsopen(path, mode, share);
         if (stream)
             return stream;
-        if (!sharing_conflict(dos_errno()))
+        int error = dos_errno();
+        if (!worth_waiting(error))
             return nullptr;
+        if (attempt == note_after_attempts)
+            note_wait(path, error);
         dos_delay(retry_wait_ms);
     }
     return nullptr;
@@ -319,7 +460,10 @@ int32_t datafile_count(const DataFile& file)
 {
     if (!file.is_open)
         return 0;
-    return int32_t(stream_end(file.stream) / file.record_size);
+    long end = stream_end(file.stream);
+    if (end < 0)
+        datafile_failed("Unable to read: ", file.path, dos_errno());
+    return int32_t(end / file.record_size);
 }
 
 bool datafile_has_record(const DataFile& file, int32_t n)
@@ -341,17 +485,44 @@ void datafile_read(DataFile& file, int32_t n)
 void datafile_write(DataFile& file, int32_t n)
 {
     if (!datafile_try_write(file, n))
-        datafile_write_failed(file.path, dos_errno());
+        datafile_write_failed(file.path, dos_error_disk_full);
 }
 
 bool datafile_try_write(DataFile& file, int32_t n)
 {
-    return move_record(file, n, Direction::write);
+    Moved moved = move_record(file, n, Direction::write);
+    if (moved == Moved::read_again)  // the record is the caller's to read again: not here
+        record_failed(file, Direction::write, last_transfer_error);
+    return moved == Moved::done;
+}
+
+bool datafile_update(DataFile& file, int32_t n, const std::function<void(uint8_t*)>& change)
+{
+    for (int failures = 0;;) {
+        hold_lock = true;
+        datafile_read(file, n);
+        if (!file.is_open) {
+            hold_lock = false;
+            return true;
+        }
+        change(file.record);
+        Moved moved = move_record(file, n, Direction::write);
+        if (moved != Moved::read_again)
+            return moved == Moved::done;
+        if (++failures == failed_passes)
+            record_failed(file, Direction::write, last_transfer_error);
+        std::string path = file.path;
+        datafile_open(file, path);
+    }
 }
 
 void datafile_write_failed(const std::string& path, int error)
 {
-    datafile_fatal(error == dos_error_disk_full ? "Disk full: %s" : "Possibly Corrupted Data File: %s", path.c_str());
+    if (error == dos_error_disk_full)
+        datafile_fatal("Disk full: %s", path.c_str());
+    if (*dos_error_cause(error))
+        datafile_failed("Unable to write: ", path, error);
+    datafile_fatal("Possibly Corrupted Data File: %s", path.c_str());
 }
 
 void datafile_close(DataFile& file)
@@ -379,24 +550,24 @@ void datafile_close_all_at_exit()
 int32_t datafile_lock_new_record(DataFile& file)
 {
     uint32_t size = uint32_t(file.record_size);
-    for (;;) {
+    for (int turn = 0; turn < append_turns; ++turn) {
         int32_t n = datafile_count(file) + 1;
         if (!share_present)
             return n;
         uint32_t offset = uint32_t(n - 1) * size;
-        if (!lock_region(file.stream, offset, size))
-            continue;
+        take_lock(file.stream, offset, size, file.path);
         if (datafile_count(file) + 1 == n)
             return n;
         unlock_region(file.stream, offset, size);
     }
+    datafile_fatal("Unable to append: %s: other nodes kept appending", file.path.c_str());
 }
 
 bool datafile_write_new_record(DataFile& file, int32_t n)
 {
     long offset = long((int64_t(n) - 1) * file.record_size);
     return dos_fseek(file.stream, offset, dos_seek_set) == 0 &&
-        write_whole(file.stream, file.record, size_t(file.record_size));
+        write_whole(file.stream, file.record, size_t(file.record_size)) == 0;
 }
 
 void datafile_release_new_record(DataFile& file, int32_t n)
@@ -408,51 +579,55 @@ void datafile_release_new_record(DataFile& file, int32_t n)
 
 size_t locked_fread(void* buffer, size_t size, size_t count, DosFile* stream)
 {
-    return read_locked(buffer, size, count, stream).items;
+    return read_locked(buffer, size, count, stream, "a record").items;
 }
 
 size_t locked_fwrite(const void* buffer, size_t size, size_t count, DosFile* stream)
 {
-    return write_locked(buffer, size, count, stream).items;
+    return write_locked(buffer, size, count, stream, "a record").items;
 }
 
-int32_t locked_append(DosFile* stream, const void* data, uint32_t length)
+Appended locked_append(DosFile* stream, const void* data, uint32_t length, const std::string& path)
 {
     bool locking = share_present && length != 0;
-    for (;;) {
-        if (dos_fseek(stream, 0, dos_seek_end) != 0)
-            return append_failed;
-        long offset = dos_ftell(stream);
+    for (int turn = 0; turn < append_turns; ++turn) {
+        long offset = stream_end(stream);
+        if (offset < 0 || dos_fseek(stream, offset, dos_seek_set) != 0)
+            return {append_failed, dos_errno()};
         if (int64_t(offset) + length > append_reach)
-            return append_beyond_reach;
+            return {append_beyond_reach, 0};
         if (locking) {
-            if (!lock_region(stream, uint32_t(offset), length))
-                continue;
-            dos_fseek(stream, 0, dos_seek_end);
-            if (dos_ftell(stream) != offset) {  // another node appended meanwhile
+            take_lock(stream, uint32_t(offset), length, path);
+            if (stream_end(stream) != offset) {  // another node appended meanwhile
                 unlock_region(stream, uint32_t(offset), length);
                 continue;
             }
         }
-        bool written = write_whole(stream, data, length);
-        if (locking)
-            unlock_region(stream, uint32_t(offset), length);
-        return written ? int32_t(offset) : append_failed;
+        int error = write_whole(stream, data, length);
+        // An unlock refused says the lock was lost meanwhile: no success.
+        if (locking && unlock_region(stream, uint32_t(offset), length) != 0 && error == 0)
+            error = dos_error_lock_lost;
+        return {error == 0 ? int32_t(offset) : append_failed, error};
     }
+    datafile_fatal("Unable to append: %s: other nodes kept appending", path.c_str());
 }
 
-bool datafile_take_back_append(DosFile* stream, int32_t offset, uint32_t length)
+TakeBack datafile_take_back_append(DosFile* stream, int32_t offset, uint32_t length, const std::string& path)
 {
     // The byte after it too: an appender that has locked the end behind it
     // is waited for, and one that has not yet finds the end moved.
     uint32_t span = length + 1;
-    while (share_present && !lock_region(stream, uint32_t(offset), span)) { }
-    bool last = stream_end(stream) == int64_t(offset) + length;
-    if (last)
-        dos_chsize(stream, offset);
+    if (share_present && lock_region(stream, uint32_t(offset), span, path.c_str()).how != Locked::taken)
+        return TakeBack::failed;
+    long end = stream_end(stream);
+    TakeBack result = TakeBack::left;
+    if (end < 0)
+        result = TakeBack::failed;
+    else if (end == int64_t(offset) + length)
+        result = dos_chsize(stream, offset) == 0 ? TakeBack::taken : TakeBack::failed;
     if (share_present)
         unlock_region(stream, uint32_t(offset), span);
-    return last;
+    return result;
 }
 
 void share_detect()

@@ -5,6 +5,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -56,9 +57,19 @@ extern bool hold_lock;
 using BbsFatal = void (*)(const char* format, ...);
 extern BbsFatal bbs_fatal;
 [[noreturn]] void default_fatal(const char* format, ...) __attribute__((format(printf, 1, 2)));
-// bbs_fatal with a format that takes at most the one text.
+// The message of the fatal condition that ended the run, as the hook got it.
+extern std::string bbs_fatal_text;
+// bbs_fatal with a format that takes at most the one text. What was given to
+// datafile_undo_at_fatal runs first, and what it says ends the message.
 [[noreturn]] void datafile_fatal(const char* format, const char* text = "");
-// "Unable to open: %s" with the path, and why when the name is no file.
+// What to undo should the program end on a fatal condition before the next
+// call (nullptr: nothing): it runs once and tells what it could not undo.
+void datafile_undo_at_fatal(std::function<std::string()> undo);
+// what followed by the path, and what the host said of the DOS error
+// ("Unable to open: C:\BBS\MWORK\M0001.TXT: the file system does not
+// answer (Transport endpoint is not connected)"), or that the name is no file.
+[[noreturn]] void datafile_failed(const char* what, const std::string& path, int error);
+// "Unable to open: %s" with the path, and why, from dos_errno().
 [[noreturn]] void datafile_unable_to_open(const std::string& path);
 
 // Opens the handle on path (closing it first): the update open, or, when the
@@ -73,21 +84,30 @@ void datafile_open_named(DataFile& file);
 void datafile_open_existing(DataFile& file);
 // The NWORK row: the node directory's NWORK\ followed by name.
 void datafile_open_nwork(const char* name);
-int32_t datafile_count(const DataFile& file);                  // whole records; 0 when closed
+// Whole records; 0 when closed. A length the file system does not tell is
+// fatal "Unable to read: %s" with its cause.
+int32_t datafile_count(const DataFile& file);
 bool datafile_has_record(const DataFile& file, int32_t n);     // 1 <= n <= count
 void datafile_require(const DataFile& file, int32_t minimum);  // fatal "Possibly Corrupted Data File: %s"
-// Record n between the file and file.record. Waits for as long as another
-// process holds the record; a record that cannot be moved (beyond the end of
-// the file, or a failing disk) is fatal "Possibly Corrupted Data File: %s",
-// a write on a full disk "Disk full: %s".
+// Record n between the file and file.record, each pass on the file opened
+// afresh: while another process holds the record for two waits of a minute
+// (then fatal "Record locked by another node: %s"), after another failure
+// once. A record beyond the end of the file is fatal "Possibly Corrupted Data
+// File: %s"; a transfer the host refused "Unable to read: %s" or "Unable to
+// write: %s" with what the host said; a write on a full disk "Disk full: %s".
 void datafile_read(DataFile& file, int32_t n);
 void datafile_write(DataFile& file, int32_t n);
-// The same write, false on a full disk (with dos_errno() telling so) for a
-// caller that has steps to take back first. A failed write never leaves the
-// file longer than it was.
+// The same write, false on a full disk for a caller that has steps to take
+// back first. A failed write never leaves the file longer than it was.
 bool datafile_try_write(DataFile& file, int32_t n);
+// Record n read, changed and written under one lock, so that no other node's
+// update between the read and the write is lost; a write that fails is not
+// repeated without reading the record again under a new lock. False on a
+// full disk, the record as it was; other failures as datafile_read's.
+bool datafile_update(DataFile& file, int32_t n, const std::function<void(uint8_t*)>& change);
 // The fatal message of a write that failed with the DOS error: "Disk full: %s"
-// on a full disk, else "Possibly Corrupted Data File: %s".
+// on a full disk, "Unable to write: %s" with what the host said, else
+// "Possibly Corrupted Data File: %s".
 [[noreturn]] void datafile_write_failed(const std::string& path, int error);
 void datafile_close(DataFile& file);
 // Closes every open handle, in the reverse order of the table.
@@ -99,7 +119,8 @@ void datafile_close_all_at_exit();
 
 // The number that a new record appended now gets, count + 1, with its region
 // locked (while SHARE is loaded) and the count checked again under the lock,
-// so that two nodes appending at once get two records.
+// so that two nodes appending at once get two records. A lock that cannot be
+// had within the retries is fatal, as is a count the file system does not tell.
 int32_t datafile_lock_new_record(DataFile& file);
 // Writes that record under the lock, which stays until the release: false
 // when the write failed (dos_errno() tells why), the file as long as before.
@@ -110,9 +131,10 @@ void datafile_release_new_record(DataFile& file, int32_t n);
 // one.
 DosFile* datafile_open_stream(const char* path);
 // Up to 60 attempts one second apart while another process holds the file
-// (sharing, lock or access conflicts); any other failure (a missing file or
-// directory, no descriptor or memory left, a name that is no file) ends them
-// at once. Mode "r+b" opens an existing file for update; "w+b" creates one
+// (sharing, lock or access conflicts) or the file system is away (it does not
+// answer, or fails); any other failure (a missing file or directory, no
+// descriptor or memory left, a name that is no file) ends them at once. A
+// wait of five attempts is shown on the sysop's screen. Mode "r+b" opens an existing file for update; "w+b" creates one
 // that does not exist yet, exclusively, and fails on an existing file.
 DosFile* shared_fopen(const char* path, const char* mode, int share);
 // Items moved, 0 when the region could not be locked within 60 attempts. The
@@ -123,16 +145,23 @@ size_t locked_fwrite(const void* buffer, size_t size, size_t count, DosFile* str
 // Writes length bytes at the end of the stream under a lock of those bytes,
 // taken at the end as it stands under the lock, so that appenders on other
 // nodes never overwrite each other. The offset written at; append_failed when
-// the write failed (dos_errno() tells why; nothing of it stays);
-// append_beyond_reach, with nothing written, when the bytes would not lie
-// within the reach of a signed 32-bit offset.
+// the write failed (error tells why; nothing of it stays, unless the file
+// system lost the lock after the write); append_beyond_reach, with nothing
+// written, when the bytes would not lie within the reach of a signed 32-bit
+// offset. A lock that cannot be had is fatal, with the path.
 constexpr int32_t append_failed = -1;
 constexpr int32_t append_beyond_reach = -2;
 constexpr int64_t append_reach = int64_t(INT32_MAX) + 1;
-int32_t locked_append(DosFile* stream, const void* data, uint32_t length);
+struct Appended {
+    int32_t offset;
+    int error;  // the DOS error of a failed append
+};
+Appended locked_append(DosFile* stream, const void* data, uint32_t length, const std::string& path);
 // Cuts the file back to offset when an append of length bytes there is still
-// its last one: false, with nothing cut, when something was appended after it.
-bool datafile_take_back_append(DosFile* stream, int32_t offset, uint32_t length);
+// its last one; left, with nothing cut, when something was appended after it;
+// failed when the bytes could not be locked or cut within the retries.
+enum class TakeBack { taken, left, failed };
+TakeBack datafile_take_back_append(DosFile* stream, int32_t offset, uint32_t length, const std::string& path);
 void share_detect();
 
 // ASCII letters only: the other bytes of code page 437 stay.

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -23,22 +24,13 @@ const char* const template_name = "kelv.msg";
 const char* const template_name_upper = "KELV.MSG";
 const char* const message_subject = "Kelvane!!!";
 
-// Reads, changes and writes record n under one lock, so that an update by
-// another node between the read and the write is not lost. False on a full
-// disk, the record as it was.
-template <typename Change> bool update_record(DataFile& file, int32_t n, Change change)
-{
-    hold_lock = true;
-    datafile_read(file, n);
-    change(file.record);
-    return datafile_try_write(file, n);
-}
+bool message_in_base = false;
 
 // A counter after the message is in: a full disk ends the posting there.
-template <typename Change> void update_counter(DataFile& file, int32_t n, Change change)
+void update_counter(DataFile& file, int32_t n, const std::function<void(uint8_t*)>& change)
 {
-    if (!update_record(file, n, change))
-        datafile_write_failed(file.path, dos_errno());
+    if (!datafile_update(file, n, change))
+        datafile_write_failed(file.path, dos_error_disk_full);
 }
 
 void open_message_base()
@@ -170,22 +162,26 @@ AppendedText append_text(int16_t conference, const std::string& text, MessageHea
 {
     AppendedText appended{open_message_stream(conference, "TXT"),
                           join_path(bbs_main_dir, message_file_name(conference, "TXT")), 0, uint32_t(text.size() + 1)};
-    appended.offset = locked_append(appended.stream, text.c_str(), appended.length);
-    if (appended.offset == append_beyond_reach)
+    Appended at = locked_append(appended.stream, text.c_str(), appended.length, appended.path);
+    if (at.offset == append_beyond_reach)
         datafile_fatal("Message Text File Full (2 GB): %s", appended.path.c_str());
-    if (appended.offset < 0)
-        datafile_write_failed(appended.path, dos_errno());
+    if (at.offset < 0)
+        datafile_write_failed(appended.path, at.error);
+    appended.offset = at.offset;
     header_set_text_offset(header, appended.offset);
     header_set_text_length(header, int32_t(appended.length));
     return appended;
 }
 
-// A step after the text failed: the text goes again, and the program ends
-// with what the write met.
-[[noreturn]] void take_back_text(const AppendedText& text, const std::string& failed_path, int error)
+// Until its header is in, a posting that ends takes its text back; one that
+// cannot says so at the end of its message.
+void take_back_at_fatal(const AppendedText& text)
 {
-    datafile_take_back_append(text.stream, text.offset, text.length);
-    datafile_write_failed(failed_path, error);
+    datafile_undo_at_fatal([text]() -> std::string {
+        if (datafile_take_back_append(text.stream, text.offset, text.length, text.path) != TakeBack::failed)
+            return "";
+        return "; its text could not be taken back from " + text.path;
+    });
 }
 
 // On the conference file opened before the text went in: the conference's
@@ -194,7 +190,7 @@ AppendedText append_text(int16_t conference, const std::string& text, MessageHea
 std::optional<int32_t> take_message_number(int16_t conference, MessageHeader header)
 {
     int32_t number = 0;
-    bool taken = update_record(bbs_mconf, conference, [&](uint8_t* bytes) {
+    bool taken = datafile_update(bbs_mconf, conference, [&](uint8_t* bytes) {
         ConferenceRecord entry{bytes};
         number = int32_t(uint32_t(conference_last_message_number(entry)) + 1);
         conference_set_last_message_number(entry, number);
@@ -210,7 +206,7 @@ std::optional<int32_t> take_message_number(int16_t conference, MessageHeader hea
 // record is still locked, so that no other node has taken the next one.
 void give_back_message_number(int16_t conference, int32_t number)
 {
-    update_record(bbs_mconf, conference, [&](uint8_t* bytes) {
+    datafile_update(bbs_mconf, conference, [&](uint8_t* bytes) {
         ConferenceRecord entry{bytes};
         if (conference_last_message_number(entry) == number)
             conference_set_last_message_number(entry, int32_t(uint32_t(number) - 1));
@@ -230,16 +226,15 @@ void open_files_for_header(int16_t conference)
 // text. The number is taken
 // while the new header's record is locked, so that the headers of nodes
 // posting at once stand in the order of their numbers. A step that fails
-// takes back what came before it.
+// takes back what came before it (the text, at the fatal end).
 void append_header(int16_t conference, const WarningMessage& message, const std::string& recipient,
-                   MessageHeader header, const AppendedText& text)
+                   MessageHeader header)
 {
     int32_t record = datafile_lock_new_record(bbs_hdr);
     std::optional<int32_t> taken = take_message_number(conference, header);
     if (!taken) {
-        int error = dos_errno();
         datafile_release_new_record(bbs_hdr, record);
-        take_back_text(text, bbs_mconf.path, error);
+        datafile_write_failed(bbs_mconf.path, dos_error_disk_full);
     }
     int32_t number = *taken;
     header_set_message_number(header, number);
@@ -255,9 +250,11 @@ void append_header(int16_t conference, const WarningMessage& message, const std:
         int error = dos_errno();
         give_back_message_number(conference, number);
         datafile_release_new_record(bbs_hdr, record);
-        take_back_text(text, bbs_hdr.path, error);
+        datafile_write_failed(bbs_hdr.path, error);
     }
     datafile_release_new_record(bbs_hdr, record);
+    datafile_undo_at_fatal(nullptr);
+    message_in_base = true;
     datafile_close(bbs_hdr);
     datafile_close(bbs_mconf);
 }
@@ -279,16 +276,19 @@ void count_in_system()
 void post_warning_message(const WarningMessage& message)
 {
     const int16_t conference = message.conference;
+    message_in_base = false;
     // The caller has been cut off already; a signal now would lose the
-    // message, or leave half of it.
+    // message, or leave half of it. Every wait below has an end.
     dos_hold_termination();
 
     // The template into the TriBBS directory, which becomes the
     // current one; without a shell, so that no text of the configuration
-    // reaches a command line.
+    // reaches a command line. A directory that cannot be changed into says
+    // so, rather than sending the posting to the files of another.
     command_copy_into(template_name, message.node1_dir);
     dos_printf("\n%s..", message.node1_dir);
-    command_change_dir(message.node1_dir);
+    if (*message.node1_dir && command_change_dir(message.node1_dir) != 0)
+        datafile_failed("Unable to change into: ", message.node1_dir, dos_errno());
 
     // The recipient's name and the message base, open, for a conference it holds.
     const std::string recipient = recipient_name(message.caller_name);
@@ -303,7 +303,8 @@ void post_warning_message(const WarningMessage& message)
     std::memset(header.bytes, 0, size_t(bbs_hdr.record_size));
     open_files_for_header(conference);
     const AppendedText appended = append_text(conference, text, header);
-    append_header(conference, message, recipient, header, appended);
+    take_back_at_fatal(appended);
+    append_header(conference, message, recipient, header);
     dos_fclose(appended.stream);
 
     // The sender's messages posted, the recipient's messages waiting, the system's count.
@@ -311,4 +312,9 @@ void post_warning_message(const WarningMessage& message)
     count_in_system();
     dos_printf("Warning Inserted into Message Base!\n");
     dos_release_termination();
+}
+
+bool posting_message_in_base()
+{
+    return message_in_base;
 }

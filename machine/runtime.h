@@ -55,6 +55,11 @@ int dos_chsize(DosFile* f, long size);
 void dos_fcloseall();
 
 int dos_errno();  // DOS error code of the last failed run-time call
+// What the host said of the last failure answered with this DOS error code,
+// by the run-time or by INT 21h, for the sysop ("the file system does not
+// answer (Transport endpoint is not connected)"); empty when the code says it
+// all (a name that is not there) or the failure was not the host's.
+const char* dos_error_cause(int code);
 
 bool dos_file_exists(const char* path);
 int dos_remove(const char* path);                     // 0 or -1

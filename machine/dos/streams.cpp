@@ -343,6 +343,13 @@ int dos_errno()
     return last_error;
 }
 
+const char* dos_error_cause(int code)
+{
+    static std::string cause;
+    cause = files_error_cause(code);
+    return cause.c_str();
+}
+
 DosFile* dos_fopen(const char* path, const char* mode)
 {
     return open_stream(path, mode, dos_share_compat, false);

@@ -25,11 +25,18 @@ constexpr int dos_error_general_failure = 31;
 constexpr int dos_error_sharing_violation = 32;
 constexpr int dos_error_lock_violation = 33;
 constexpr int dos_error_disk_full = 39;
+// Unexpected network error: the file system behind the name does not answer
+// (a network file system whose server or client is away, or a dead mount).
+constexpr int dos_error_network = 59;
 constexpr int dos_error_file_exists = 80;
 // The stand-in's own code, beyond DOS's: the name is there but is no file (a
 // directory, a FIFO, a device, a link that leads round in a loop), so no
 // amount of waiting opens it.
 constexpr int dos_error_not_regular_file = 0xF0;
+// The stand-in's own code: the file system says the handle's byte-range locks
+// are gone (a network file system that gave them to another client while
+// this one was cut off), so nothing written under them is safe.
+constexpr int dos_error_lock_lost = 0xF1;
 
 // Seek origins, as INT 21h/42h takes them.
 constexpr int dos_seek_set = 0, dos_seek_cur = 1, dos_seek_end = 2;

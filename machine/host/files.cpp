@@ -70,9 +70,37 @@ struct FilesState {
 
 FilesState files;
 
-// Host errno to the DOS error a program would have seen.
-int dos_error_from_host(int error, const std::string& host_path)
+// The host error behind the last DOS error answered, for the sysop's message.
+struct HostFailure {
+    int dos_error = 0;
+    int host_error = 0;
+} last_failure;
+
+// What a network file system says while its server is away or its mount is
+// dead; a stale handle that stayed stale through the look-ups again.
+bool file_system_away(int error)
 {
+    switch (error) {
+    case ENOTCONN:
+    case ETIMEDOUT:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case ENETDOWN:
+    case ECONNREFUSED:
+    case ECONNRESET:
+    case ECONNABORTED:
+    case ENOLINK:
+    case EIO:
+    case ESTALE: return true;
+    default: return false;
+    }
+}
+
+int dos_error_of(int error, const std::string& host_path)
+{
+    if (file_system_away(error))
+        return error == EIO || error == ESTALE ? dos_error_general_failure : dos_error_network;
     switch (error) {
     case ENOENT: {
         std::string parent = host_path.substr(0, host_path.rfind('/') + 1);
@@ -101,8 +129,18 @@ int dos_error_from_host(int error, const std::string& host_path)
     case ENOSPC:
     case EDQUOT: return dos_error_disk_full;
     case EINVAL: return dos_error_invalid_function;
+    case EBADFD:
+    case ENOLCK: return dos_error_lock_lost;
     default: return dos_error_general_failure;
     }
+}
+
+// Host errno to the DOS error a program would have seen, the host's own
+// word on it kept for the message.
+int dos_error_from_host(int error, const std::string& host_path)
+{
+    last_failure = {dos_error_of(error, host_path), error};
+    return last_failure.dos_error;
 }
 
 // An open that found no file under the name: a directory, a FIFO nobody
@@ -342,7 +380,9 @@ std::string match_dir(const std::string& dir, std::string_view name)
 // that is no longer there: then the path is matched again.
 bool forget_matches(int error)
 {
-    if (error != ENOENT && error != ENOTDIR && error != ESTALE)
+    // A dead mount leaves the kept descriptors on it dead when the file
+    // system is mounted again: the path is looked up afresh.
+    if (error != ENOENT && error != ENOTDIR && !file_system_away(error))
         return false;
     if (files.matched_dirs.empty() && files.dir_fds.empty())
         return false;
@@ -598,7 +638,7 @@ int files_change_dir(const char* dos_path)
             break;
     }
     if (result != 0)
-        return errno == EACCES ? dos_error_access_denied : dos_error_path_not_found;
+        return errno == EACCES || file_system_away(errno) ? dos_error_from_host(errno, "") : dos_error_path_not_found;
     if (int drive = drive_letter(dos_path); drive >= 0)
         files.selected_drive = drive;
     if (files_current_drive() != before)
@@ -903,6 +943,22 @@ int files_lock(int handle, uint32_t offset, uint32_t length, bool lock)
     return lock ? lock_region(*open_handle, offset, length) : unlock_region(*open_handle, offset, length);
 }
 
+std::string files_error_cause(int dos_error)
+{
+    if (dos_error == 0 || last_failure.dos_error != dos_error)
+        return {};
+    int error = last_failure.host_error;
+    // A name that is not there says so in the DOS code alone.
+    if (error == ENOENT || error == ENOTDIR)
+        return {};
+    std::string why = std::strerror(error);
+    if (file_system_away(error))
+        return "the file system does not answer (" + why + ")";
+    if (dos_error == dos_error_lock_lost)
+        return "the file system lost the lock (" + why + ")";
+    return why;
+}
+
 void files_reset()
 {
     let_go_of_dirs();
@@ -911,6 +967,7 @@ void files_reset()
             close(open_handle.fd);
     }
     files = FilesState{};
+    last_failure = {};
 }
 
 int files_make_dir(const char* dos_path)

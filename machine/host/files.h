@@ -48,5 +48,11 @@ int files_make_dir(const char* dos_path);
 // 0, or a DOS error code (33 when another process holds the bytes). Never blocks.
 int files_lock(int handle, uint32_t offset, uint32_t length, bool lock);
 
+// What the host said of the failure that was answered with this DOS code, as
+// the sysop reads it ("the file system does not answer (Transport endpoint is
+// not connected)"); empty when it was some other failure's, or a name that is
+// not there, which the code says alone.
+std::string files_error_cause(int dos_error);
+
 // Back to power-on (test mode): no open files, the start-up directory.
 void files_reset();

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -181,7 +182,7 @@ TEST_F(DatafileTest, AProcessOutOfDescriptorsFailsAtOnce)
             _exit(3);
         int status = machine_test_run([] { datafile_open_named(bbs_users); });
         bool at_once = machine_test_now_ms() == 0;
-        bool said = machine_test_stdout() == "Unable to open: C:\\BBS\\MWORK\\USERS.DAT";
+        bool said = machine_test_stdout() == "Unable to open: C:\\BBS\\MWORK\\USERS.DAT: Too many open files";
         _exit(status == 1 && at_once && said ? 0 : 4);
     }
     int status = 0;
@@ -380,7 +381,7 @@ TEST_F(DatafileTest, AnAppendLocksItsBytesAtTheEnd)
     DosFile* stream = datafile_open_stream("C:\\BBS\\MWORK\\M0001.TXT");
     ASSERT_NE(stream, nullptr);
     machine_test_clear_logs();
-    EXPECT_EQ(locked_append(stream, "new", 4), 3);
+    EXPECT_EQ(locked_append(stream, "new", 4, "C:\\BBS\\MWORK\\M0001.TXT").offset, 3);
     dos_fclose(stream);
     std::vector<LockCall> calls = lock_calls();
     ASSERT_EQ(calls.size(), 2u);
@@ -392,10 +393,8 @@ TEST_F(DatafileTest, AnAppendLocksItsBytesAtTheEnd)
 }
 
 // Another process holds [offset, offset + length) of the file with an
-// open-file-description lock, as a node under SHARE does, until a handle of
-// the file is closed elsewhere: the record loop's reopen after 60 refused
-// attempts.
-pid_t hold_region_until_reopened(const std::string& path, off_t offset, off_t length)
+// open-file-description lock, as a node under SHARE does, until it is killed.
+pid_t hold_region(const std::string& path, off_t offset, off_t length)
 {
     int ready[2];
     if (pipe(ready) != 0)
@@ -408,14 +407,11 @@ pid_t hold_region_until_reopened(const std::string& path, off_t offset, off_t le
         region.l_whence = SEEK_SET;
         region.l_start = offset;
         region.l_len = length;
-        int watch = inotify_init();
-        bool held = fd >= 0 && fcntl(fd, F_OFD_SETLK, &region) == 0 && watch >= 0 &&
-            inotify_add_watch(watch, path.c_str(), IN_CLOSE) >= 0;
-        char answer = held ? 'y' : 'n';
-        if (write(ready[1], &answer, 1) != 1 || !held)
+        char answer = fd >= 0 && fcntl(fd, F_OFD_SETLK, &region) == 0 ? 'y' : 'n';
+        if (write(ready[1], &answer, 1) != 1 || answer != 'y')
             _exit(1);
-        char events[4096];
-        _exit(read(watch, events, sizeof events) > 0 ? 0 : 1);  // the lock goes with the process
+        for (;;)
+            pause();
     }
     char answer = 'n';
     bool held = read(ready[0], &answer, 1) == 1 && answer == 'y';
@@ -424,20 +420,25 @@ pid_t hold_region_until_reopened(const std::string& path, off_t offset, off_t le
     return held ? pid : -1;
 }
 
-TEST_F(DatafileTest, ARecordHeldByAnotherProcessIsWaitedForInVirtualTime)
+// Two waits of a minute on the file opened afresh, the sysop told after a
+// few seconds, then the end, saying why: a node that holds a record for ever
+// holds no other node with it.
+TEST_F(DatafileTest, ARecordHeldByAnotherProcessForEverEndsTheWaitInVirtualTime)
 {
     write_users(3);
-    pid_t holder = hold_region_until_reopened(host("BBS/MWORK/USERS.DAT"), 1024, 1024);
+    pid_t holder = hold_region(host("BBS/MWORK/USERS.DAT"), 1024, 1024);
     ASSERT_GT(holder, 0);
     share_detect();
-    datafile_open_named(bbs_users);
-    datafile_read(bbs_users, 2);
-    int status = 0;
-    waitpid(holder, &status, 0);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(bbs_users.record), 1024), std::string(1024, '\2'));
-    EXPECT_GE(machine_test_now_ms(), 60 * 1000) << "60 refused attempts a second apart, then the reopen";
-    EXPECT_LT(machine_test_now_ms() % 1000, 500) << "the waits are whole seconds; the attempts take only bus cycles";
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    int status = machine_test_run([] {
+        datafile_open_named(bbs_users);
+        datafile_read(bbs_users, 2);
+    });
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    EXPECT_EQ(status, 1);
+    const std::string note = "\nwaiting for C:\\BBS\\MWORK\\USERS.DAT (held by another node)\n";
+    EXPECT_EQ(machine_test_stdout(), note + note + "Record locked by another node: C:\\BBS\\MWORK\\USERS.DAT");
+    EXPECT_EQ(machine_test_now_ms(), 2 * 60 * 1000) << "60 refused attempts a second apart, twice";
 }
 
 }  // namespace

@@ -310,8 +310,7 @@ TEST_F(PostingTest, ARequiredFileIsReportedWithoutBeingMade)
     const Case cases[] = {
         {"SYSDAT2.DAT", "NODE1/SYSDAT2.DAT", "C:\\NODE1", "", "Possibly Corrupted Data File: C:\\NODE1\\SYSDAT2.DAT",
          "NODE1/SYSDAT2.DAT"},
-        {"line 6 naming no directory", "", "C:\\NOWHERE", "", "Possibly Corrupted Data File: C:\\SYSDAT2.DAT",
-         "SYSDAT2.DAT"},
+        {"line 6 naming no directory", "", "C:\\NOWHERE", "", "Unable to change into: C:\\NOWHERE", "SYSDAT2.DAT"},
         {"SYSDAT1.DAT", "BBS/SYSDAT1.DAT", "C:\\NODE1", "", "Possibly Corrupted Data File: C:\\BBS\\SYSDAT1.DAT",
          "BBS/SYSDAT1.DAT"},
         {"SYSDAT2.DAT naming a directory without a BBS", "", "C:\\NODE1", naming_main_dir("C:\\ELSEWHERE"),

@@ -4,6 +4,9 @@ namespace {
 
 // The machine's clock starts at 2026-01-01T12:00:00, a Thursday.
 const std::string stamp = "Thu Jan 01 12:00:00 2026\r\n";
+// The entry of a posting that found no TriBBS files.
+const std::string not_posted =
+    stamp + "\r\n The warning message to JOHN DOE was not posted: Possibly Corrupted Data File: C:\\TRIBBS\\SYSDAT2.DAT\r\n\r\n";
 
 class OutcomeTest : public DailyFixture {
 protected:
@@ -58,8 +61,10 @@ TEST_F(OutcomeTest, FailedPhoneTestIsLoggedBeforeThePosting)
 {
     std::strcpy(daily_test.node1_dir, empty_tribbs_dir().c_str());
     int status = outcome(1);
-    EXPECT_EQ(read_file(dir.path + "/kelv.log"), stamp + "\r\n JOHN DOE failed to know his Phone Number.\r\n\r\n");
-    // Without TriBBS files the posting ends the program with its own message.
+    EXPECT_EQ(read_file(dir.path + "/kelv.log"),
+              stamp + "\r\n JOHN DOE failed to know his Phone Number.\r\n\r\n" + not_posted);
+    // Without TriBBS files the posting ends the program with its own message,
+    // which the log repeats.
     EXPECT_EQ(status, 1);
     std::string out = machine_test_stdout();
     EXPECT_TRUE(out.find("Possibly Corrupted Data File") != std::string::npos ||
@@ -72,7 +77,7 @@ TEST_F(OutcomeTest, FailedBirthDateTestEntryStartsWithALineEnd)
     std::strcpy(daily_test.node1_dir, empty_tribbs_dir().c_str());
     EXPECT_EQ(outcome(2), 1);
     EXPECT_EQ(read_file(dir.path + "/kelv.log"),
-              "\r\n" + stamp + "\r\n JOHN DOE failed to know his Date of Birth.\r\n\r\n");
+              "\r\n" + stamp + "\r\n JOHN DOE failed to know his Date of Birth.\r\n\r\n" + not_posted);
 }
 
 TEST_F(OutcomeTest, EntryAfterAnOutcomeFourContinuesOnItsLine)
@@ -82,13 +87,14 @@ TEST_F(OutcomeTest, EntryAfterAnOutcomeFourContinuesOnItsLine)
     outcome(1);
     EXPECT_EQ(read_file(dir.path + "/kelv.log"),
               "\r\n" + stamp + "\r\nError opening file: TriBBS.Sys" + stamp +
-                  "\r\n JOHN DOE failed to know his Phone Number.\r\n\r\n");
+                  "\r\n JOHN DOE failed to know his Phone Number.\r\n\r\n" + not_posted);
 }
 
+// The outcome goes on; the run's status says that its entry is not there.
 TEST_F(OutcomeTest, UnwritableLogIsReportedAndTheOutcomeGoesOn)
 {
     std::filesystem::create_directory("kelv.log");
-    EXPECT_EQ(outcome(3), 0);
+    EXPECT_EQ(outcome(3), 1);
     EXPECT_NE(machine_test_stdout().find("Unable to write kelv.log!"), std::string::npos);
     EXPECT_NE(row_of("Error Opening Configuration file: KELV.CFG"), 0);
 }

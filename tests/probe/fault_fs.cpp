@@ -1,12 +1,19 @@
-// A FUSE file system for the tests of files that another host replaces: it
-// shows the directory BACKING at MOUNTPOINT as it is, except that after the
-// file NAME (any case) was made or renamed onto, its next COUNT look-ups, its
-// next COUNT opens and its next COUNT reads each report a stale handle
-// (ESTALE), as a network file system does to a host that had looked the old
-// file up. COUNT -1: every time. Nothing is cached in the kernel, so every
-// access reaches this program. Prints "mounted" once it serves.
+// A FUSE file system for the tests of a network file system that falters: it
+// shows the directory BACKING at MOUNTPOINT as it is, except for the file
+// NAME (any case):
 //
-//   stale_fs BACKING MOUNTPOINT NAME COUNT
+//   fault_fs BACKING MOUNTPOINT NAME COUNT
+//     after NAME was made or renamed onto, its next COUNT look-ups, its next
+//     COUNT opens and its next COUNT reads each report a stale handle
+//     (ESTALE), as a network file system does to a host that had looked the
+//     old file up;
+//   fault_fs BACKING MOUNTPOINT NAME COUNT ERROR
+//     from the start, its next COUNT opens fail with ERROR (ENOTCONN, EIO,
+//     ETIMEDOUT...), as they do while the server is away.
+//
+// COUNT -1: every time. Nothing is cached in the kernel, so every access
+// reaches this program. Prints "mounted" once it serves, and "refused" each
+// time it refuses an open.
 #define FUSE_USE_VERSION 31
 #include <fuse.h>
 
@@ -28,6 +35,8 @@ namespace {
 std::string backing;
 std::string stale_name;
 int stale_count = 0;
+int open_error = ESTALE;
+bool refusing_from_start = false;  // the ERROR form: opens only, from the mount on
 
 // The stale reports still due for each kind of access.
 struct Due {
@@ -47,7 +56,7 @@ bool is_stale_name(const char* path)
 
 void replaced(const char* path)
 {
-    if (is_stale_name(path))
+    if (is_stale_name(path) && !refusing_from_start)
         due = {stale_count, stale_count, stale_count};
 }
 
@@ -102,8 +111,11 @@ int fs_readdir(const char* path, void* buf, fuse_fill_dir_t fill, off_t, fuse_fi
 
 int fs_open(const char* path, fuse_file_info* fi)
 {
-    if (stale(path, due.opens))
-        return -ESTALE;
+    if (stale(path, due.opens)) {
+        std::printf("refused\n");
+        std::fflush(stdout);
+        return -open_error;
+    }
     int fd = open(real(path).c_str(), fi->flags);
     if (fd < 0)
         return -errno;
@@ -188,15 +200,38 @@ int fs_statfs(const char* path, struct statvfs* st)
 
 }  // namespace
 
+// The errors a faltering network file system gives.
+int error_named(const std::string& name)
+{
+    static const struct {
+        const char* name;
+        int error;
+    } errors[] = {{"ENOTCONN", ENOTCONN}, {"EIO", EIO}, {"ETIMEDOUT", ETIMEDOUT}, {"EHOSTDOWN", EHOSTDOWN},
+                  {"ENETUNREACH", ENETUNREACH}, {"ESTALE", ESTALE}, {"EBUSY", EBUSY}};
+    for (const auto& e : errors)
+        if (name == e.name)
+            return e.error;
+    return 0;
+}
+
 int main(int argc, char** argv)
 {
-    if (argc != 5) {
-        std::fprintf(stderr, "usage: stale_fs BACKING MOUNTPOINT NAME COUNT\n");
+    if (argc != 5 && argc != 6) {
+        std::fprintf(stderr, "usage: fault_fs BACKING MOUNTPOINT NAME COUNT [ERROR]\n");
         return 2;
     }
     backing = argv[1];
     stale_name = argv[3];
     stale_count = std::atoi(argv[4]);
+    if (argc == 6) {
+        open_error = error_named(argv[5]);
+        if (open_error == 0) {
+            std::fprintf(stderr, "fault_fs: unknown error %s\n", argv[5]);
+            return 2;
+        }
+        refusing_from_start = true;
+        due.opens = stale_count;
+    }
     fuse_operations ops{};
     ops.init = fs_init;
     ops.getattr = fs_getattr;

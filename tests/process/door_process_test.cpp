@@ -79,8 +79,10 @@ TEST_F(DoorProcessTest, ThreeWrongAnswersAreLogged)
                                  : " JOHN DOE failed to know his Date of Birth.\r\n\r\n";
     std::string log = read_file("kelv.log");
     EXPECT_NE(log.find("Thu Jan 01 12:00:"), std::string::npos) << log;
-    EXPECT_EQ(log.substr(log.size() - expected.size()), expected) << log;
-    // The posting has no TriBBS tree to go into.
+    EXPECT_NE(log.find(expected), std::string::npos) << log;
+    // The posting has no TriBBS tree to go into, which the log says last.
+    const std::string lost = " The warning message to JOHN DOE was not posted: ";
+    EXPECT_NE(log.find(lost, log.find(expected)), std::string::npos) << log;
     EXPECT_EQ(pty_exit_status(*t), 1);
     const std::string& out = pty_output(*t);
     EXPECT_TRUE(out.find("Possibly Corrupted Data File") != std::string::npos ||
