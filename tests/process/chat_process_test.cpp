@@ -3,12 +3,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "tests/support/caller_terminal.h"
+#include "tests/support/console_viewer.h"
 #include "tests/support/pty_terminal.h"
 #include "tests/support/scratch_dir.h"
 
@@ -16,6 +18,7 @@ namespace {
 
 constexpr int caller_rows = 23;  // what the door draws on the caller's screen
 constexpr int slice_ms = 10;
+constexpr uint8_t scan_f10 = 0x44;
 
 struct CallerPicture {
     std::vector<std::string> rows;
@@ -185,6 +188,41 @@ TEST_F(Utf8ChatProcessTest, TheCallerSeesTheTitleAndTheChatAsTheSysopDoes)
     EXPECT_TRUE(caller_sees([](const CallerTerminal& c) { return caller_row_text(c, 12).substr(0, 5) == "abXY "; }))
         << caller_screen_dump(*caller);
     EXPECT_EQ(pty_row_text(*sysop, 12).substr(0, 5), "abXY ");
+}
+
+// The sysop opens a chat from the console socket, as kelvmon does, and the
+// caller hangs up in the middle of it: the node is free again at once, not
+// when the sysop next presses a key.
+TEST(FrontDoorChatTest, ACallerWhoHangsUpDuringAChatFreesTheNode)
+{
+    ScratchDir dir;
+    std::string nodes = dir.path + "/nodes";
+    int port = caller_free_port();
+    PtyHandle front_door = pty_start({KELV_BIN_DIR "/front_door",
+                                      {"--port", std::to_string(port), "--nodes", "1", "--dir", nodes, "--hard"},
+                                      {},
+                                      dir.path,
+                                      25,
+                                      200});
+    ASSERT_TRUE(front_door);
+    CallerHandle caller = caller_dial(port);
+    ASSERT_TRUE(caller);
+    CallerKind kind;
+    kind.terminal_type = "SyncTERM";
+    caller_set_kind(*caller, kind);
+    ASSERT_TRUE(caller_wait_for_text(*caller, "-=Hit-A-Key=-")) << caller_screen_dump(*caller);
+
+    TestViewer sysop;
+    ASSERT_TRUE(viewer_connect_waiting(sysop, nodes + "/node1/console.sock", pty_default_timeout_ms));
+    ASSERT_TRUE(viewer_wait_greeted(sysop, pty_default_timeout_ms));
+    viewer_send_key(sysop, scan_f10, 0);
+    ASSERT_TRUE(caller_wait_for_text(*caller, "[ Chat Mode ]")) << caller_screen_dump(*caller);
+
+    caller_hang_up(*caller);
+    EXPECT_TRUE(pty_wait_for_line(*front_door, {" node 1 ", ": the door has ended, status 0"}))
+        << pty_output(*front_door);
+    pty_signal(*front_door, SIGTERM);
+    EXPECT_TRUE(pty_wait_exit(*front_door)) << pty_output(*front_door);
 }
 
 }  // namespace
