@@ -1,6 +1,9 @@
 // A test of the data files: a scratch directory that is drive C, the
 // machine in test mode, and the layer's process-wide state put back after.
 #pragma once
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -35,6 +38,34 @@ inline size_t count_locks(const std::vector<LockCall>& calls, bool lock)
     return size_t(std::count_if(calls.begin(), calls.end(), [&](const LockCall& c) { return c.lock == lock; }));
 }
 
+// Another process holds [offset, offset + length) of the file with an
+// open-file-description lock, as a node under SHARE does, until it is killed.
+inline pid_t hold_region_elsewhere(const std::string& path, off_t offset, off_t length)
+{
+    int ready[2];
+    if (pipe(ready) != 0)
+        return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open(path.c_str(), O_RDWR);
+        struct flock region { };
+        region.l_type = F_WRLCK;
+        region.l_whence = SEEK_SET;
+        region.l_start = offset;
+        region.l_len = length;
+        char answer = fd >= 0 && fcntl(fd, F_OFD_SETLK, &region) == 0 ? 'y' : 'n';
+        if (write(ready[1], &answer, 1) != 1 || answer != 'y')
+            _exit(1);
+        for (;;)
+            pause();
+    }
+    char answer = 'n';
+    bool held = read(ready[0], &answer, 1) == 1 && answer == 'y';
+    close(ready[0]);
+    close(ready[1]);
+    return held ? pid : -1;
+}
+
 class BbsTest : public ::testing::Test {
 protected:
     ScratchDir scratch;
@@ -59,6 +90,7 @@ protected:
         hold_lock = false;
         bbs_node_dir.clear();
         bbs_main_dir.clear();
+        bbs_fatal_text.clear();
     }
 
     // The program's end, so that the exit routines of the run close what it

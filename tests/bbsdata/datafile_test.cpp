@@ -392,41 +392,13 @@ TEST_F(DatafileTest, AnAppendLocksItsBytesAtTheEnd)
     EXPECT_EQ(read_file(host("BBS/MWORK/M0001.TXT")), std::string("oldnew\0", 7));
 }
 
-// Another process holds [offset, offset + length) of the file with an
-// open-file-description lock, as a node under SHARE does, until it is killed.
-pid_t hold_region(const std::string& path, off_t offset, off_t length)
-{
-    int ready[2];
-    if (pipe(ready) != 0)
-        return -1;
-    pid_t pid = fork();
-    if (pid == 0) {
-        int fd = open(path.c_str(), O_RDWR);
-        struct flock region { };
-        region.l_type = F_WRLCK;
-        region.l_whence = SEEK_SET;
-        region.l_start = offset;
-        region.l_len = length;
-        char answer = fd >= 0 && fcntl(fd, F_OFD_SETLK, &region) == 0 ? 'y' : 'n';
-        if (write(ready[1], &answer, 1) != 1 || answer != 'y')
-            _exit(1);
-        for (;;)
-            pause();
-    }
-    char answer = 'n';
-    bool held = read(ready[0], &answer, 1) == 1 && answer == 'y';
-    close(ready[0]);
-    close(ready[1]);
-    return held ? pid : -1;
-}
-
 // Two waits of a minute on the file opened afresh, the sysop told after a
 // few seconds, then the end, saying why: a node that holds a record for ever
 // holds no other node with it.
 TEST_F(DatafileTest, ARecordHeldByAnotherProcessForEverEndsTheWaitInVirtualTime)
 {
     write_users(3);
-    pid_t holder = hold_region(host("BBS/MWORK/USERS.DAT"), 1024, 1024);
+    pid_t holder = hold_region_elsewhere(host("BBS/MWORK/USERS.DAT"), 1024, 1024);
     ASSERT_GT(holder, 0);
     share_detect();
     int status = machine_test_run([] {

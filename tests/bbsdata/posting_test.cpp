@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -561,6 +562,28 @@ TEST_F(PostingTest, EveryLockIsReleased)
     std::vector<LockCall> calls = lock_calls();
     EXPECT_GT(count_locks(calls, true), 0u);
     EXPECT_EQ(count_locks(calls, true), count_locks(calls, false));
+}
+
+// A record that another node holds for ever ends the posting within the
+// bound; the text that went in before is taken back: the base as it was.
+TEST_F(PostingTest, ARecordHeldForEverEndsThePostingAndTakesItsTextBack)
+{
+    fixture_add_messages(tree, 2, 5);
+    const std::string texts = read_file(tree.texts(2));
+    const std::string headers = read_file(tree.headers(2));
+    pid_t holder = hold_region_elsewhere(tree.mconf(), 1024, 1024);
+    ASSERT_GT(holder, 0);
+    int status = post();
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    EXPECT_EQ(status, 1);
+    const std::string out = machine_test_stdout();
+    EXPECT_EQ(out.substr(out.rfind('\n') + 1), "Record locked by another node: C:\\BBS\\MWORK\\MCONF.DAT");
+    EXPECT_EQ(bbs_fatal_text, "Record locked by another node: C:\\BBS\\MWORK\\MCONF.DAT");
+    EXPECT_LE(machine_test_now_ms(), 2 * 60 * 1000 + 1000);
+    EXPECT_EQ(read_file(tree.texts(2)), texts);
+    EXPECT_EQ(read_file(tree.headers(2)), headers);
+    EXPECT_FALSE(posting_message_in_base());
 }
 
 // Each counter record is locked once from its read to its write, and the

@@ -1,11 +1,19 @@
-#include <sys/wait.h>
+// Sixteen nodes posting into one conference at the same moment, each a
+// process of the machine (tests/probe/posting_probe), in rounds: every
+// message whole and in the order of its number, no update lost. The nodes
+// run on the host's clock, sped up, for a wait for a lock that another
+// process holds takes real time however the machine counts it.
+#include <fcntl.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <set>
+#include <gtest/gtest.h>
 
-#include "bbsdata/posting.h"
-#include "tests/bbsdata/bbs_test.h"
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/support/child_process.h"
+#include "tests/support/scratch_dir.h"
 #include "tests/support/tribbs_fixture.h"
 
 namespace {
@@ -15,38 +23,35 @@ constexpr int messages_before = 3;
 
 constexpr int rounds = 5;  // a lost update needs two nodes at the same instant: more chances
 
-class ManyNodesTest : public BbsTest {
+class ManyNodesTest : public ::testing::Test {
 protected:
-    // Starts the posting on every node at the same moment, each in a
-    // process of its own; true when all of them returned.
+    ScratchDir scratch;
+
+    std::string host(const std::string& relative) const { return scratch.path + "/" + relative; }
+
+    // Starts the posting on every node at the same moment; true when all of
+    // them posted.
     bool post_from_every_node()
     {
-        int start[2];
-        if (pipe(start) != 0)
+        int hold[2];
+        if (pipe2(hold, O_CLOEXEC) != 0)
             return false;
-        std::vector<pid_t> children;
-        for (int node = 0; node < nodes; ++node) {
-            pid_t pid = fork();
-            if (pid == 0) {
-                close(start[1]);
-                char go;
-                if (read(start[0], &go, 1) < 0)  // the end of the pipe: everyone starts
-                    _exit(2);
-                reset();
-                WarningMessage message{"C:\\NODE1", 1, "John Doe", "The Sysop"};
-                int status = machine_test_run([&] { post_warning_message(message); });
-                _exit(status == -1 ? 0 : 10 + status);
-            }
-            if (pid > 0)
-                children.push_back(pid);
-        }
-        close(start[0]);
-        close(start[1]);
-        bool all = children.size() == size_t(nodes);
-        for (pid_t pid : children) {
-            int status = 0;
-            waitpid(pid, &status, 0);
-            all = all && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        std::vector<Child> children;
+        for (int node = 0; node < nodes; ++node)
+            children.push_back(child_start({KELV_BIN_DIR "/posting_probe",
+                                            {"C:\\NODE1", "1", "John Doe", "The Sysop"},
+                                            {"KELV_DRIVE_C=" + scratch.path, "KELV_CONSOLE=none",
+                                             "KELV_CLOCK_RATE=600"},  // a second of waiting in 1.7 ms
+                                            scratch.path,
+                                            hold[0]}));
+        std::string go(nodes, 'g');
+        bool all = write(hold[1], go.data(), go.size()) == ssize_t(go.size());
+        close(hold[0]);
+        close(hold[1]);
+        for (Child& child : children) {
+            child_finish(child);
+            EXPECT_EQ(child.status, 0) << child.output;
+            all = all && child.status == 0;
         }
         return all;
     }
