@@ -41,7 +41,8 @@ void log_entry_in(const char* path, const char* format, va_list args)
     if (written)
         return;
     log_failed = true;
-    const char* cause = dos_error_cause(dos_errno());
+    int error = dos_errno();
+    const char* cause = error == dos_error_disk_full ? "Disk full" : dos_error_cause(error);
     dos_printf("\nUnable to write kelv.log!%s%s\n", *cause ? " " : "", cause);
 }
 

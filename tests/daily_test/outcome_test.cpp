@@ -1,3 +1,9 @@
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "tests/daily_test/daily_fixture.h"
 
 namespace {
@@ -97,6 +103,41 @@ TEST_F(OutcomeTest, UnwritableLogIsReportedAndTheOutcomeGoesOn)
     EXPECT_EQ(outcome(3), 1);
     EXPECT_NE(machine_test_stdout().find("Unable to write kelv.log!"), std::string::npos);
     EXPECT_NE(row_of("Error Opening Configuration file: KELV.CFG"), 0);
+}
+
+// On a disk with no room left the log's entry cannot be written: the sysop
+// is told why and the run ends with status 1, not as if all were well. The
+// door's directory is a full tmpfs in a mount namespace of a child's own.
+TEST_F(OutcomeTest, AFullDiskIsSaidAndEndsTheRunWithStatusOne)
+{
+    int result[2];
+    ASSERT_EQ(pipe(result), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        std::string said = "cannot";
+        if (unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+            mount("kelv-full", dir.path.c_str(), "tmpfs", 0, "size=64k") == 0) {
+            std::filesystem::current_path(dir.path);
+            int fd = open("FILLER", O_WRONLY | O_CREAT, 0644);
+            std::string block(4096, 'f');
+            while (write(fd, block.data(), block.size()) > 0) { }
+            close(fd);
+            int status = outcome(4);
+            said = std::to_string(status) + " " + machine_test_stdout();
+        }
+        [[maybe_unused]] ssize_t n = write(result[1], said.data(), said.size());
+        _exit(0);
+    }
+    close(result[1]);
+    std::string said;
+    char buf[4096];
+    for (ssize_t n; (n = read(result[0], buf, sizeof buf)) > 0;)
+        said.append(buf, size_t(n));
+    close(result[0]);
+    waitpid(pid, nullptr, 0);
+    if (said == "cannot")
+        GTEST_SKIP() << "a tmpfs in a mount namespace of its own cannot be had here";
+    EXPECT_EQ(said, "1 \nUnable to write kelv.log! Disk full\n");
 }
 
 TEST_F(OutcomeTest, UnwritableLogStillPostsTheWarning)
