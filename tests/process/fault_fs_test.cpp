@@ -12,8 +12,11 @@
 //   few of the posting's tries, the warning is posted all the same; away for
 //   ever, the door ends within the bound, says why, the base is as it was,
 //   and kelv.log says that the warning was not posted, and why.
+// - The mount dead and mounted again while the posting waits: the door
+//   lets go of the directories it kept on the dead mount and posts.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -189,5 +192,43 @@ TEST_P(ServerAwayTest, TheWarningIsPostedOrItsLossIsSaid)
 INSTANTIATE_TEST_SUITE_P(Cases, ServerAwayTest,
                          ::testing::Values(AwayCase{"AwayEightSeconds", 2 * 8}, AwayCase{"AwayForEver", -1}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The posting waits for SYSDAT1.DAT, which the test holds locked through the
+// mount; meanwhile the file system's program dies (every access to the
+// mount then fails with ENOTCONN) and a new one is mounted in its place.
+TEST_F(FaultFsTest, AMountThatWentAndCameBackIsLookedUpAfresh)
+{
+    const std::string dir = scratch.path;
+    fixture_make_tree(dir + "/bbs.backing", "C:\\BBS", dir + "/NODE1", 1, {{"The Sysop", ""}, {"John Doe", ""}});
+    write_file(dir + "/kelv.msg", "Hello\r\n");
+    const std::vector<std::string> no_faults{"NO-SUCH-NAME", "0"};
+    ASSERT_NO_FATAL_FAILURE(mount_faulty(dir + "/bbs.backing", dir + "/BBS", no_faults));
+    int other_node = open((dir + "/BBS/SYSDAT1.DAT").c_str(), O_RDWR | O_CLOEXEC);
+    struct flock system_record = {};
+    system_record.l_type = F_WRLCK;
+    system_record.l_whence = SEEK_SET;
+    system_record.l_len = off_t(fixture_sysdat1_size);
+    ASSERT_EQ(fcntl(other_node, F_OFD_SETLK, &system_record), 0);
+
+    Child node = child_start({KELV_BIN_DIR "/posting_probe",
+                              {"C:\\NODE1", "1", "John Doe", "The Sysop"},
+                              {"KELV_DRIVE_C=" + dir, "KELV_CONSOLE=none", "KELV_CLOCK_RATE=10"},
+                              dir});
+    const std::string waiting = "waiting for C:\\BBS\\SYSDAT1.DAT (held by another node)";
+    while (node.output.find(waiting) == std::string::npos && child_read(node)) { }
+    ASSERT_NE(node.output.find(waiting), std::string::npos) << node.output;
+
+    kill(file_system.pid, SIGKILL);
+    child_finish(file_system);
+    close(other_node);
+    ASSERT_EQ(umount2(mount_point.c_str(), MNT_DETACH), 0);
+    ASSERT_NO_FATAL_FAILURE(mount_faulty(dir + "/bbs.backing", dir + "/BBS", no_faults));
+
+    child_finish(node);
+    EXPECT_EQ(node.status, 0) << node.output;
+    EXPECT_NE(node.output.find("Warning Inserted into Message Base!"), std::string::npos) << node.output;
+    FixtureTree tree{dir + "/bbs.backing", dir + "/NODE1"};
+    EXPECT_EQ(fixture_file_size(tree.headers(1)), int64_t(fixture_header_size));
+}
 
 }  // namespace
