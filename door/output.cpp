@@ -25,21 +25,29 @@ bool session_remote()
 namespace {
 
 // The carrier, then the byte, a line feed followed by a carriage return.
-[[gnu::noinline]] void send_in_full(uint8_t c)
+[[gnu::noinline]] bool send_in_full(uint8_t c)
 {
     if (!serial_carrier())
-        return;
+        return false;
     serial_putc(c);
     if (c == '\n')
         serial_putc('\r');
+    return true;
 }
 
 // The byte after the carrier was there.
-[[gnu::noinline]] void send_byte_in_full(uint8_t c)
+[[gnu::noinline]] bool send_byte_in_full(uint8_t c)
 {
     serial_tx_in_full(c);
     if (c == '\n')
         serial_putc('\r');
+    return true;
+}
+
+[[gnu::noinline]] bool send_cr_in_full()
+{
+    serial_tx_in_full('\r');
+    return true;
 }
 
 }  // namespace
@@ -47,17 +55,18 @@ namespace {
 // The usual byte takes the driver's quick way; where that does not serve,
 // the byte goes on in full out of line, so that this way makes no call it
 // would have to keep its registers across.
-void door_send_to_caller(uint8_t c)
+bool door_send_to_caller(uint8_t c)
 {
     int16_t carrier;
     if (!serial_carrier_quick(carrier))
         return send_in_full(c);
     if (!carrier)
-        return;
+        return false;
     if (!serial_tx_quick(c))
         return send_byte_in_full(c);
     if (c == '\n' && !serial_tx_quick('\r'))
-        return serial_tx_in_full('\r');
+        return send_cr_in_full();
+    return true;
 }
 
 void door_puts(const char* s)

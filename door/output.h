@@ -7,15 +7,21 @@
 #include "door/session.h"
 
 // The caller's side of door_putc, in a remote session: the byte, when
-// carrier is there (a line feed followed by a carriage return).
-void door_send_to_caller(uint8_t c);
+// carrier is there (a line feed followed by a carriage return). False when
+// the carrier is gone.
+bool door_send_to_caller(uint8_t c);
 
+// door_putc, and whether the caller is still there: false in a remote
+// session whose carrier is gone, so that long output need not go on.
+inline bool door_putc_carried(uint8_t c)
+{
+    ansi_local_putc(c);
+    return door_session.connect_baud == 0 || door_send_to_caller(c);
+}
 // Inline: every byte the door shows comes through here.
 inline void door_putc(uint8_t c)
 {
-    ansi_local_putc(c);
-    if (door_session.connect_baud != 0)
-        door_send_to_caller(c);
+    door_putc_carried(c);
 }
 void door_puts(const char* s);
 int door_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -45,7 +45,10 @@ void door_show_file(const char* path)
     uint16_t lines = 0;
     bool nonstop = false;
     for (int c = dos_getc(file); c != dos_eof; c = dos_getc(file)) {
-        door_putc(uint8_t(c));
+        // A caller who is gone would only have the rest drawn on the local
+        // screen before the next key wait ended the session: it ends now.
+        if (!door_putc_carried(uint8_t(c)))
+            door_end_if_carrier_lost();
         if (c != '\n' || nonstop)
             continue;
         if (++lines == lines_per_page) {

@@ -1,6 +1,7 @@
 // The host line behind a COM port (machine/host/lines.h): opened when the
-// driver first raises DTR, read at most every millisecond between waits,
-// hung up when DTR stays low for a moment, as a modem would.
+// driver first raises DTR, read at most every millisecond between waits and
+// no faster than the port's rate lets a UART receive, hung up when DTR stays
+// low for a moment, as a modem would.
 #include <algorithm>
 
 #include "machine/board/console.h"
@@ -14,11 +15,19 @@ constexpr int64_t dtr_hangup_delay_us = 250000;
 constexpr size_t rx_pending_limit = 65536;
 // A system call at every port access would cost more than the access.
 constexpr int64_t line_poll_interval_us = 1000;
+constexpr int64_t us_per_second = 1000000;
+// A byte on the wire: start bit, eight data bits, stop bit.
+constexpr int64_t bits_per_byte = 10;
+// What the line carries in a BIOS tick at most waits for the receiver: an idle
+// machine, which looks at the line once a tick, takes the full rate.
+constexpr int64_t rx_credit_max_us = 60000;
 
-// The host's waits watch the line's descriptor while it is up.
+// The host's waits watch the line's descriptor while it is up and holds
+// nothing back: a line whose caller sends faster than the port receives
+// waits in its socket until the next tick, rather than waking every wait.
 void sync_watch(ComLine& line)
 {
-    int fd = line.opened ? line_wait_fd(line.host) : -1;
+    int fd = line.opened && !line.rx_held ? line_wait_fd(line.host) : -1;
     if (fd == line.watched_fd)
         return;
     if (line.watched_fd >= 0)
@@ -33,6 +42,16 @@ bool line_idle(const ComPort& com)
     return !com.line.opened;
 }
 
+// The bytes the port's receiver could have taken since the last count, at
+// most what the line carries in a tick.
+size_t rx_allowance(ComLine& line, int64_t now)
+{
+    int64_t elapsed = std::clamp<int64_t>(now - line.rx_credit_us, 0, rx_credit_max_us);
+    line.rx_credit_us = now;
+    line.rx_credit = std::min<int64_t>(line.rx_credit + elapsed * line.rate, rx_credit_max_us * line.rate);
+    return size_t(line.rx_credit / (bits_per_byte * us_per_second));
+}
+
 void gather(ComPort& com)
 {
     ComLine& line = com.line;
@@ -41,13 +60,23 @@ void gather(ComPort& com)
         return;
     line.next_poll_us = now + line_poll_interval_us;
     line_read_modem_inputs(line.host);
+    size_t allowed = rx_allowance(line, now);
     uint8_t buf[512];
-    while (com.rx_pending.size() < rx_pending_limit) {
-        size_t n = line_read(line.host, buf, sizeof buf);
+    line.rx_held = false;
+    for (;;) {
+        size_t room = std::min(rx_pending_limit - std::min(rx_pending_limit, com.rx_pending.size()), allowed);
+        if (room == 0) {
+            line.rx_held = true;
+            break;
+        }
+        size_t n = line_read(line.host, buf, std::min(sizeof buf, room + line_read_margin));
         if (n == 0)
             break;
         com.rx_pending.insert(com.rx_pending.end(), buf, buf + n);
+        allowed -= std::min(allowed, n);
+        line.rx_credit -= int64_t(n) * bits_per_byte * us_per_second;
     }
+    line_end_if_down(line.host);
     sync_watch(line);
 }
 
@@ -94,25 +123,29 @@ bool cts(const ComPort& com)
     return line_cts(com.line.host);
 }
 
+void set_rate(ComPort& com, uint32_t bits_per_second)
+{
+    com.line.rate = bits_per_second;
+    if (com.line.opened)
+        line_set_rate(com.line.host, bits_per_second);
+}
+
 void dtr_raised(ComPort& com)
 {
     ComLine& line = com.line;
     if (!line.opened) {
         line.opened = true;
         line_open(line.host, console_pump_keys);  // the console is served while the line waits for its caller
-        line_set_rate(line.host, com_uart_rate(com));
+        set_rate(com, com_uart_rate(com));
+        // What the caller sent before is on its way already.
+        line.rx_credit_us = clock_recent_us();
+        line.rx_credit = rx_credit_max_us * line.rate;
         sync_watch(line);
     }
     line_set_dtr(line.host, true);
 }
 
 void modem_control(ComPort&, uint8_t) { }
-
-void set_rate(ComPort& com, uint32_t bits_per_second)
-{
-    if (com.line.opened)
-        line_set_rate(com.line.host, bits_per_second);
-}
 
 void flush(ComPort& com)
 {
@@ -130,6 +163,7 @@ void flush_at_exit(ComPort& com)
     if (!line.opened)
         return;
     line_flush(line.host);
+    line_give_back_terminal(line.host);
     if (line.watched_fd >= 0)
         host_wait_unwatch(line.watched_fd);
     line.watched_fd = -1;

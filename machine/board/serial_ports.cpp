@@ -421,8 +421,9 @@ const char* machine_com_missing_line(int port)
 bool serial_ports_stdio_in_use()
 {
     for (const ComPort& com : serial_ports.com)
-        if (com.line.host.kind == line_stdio)
-            return true;
+        for (int stream : {0, 1, 2})
+            if (line_is_stream(com.line.host, stream))
+                return true;
     return false;
 }
 

@@ -41,6 +41,10 @@ struct ComLine {
     bool opened;
     int watched_fd;        // the descriptor the host's waits watch, -1 none
     int64_t next_poll_us;  // the line is read again from then on
+    uint32_t rate;         // bit/s the port was set to: what its receiver can take
+    int64_t rx_credit;     // what the receiver may take now, in bit-microseconds
+    int64_t rx_credit_us;  // machine time the credit was counted up to
+    bool rx_held;          // bytes were left on the line for want of credit or room
 };
 
 struct ComPort {
@@ -69,7 +73,9 @@ extern SerialPorts serial_ports;
 // Reads KELV_COM1-KELV_COM4, KELV_COM1_IRQ-KELV_COM4_IRQ and KELV_FOSSIL;
 // false with a message when one is wrong.
 bool serial_ports_configure(std::string& error);
-// A line is the process's standard input and output.
+// A line is the process's standard input, output or error (stdio, or a
+// descriptor or device that is the same connection or terminal): the
+// caller's, so the machine runs headless and its own output goes elsewhere.
 bool serial_ports_stdio_in_use();
 // Attaches the UARTs and the interrupt controllers to the bus (and the FOSSIL
 // driver to INT 14h when configured).

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -13,12 +14,14 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include "machine/host/host_clock.h"
 #include "machine/host/host_wait.h"
 #include "machine/host/line_charset.h"
+#include "machine/host/process_io.h"
 #include "machine/host/signals.h"
 
 namespace {
@@ -53,6 +56,19 @@ bool is_socket(int fd)
     int type = 0;
     socklen_t len = sizeof type;
     return getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0;
+}
+
+// Two descriptors of one file: the same socket or pipe, or the same terminal
+// opened twice.
+bool same_file(int a, int b)
+{
+    struct stat sa {
+    }, sb{};
+    if (fstat(a, &sa) != 0 || fstat(b, &sb) != 0)
+        return false;
+    if (S_ISCHR(sa.st_mode) && S_ISCHR(sb.st_mode))
+        return sa.st_rdev == sb.st_rdev;
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 // Each byte goes out as the driver hands it over, not after Nagle's wait.
@@ -167,13 +183,38 @@ int accept_caller(int listen_fd, void (*serve_while_waiting)())
     return fd;
 }
 
+// The inherited terminals made raw for the call, with the settings they came
+// with. They are given back at the end of the line, and from a signal handler
+// when the process dies of a signal (tcsetattr is async-signal-safe).
+struct RawTerminal {
+    int fd;
+    termios given;
+};
+constexpr int raw_terminals_max = 8;  // both descriptors of each of four lines
+RawTerminal raw_terminals[raw_terminals_max];
+volatile sig_atomic_t raw_terminal_count = 0;
+
+void keep_settings(int fd, const termios& given)
+{
+    for (int i = 0; i < raw_terminal_count; ++i)
+        if (raw_terminals[i].fd == fd)
+            return;
+    if (raw_terminal_count == raw_terminals_max)
+        return;
+    raw_terminals[raw_terminal_count] = {fd, given};
+    raw_terminal_count = raw_terminal_count + 1;
+}
+
 // Bytes pass unchanged. A line of our own also gets modem control and hangs
-// up on close; an inherited tty keeps the control settings it was given.
+// up on close; an inherited tty keeps the control settings it was given, and
+// the rest of its settings come back at the end.
 void make_raw(int fd, bool own_line)
 {
     termios t{};
     if (tcgetattr(fd, &t) != 0)
         return;
+    if (!own_line)
+        keep_settings(fd, t);
     tcflag_t control = t.c_cflag;
     cfmakeraw(&t);
     if (own_line) {
@@ -220,7 +261,13 @@ void write_all(HostLine& line, const uint8_t* data, size_t len)
             if (poll(&p, 1, write_stall_limit_ms) > 0)
                 continue;
         }
-        set_up(line, false);  // a line that fails shows as carrier loss
+        // A line that fails shows as carrier loss. A socket whose caller takes
+        // nothing more is reset when it closes: what it did not take is dropped.
+        if (line.out_socket) {
+            linger reset{1, 0};
+            setsockopt(line.out_fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        }
+        set_up(line, false);
         return;
     }
 }
@@ -375,10 +422,23 @@ bool line_prepare(HostLine& line, std::string& error)
         break;
     default: break;
     }
-    if (why.empty())
-        return true;
-    error = why;
-    return false;
+    if (!why.empty()) {
+        error = why;
+        return false;
+    }
+    // The process's own output never goes to the caller.
+    for (int stream : {1, 2})
+        if (line_is_stream(line, stream))
+            process_keep_off(stream);
+    return true;
+}
+
+bool line_is_stream(const HostLine& line, int stream)
+{
+    if (line.kind == line_stdio)
+        return stream <= 1 || same_file(0, stream) || same_file(1, stream);
+    bool inherited = line.kind == line_fd || line.kind == line_device;
+    return inherited && line.fd >= 0 && same_file(line.fd, stream);
 }
 
 void line_open(HostLine& line, void (*serve_while_waiting)())
@@ -409,6 +469,10 @@ void line_open(HostLine& line, void (*serve_while_waiting)())
     case line_stdio:
         line.fd = 0;
         line.out_fd = 1;
+        if (isatty(0))
+            make_raw(0, false);
+        if (isatty(1) && !same_file(0, 1))
+            make_raw(1, false);
         break;
     case line_device:
         if (line.fd < 0)
@@ -551,10 +615,31 @@ int line_wait_fd(const HostLine& line)
     return line.up ? line.fd : -1;
 }
 
+void line_give_back_terminal(const HostLine& line)
+{
+    int kept = 0;
+    for (int i = 0; i < raw_terminal_count; ++i) {
+        const RawTerminal& t = raw_terminals[i];
+        if (t.fd == line.fd || t.fd == line.out_fd)
+            tcsetattr(t.fd, TCSANOW, &t.given);
+        else
+            raw_terminals[kept++] = t;
+    }
+    raw_terminal_count = kept;
+}
+
+void line_end_if_down(HostLine& line)
+{
+    if (line.up || line.fd < 0 || line.kind == line_stdio || !is_socket(line.fd))
+        return;
+    line_close(line);
+}
+
 void line_close(HostLine& line)
 {
     set_up(line, false);
     line.out_len = 0;
+    line_give_back_terminal(line);
     if (line.kind == line_stdio) {
         if (line.fd >= 0)
             close(1);  // the BBS sees the end of our output
@@ -566,4 +651,10 @@ void line_close(HostLine& line)
     if (line.listen_fd >= 0)
         close(line.listen_fd);
     line.fd = line.out_fd = line.listen_fd = -1;
+}
+
+void lines_give_back_terminals()
+{
+    for (int i = 0; i < raw_terminal_count; ++i)
+        tcsetattr(raw_terminals[i].fd, TCSANOW, &raw_terminals[i].given);
 }

@@ -55,6 +55,10 @@ bool line_parse(const char* value, HostLine& line, std::string& error);
 // seconds), listens (listen), opens the device or checks the descriptor.
 // A line that cannot be had is false with the reason.
 bool line_prepare(HostLine& line, std::string& error);
+// The line is the process's standard stream (0, 1 or 2), or the same file:
+// the caller's connection or terminal. What the process itself writes does
+// not go there (process_keep_off), and the machine runs headless.
+bool line_is_stream(const HostLine& line, int stream);
 // Start-up made a descriptor of the line's own (tcp, listen, device).
 inline bool line_prepared(const HostLine& line)
 {
@@ -62,7 +66,8 @@ inline bool line_prepared(const HostLine& line)
     return own && (line.fd >= 0 || line.listen_fd >= 0);
 }
 // The driver raised DTR: connects (tcp), waits for the caller (listen), or
-// takes the descriptor, where start-up has not already. A line that cannot
+// takes the descriptor, where start-up has not already. An inherited
+// terminal (stdio, fd:N) is made raw for the call. A line that cannot
 // come up stays without carrier. While it waits for a caller it calls
 // serve_while_waiting (when given) between waits that end early when a
 // descriptor the machine watches is ready.
@@ -102,5 +107,13 @@ void line_set_dtr(HostLine& line, bool raised);
 void line_set_rate(HostLine& line, uint32_t bits_per_second);
 // Descriptor to wait on for received bytes, -1 when none.
 int line_wait_fd(const HostLine& line);
-// Also what start-up prepared of a line never opened.
+// A socket line that went down (its caller gone, or taking nothing) is hung
+// up: closed now, so that the caller and whoever handed it over see the end.
+void line_end_if_down(HostLine& line);
+// Also what start-up prepared of a line never opened. A terminal made raw
+// gets its own settings back.
 void line_close(HostLine& line);
+// The line's terminal, made raw, gets its own settings back.
+void line_give_back_terminal(const HostLine& line);
+// Every terminal made raw gets its settings back: for a signal handler.
+void lines_give_back_terminals();

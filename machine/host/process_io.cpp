@@ -15,8 +15,12 @@
 
 namespace {
 
+bool kept_off[3];  // the standard streams that are the caller's line
+
 void write_all(int fd, const char* bytes, size_t count)
 {
+    if (kept_off[fd])
+        return;
     while (count > 0) {
         ssize_t written = write(fd, bytes, count);
         if (written < 0) {
@@ -80,6 +84,11 @@ void process_report(const std::string& line)
 {
     std::string text = line + "\n";
     write_all(STDERR_FILENO, text.data(), text.size());
+}
+
+void process_keep_off(int stream)
+{
+    kept_off[stream] = true;
 }
 
 int process_read_stdin_byte()

@@ -7,6 +7,9 @@
 void process_write_stdout(const char* bytes, size_t count);
 void process_write_stderr(const char* bytes, size_t count);
 void process_report(const std::string& line);  // one line on standard error
+// Standard output (1) or error (2) is the caller's line: nothing the process
+// writes of its own goes there from now on.
+void process_keep_off(int stream);
 constexpr int process_input_end = -1;
 constexpr int process_input_interrupted = -2;
 // One byte of standard input, unbuffered: 0-255, or one of the two above.

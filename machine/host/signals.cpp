@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include "machine/host/lines.h"
 #include "machine/host/terminal.h"
 
 namespace {
@@ -20,9 +21,11 @@ void on_termination(int)
 }
 
 // The handler is reset on entry, so raising again ends the process as the
-// signal would have; the terminal is given back first where that still works.
+// signal would have; the terminal, and a caller's terminal made raw, are
+// given back first where that still works.
 void on_ending(int signal_number)
 {
+    lines_give_back_terminals();
     terminal_stop();
     raise(signal_number);
 }
