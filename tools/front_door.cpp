@@ -652,10 +652,9 @@ uintmax_t log_size(const Options& options)
     return error ? 0 : size;
 }
 
-// What the incident log gained during the call: the door's entry for a
-// caller who failed the test (the nodes share the log; the demo's callers
-// are all the one demo user).
-std::string failure_logged(const Options& options, const Node& node)
+// What the incident log gained during the call (the nodes share the log;
+// the demo's callers are all the one demo user).
+std::string logged_during(const Options& options, const Node& node)
 {
     uintmax_t size = log_size(options);
     if (size <= node.log_size)
@@ -666,10 +665,31 @@ std::string failure_logged(const Options& options, const Node& node)
     if (fd >= 0)
         close(fd);
     added.resize(size_t(std::max<ssize_t>(n, 0)));
+    return added;
+}
+
+// The door's entry for a caller who failed the test.
+std::string failure_in(const std::string& logged)
+{
     for (const char* what : {"Phone Number", "Date of Birth"})
-        if (added.find(std::string("failed to know his ") + what) != std::string::npos)
+        if (logged.find(std::string("failed to know his ") + what) != std::string::npos)
             return std::string("; the caller failed the test (") + what + ") and was hung up";
     return "";
+}
+
+// The door's entry for a warning message it could not post, with its cause
+// up to the end of its line.
+std::string not_posted_in(const std::string& logged)
+{
+    const std::string entry = " The warning message to ";
+    const std::string cause = " was not posted: ";
+    size_t at = logged.find(entry);
+    size_t from = at == std::string::npos ? at : logged.find(cause, at + entry.size());
+    if (from == std::string::npos)
+        return "";
+    from += cause.size();
+    size_t end = std::min(logged.find_first_of("\r\n", from), logged.size());
+    return "; the warning message was not posted: " + logged.substr(from, end - from);
 }
 
 // How the door ended, from its status and the incident log.
@@ -680,10 +700,11 @@ std::string how_it_ended(const Options& options, const Node& node, int status, b
     if (WIFSIGNALED(status))
         return "the door was ended by signal " + std::to_string(WTERMSIG(status)) + " (" + strsignal(WTERMSIG(status)) +
             ")";
-    std::string failed = failure_logged(options, node);
+    std::string logged = logged_during(options, node);
+    std::string failed = failure_in(logged);
     int code = WEXITSTATUS(status);
     return "the door has ended, status " + std::to_string(code) +
-        (failed.empty() ? (code == 0 ? "; the caller passed the test or left" : "") : failed);
+        (failed.empty() ? (code == 0 ? "; the caller passed the test or left" : "") : failed) + not_posted_in(logged);
 }
 
 void free_node_of(Node& node)
@@ -835,6 +856,103 @@ bool watch(const Options& options, std::vector<Node>& nodes, std::vector<Lingeri
     return listener >= 0 && (fds[0].revents & POLLIN);
 }
 
+// The front door's own descriptors that calls hold: busy callers being heard
+// out, calls whose door is being started.
+size_t descriptors_held(const std::vector<Node>& nodes, const std::vector<Lingering>& lingering)
+{
+    size_t held = lingering.size();
+    for (size_t i = 1; i < nodes.size(); ++i)
+        held += nodes[i].starting_fd >= 0;
+    return held;
+}
+
+// A failed accept that took a connection which had gone already: the next
+// caller in the queue may be taken at once.
+bool caller_went_first(int error)
+{
+    for (int gone : {ECONNABORTED, EPROTO, ENOPROTOOPT, ENETDOWN, ENETUNREACH, EHOSTDOWN, EHOSTUNREACH, ENONET,
+                     EOPNOTSUPP, EPERM, ETIMEDOUT})
+        if (error == gone)
+            return true;
+    return false;
+}
+
+// While accept fails for want of a descriptor or of memory, the callers stay
+// in the queue and the listener sits out the waits, for 10 ms at first and
+// twice as long after every failure in a row up to a second, or until one of
+// the descriptors the calls hold is freed. The log tells once when such a
+// spell begins and once when it ends, with the queue answered to its end.
+struct AcceptPause {
+    bool on = false;
+    int wait_ms = 0;  // the last pause; 0 after a caller was taken
+    Clock::time_point until{};
+    size_t held = 0;  // the calls' descriptors when the last try failed
+    Clock::time_point since{};
+    int failures = 0;
+};
+
+constexpr int accept_retry_first_ms = 10;
+constexpr int accept_retry_longest_ms = 1000;
+
+// Whether the listener sits out the next wait: the pause's time has not
+// come, and none of the calls' descriptors has been freed since it began.
+bool accept_paused(const AcceptPause& pause, size_t held, Clock::time_point now)
+{
+    return pause.on && now < pause.until && held >= pause.held;
+}
+
+void accept_failed(AcceptPause& pause, int error, size_t held)
+{
+    Clock::time_point now = Clock::now();
+    if (!pause.on) {
+        log_line(0, nullptr, "cannot take the next caller from the queue: %s; trying again, at most a second apart",
+                 std::strerror(error));
+        pause = AcceptPause{};
+        pause.on = true;
+        pause.since = now;
+    }
+    pause.wait_ms = std::clamp(pause.wait_ms * 2, accept_retry_first_ms, accept_retry_longest_ms);
+    pause.held = held;
+    pause.until = now + std::chrono::milliseconds(pause.wait_ms);
+    ++pause.failures;
+}
+
+void queue_answered(AcceptPause& pause)
+{
+    if (!pause.on)
+        return;
+    auto spell = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - pause.since).count();
+    log_line(0, nullptr, "every waiting caller taken from the queue again, after %d failed tries in %lld.%01lld s",
+             pause.failures, static_cast<long long>(spell / 1000), static_cast<long long>(spell % 1000 / 100));
+    pause = AcceptPause{};
+}
+
+// Every caller waiting in the queue, each answered before the next wait; the
+// doors that ended meanwhile are collected before each, so that a node they
+// freed serves it.
+void answer_queue(const Options& options, std::vector<Node>& nodes, std::vector<Lingering>& lingering, int listener,
+                  AcceptPause& pause)
+{
+    for (;;) {
+        sockaddr_storage peer{};
+        socklen_t length = sizeof peer;
+        int caller = accept4(listener, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (caller < 0) {
+            int error = errno;
+            if (caller_went_first(error))
+                continue;
+            if (error == EAGAIN || error == EWOULDBLOCK)
+                queue_answered(pause);
+            else if (error != EINTR)
+                accept_failed(pause, error, descriptors_held(nodes, lingering));
+            return;
+        }
+        pause.wait_ms = 0;
+        collect_ended(options, nodes);
+        answer(options, nodes, lingering, caller, caller_of(peer));
+    }
+}
+
 // After the listening has stopped: the calls in progress finish, unless they
 // are to end (--hard, or a second stop), which the doors do through their
 // own exit path, as on a termination signal.
@@ -894,18 +1012,19 @@ int serve(const Options& options)
 
     std::vector<Node> nodes(size_t(options.nodes) + 1);
     std::vector<Lingering> lingering;
+    AcceptPause pause;
     while (stop_requests == 0) {
-        if (!watch(options, nodes, lingering, listener, watch_interval_ms))
-            continue;
-        // Every caller waiting in the queue, each answered before the next wait.
-        for (;;) {
-            sockaddr_storage peer{};
-            socklen_t length = sizeof peer;
-            int caller = accept4(listener, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC | SOCK_NONBLOCK);
-            if (caller < 0)
-                break;
-            answer(options, nodes, lingering, caller, caller_of(peer));
+        Clock::time_point now = Clock::now();
+        bool paused = accept_paused(pause, descriptors_held(nodes, lingering), now);
+        int timeout_ms = watch_interval_ms;
+        if (paused) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(pause.until - now).count();
+            timeout_ms = int(std::clamp<int64_t>(left + 1, 0, timeout_ms));
         }
+        bool waiting = watch(options, nodes, lingering, paused ? -1 : listener, timeout_ms);
+        // The end of a pause takes up the queue again without a wait on the listener.
+        if (waiting || (paused && !accept_paused(pause, descriptors_held(nodes, lingering), Clock::now())))
+            answer_queue(options, nodes, lingering, listener, pause);
     }
     close(listener);
     finish_calls(options, nodes, lingering);

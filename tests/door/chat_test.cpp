@@ -407,10 +407,9 @@ TEST_P(ChatCarrierLossTest, EndsTheSessionSoonAfterTheDrop)
     EXPECT_NE(caller_received().find("are you there?"), std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(Chats, ChatCarrierLossTest, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                             return std::string(info.param ? "SplitScreen" : "LineMode");
-                         });
+INSTANTIATE_TEST_SUITE_P(Chats, ChatCarrierLossTest, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
+    return std::string(info.param ? "SplitScreen" : "LineMode");
+});
 
 class RemoteLineModeChatTest : public RemoteChatTest {
 protected:

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -116,6 +117,33 @@ TEST_F(FrontDoorServerTest, EachLogLineTellsTheTimeTheNodeAndTheCaller)
     EXPECT_TRUE(
         wait_for_line(*front_door, std::regex(time + " node 1 127\\.0\\.0\\.1:[0-9]+: the door has ended, status 0")))
         << pty_output(*front_door);
+}
+
+// The door's incident log tells of a warning message that it could not post,
+// right after the failed test: the call's end says both, the cause in one
+// line, and nothing of the entries that follow it.
+TEST_F(FrontDoorServerTest, ACallsEndSaysWhyTheWarningMessageWasNotPosted)
+{
+    start({"--nodes", "1"});
+    CallerHandle caller = call("127.0.0.1", "-=Hit-A-Key=-");
+    ASSERT_TRUE(caller);
+    const std::string cause = "Unable to open: C:\\TRIBBS\\MWORK\\M0001.TXT: the file system does not answer "
+                              "(Transport endpoint is not connected)";
+    // The failure's entry, the posting's, and the next entry of the log.
+    std::ofstream(bbs + "/kelv.log", std::ios::binary | std::ios::app)
+        << "Mon Jan 04 00:30:00 2027\r\n Demo Caller failed to know his Phone Number.\r\n\r\n"
+        << "Mon Jan 04 00:30:00 2027\r\n The warning message to Demo Caller was not posted: " << cause << "\r\n\r\n"
+        << "Mon Jan 04 00:30:05 2027\r\n Demo Caller failed to know his Date of Birth.\r\n\r\n";
+    caller_hang_up(*caller);
+    const std::regex ended(" node 1 127\\.0\\.0\\.1:[0-9]+: the door has ended");
+    ASSERT_TRUE(wait_for_line(*front_door, ended)) << pty_output(*front_door);
+    std::string line = line_matching(*front_door, ended);
+    if (line.ends_with("\r"))
+        line.pop_back();
+    EXPECT_TRUE(line.ends_with(": the door has ended, status 0; the caller failed the test (Phone Number) and was "
+                               "hung up; the warning message was not posted: " +
+                               cause))
+        << line;
 }
 
 // The drop file holds the quiz's answers; the door gets its line and its
