@@ -153,6 +153,26 @@ TEST_F(ShowFileTest, CtrlZEndsTheFile)
     EXPECT_EQ(columns(1, 1, 4), "ab  ");
 }
 
+// A title far larger than the line's buffers: a caller whose carrier goes
+// while it is sent ends the session there, status 0, as the key wait after
+// it would; the rest is not drawn at the pace of a port without carrier.
+TEST_F(ShowFileTest, ACallerWhoseCarrierGoesEndsTheDisplayAndTheSession)
+{
+    constexpr size_t title_bytes = 2 << 20;
+    constexpr int64_t carrier_lost_ms = 100;
+    machine_test_modem(1);
+    machine_test_modem_carrier_at(1, carrier_lost_ms, false);
+    door_session.connect_baud = 38400;
+    door_session.com_port = 1;
+    serial_open(door_serial_settings());
+    EXPECT_EQ(show(file_with(std::string(title_bytes, 'x'))), 0);
+    EXPECT_LT(machine_test_now_ms(), carrier_lost_ms + 100);
+    size_t sent = machine_test_modem_received(1).size();
+    EXPECT_GT(sent, 0u);
+    EXPECT_LT(sent, title_bytes);
+    serial_port = SerialPort{};
+}
+
 TEST_F(ShowFileTest, AnsiInTheFileReachesTheLocalScreen)
 {
     EXPECT_EQ(show(file_with("\x1b[1;31mred\n")), -1);

@@ -7,6 +7,7 @@
 #include <vector>
 #include <pty.h>
 #include <string>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +22,15 @@ namespace {
 constexpr char xon = 0x11;
 constexpr char xoff = 0x13;
 constexpr int hangup_timeout_ms = 20000;
+// A title larger than every buffer between the door and its caller, and the
+// part of it the caller takes before leaving.
+constexpr size_t title_bytes = 10 << 20;
+constexpr size_t title_part = 1 << 20;
+constexpr int small_receive_buffer = 4096;
+// The end of a call whose caller is gone: the line's stall limit, the exit's
+// second, and room for a loaded machine (the rest of the title would take
+// hours).
+constexpr int call_end_timeout_ms = 30000;
 
 class RemoteCallerTest : public ::testing::Test {
 protected:
@@ -48,10 +58,11 @@ protected:
                               "38400", "x", "x", "N", "x", "x", "JD"}));
     }
 
-    PtyHandle start_door(const std::string& com1)
+    PtyHandle start_door(const std::string& com1, const std::vector<std::string>& more_env = {})
     {
         std::vector<std::string> env = {"KELV_CLOCK_START=2026-01-01T12:00:00", "KELV_DRIVE_C=" + dir.path,
                                         "KELV_COM1=" + com1};
+        env.insert(env.end(), more_env.begin(), more_env.end());
         return pty_start({KELV_BIN_DIR "/kelv", {"KELV.CFG"}, env, dir.path});
     }
 
@@ -65,6 +76,25 @@ protected:
         close(line.door_fd);
         ASSERT_TRUE(door);
         caller = std::move(line.caller);
+    }
+
+    // A caller far away, as the front door hands it over: the door headless,
+    // and a receive window so small that the connection holds little of what
+    // the door sends.
+    void call_in_on_a_small_window()
+    {
+        int port = 0;
+        int listener = loopback_listener(port);
+        ASSERT_GE(listener, 0);
+        int client = loopback_connect_from("127.0.0.1", "127.0.0.1", port, small_receive_buffer);
+        ASSERT_GE(client, 0);
+        int door_fd = accept(listener, nullptr, nullptr);  // inherited by the door
+        close(listener);
+        door = start_door("fd:" + std::to_string(door_fd) + ",telnet,utf8",
+                          {"KELV_CONSOLE=socket:" + dir.path + "/console.sock"});
+        close(door_fd);
+        ASSERT_TRUE(door);
+        caller = caller_attach(client);
     }
 
     // Past the title screen to the test; true for the phone number test.
@@ -185,6 +215,37 @@ TEST_F(RemoteCallerTest, XoffFromTheCallerHoldsTheDoorUntilXon)
     EXPECT_TRUE(caller_wait_for_text(*caller, "You are Correct!!!")) << "XON and XOFF are no answer's keys";
     ASSERT_TRUE(pty_wait_exit(*door));
     EXPECT_EQ(pty_exit_status(*door), 0);
+}
+
+// A title far larger than the line's buffers, without a line end (so no
+// "more" prompt): a caller who leaves while it is sent ends the call at once,
+// as the key wait after the title would, rather than having the rest drawn
+// on the local screen.
+TEST_F(RemoteCallerTest, ACallerWhoHangsUpMidTitleFreesTheNode)
+{
+    write_file("kelv.cop", std::string(title_bytes, 'x'));
+    call_in_on_a_small_window();
+    ASSERT_TRUE(caller_wait_for(*caller, [](const CallerTerminal& t) { return caller_data(t).size() >= title_part; }))
+        << caller_data(*caller).size();
+    caller_hang_up(*caller);
+    ASSERT_TRUE(pty_wait_exit(*door, call_end_timeout_ms)) << "the node is still held";
+    EXPECT_EQ(pty_exit_status(*door), 0);
+    EXPECT_FALSE(std::filesystem::exists("kelv.log"));
+}
+
+// A caller who stops reading fills the buffers on both ends; the line goes
+// down when nothing more leaves for a while, the call ends, and the
+// connection is closed for the caller too.
+TEST_F(RemoteCallerTest, ACallerWhoStopsReadingIsHungUp)
+{
+    write_file("kelv.cop", std::string(title_bytes, 'x'));
+    call_in_on_a_small_window();
+    ASSERT_TRUE(caller_wait_for_text(*caller, "xxxxxxxx")) << caller_screen_dump(*caller);
+    // From here on the caller reads nothing until the door has ended.
+    ASSERT_TRUE(pty_wait_exit(*door, call_end_timeout_ms)) << "the node is still held";
+    EXPECT_EQ(pty_exit_status(*door), 0);
+    EXPECT_TRUE(caller_wait_closed(*caller)) << "the caller sees the end of the connection";
+    EXPECT_LT(caller_data(*caller).size(), title_bytes) << "the rest of the title was not sent";
 }
 
 // More viewers than the socket's queue holds, before the caller comes: each
