@@ -3,19 +3,24 @@
 // clients, each in a network namespace of its own) and runs these tests with
 // KELV_TWO_HOSTS="MOUNT1 MOUNT2", the two hosts' views of one volume, and
 // KELV_TWO_HOSTS_SETTINGS "exact" (the settings a shared base needs) or
-// "defaults" (GlusterFS's own, which lose updates). Without them the tests
-// are skipped.
+// "defaults" (GlusterFS's own, which lose updates), or the name of a volume
+// option that was turned on over the former (the sysop's check only). The
+// faults are made by KELV_TWO_HOSTS_FAULT (tests/two_hosts.sh --fault).
+// Without them the tests are skipped.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -33,6 +38,10 @@ constexpr int hosts = 2;
 constexpr int nodes_per_host = 16;
 constexpr int hang_limit_ms = 300000;
 constexpr int door_wait_ms = 60000;
+// A door whose posting cannot finish ends within about two minutes.
+constexpr std::chrono::seconds fault_bound{150};
+constexpr std::chrono::seconds cut_length{30};
+constexpr int heal_seconds = 120;
 // Offsets in the records, as the BBS lays them out.
 constexpr size_t header_to_name = 61, header_name_size = 61;
 constexpr size_t conference_last_number = 47;
@@ -42,13 +51,23 @@ constexpr size_t spm_messages_waiting = 8;
 const char* const posted = "Warning Inserted into Message Base!";
 const char* const posting_begun = "C:\\NODE1..";
 const char* const sysop = "The Sysop";
+using Clock = std::chrono::steady_clock;
 
 // A node's part in a round.
 struct NodeRun {
     int host;
     std::string caller;
     Child child;
-    bool signalled = false;
+    bool disturbed = false;  // killed, or on a host that had a fault: it need not post
+};
+
+// A real door and its caller.
+struct Door {
+    NodeRun run;
+    CallerHandle caller;
+    std::string dir;  // the door's own directory, on the host
+    int pidfd = -1;   // readable once the door has ended
+    bool ended = false;
 };
 
 class TwoHostsTest : public ::testing::Test {
@@ -70,6 +89,39 @@ protected:
         in >> mounts[0] >> mounts[1];
         settings = chosen;
         ASSERT_FALSE(mounts[1].empty()) << "KELV_TWO_HOSTS names two mounts";
+    }
+
+    // What a fault test left broken, mended whatever became of the test.
+    void TearDown() override
+    {
+        for (const std::vector<std::string>& repair : repairs)
+            fault(repair);
+    }
+
+    std::vector<std::vector<std::string>> repairs;
+
+    // One of tests/two_hosts.sh's faults; true once the state it names holds.
+    static bool fault(const std::vector<std::string>& action)
+    {
+        std::vector<std::string> args{"--fault"};
+        args.insert(args.end(), action.begin(), action.end());
+        Child run = child_run({std::getenv("KELV_TWO_HOSTS_FAULT"), args, {}, ""});
+        EXPECT_EQ(run.status, 0) << "two_hosts.sh --fault " << action[0] << ": " << run.output;
+        return run.status == 0;
+    }
+
+    // A fault, and the action that mends it once the test is over.
+    bool fault(const std::vector<std::string>& action, const std::vector<std::string>& repair)
+    {
+        repairs.push_back(repair);
+        return fault(action);
+    }
+
+    // The fault's mend, made now.
+    bool mend(const std::vector<std::string>& repair)
+    {
+        std::erase(repairs, repair);
+        return fault(repair);
     }
 
     // A fresh tree with room for the callers of the given rounds, each a user.
@@ -160,7 +212,8 @@ protected:
     struct Findings {
         int check_status;
         std::string check_output;
-        std::vector<std::string> faults;  // what is not exact
+        std::vector<std::string> faults;      // what is not exact
+        std::map<std::string, int> headers;  // the number of headers to each caller
     };
 
     std::string on_host2(const std::string& host1_path) const { return drive(1) + host1_path.substr(drive(0).size()); }
@@ -173,7 +226,7 @@ protected:
         found.check_output = check.output;
         std::string headers = read_file(on_host2(tree.headers(1)));
         int64_t count = int64_t(headers.size() / fixture_header_size);
-        std::map<std::string, int> names;
+        std::map<std::string, int>& names = found.headers;
         for (int64_t n = 0; n < count; ++n)
             ++names[fixture_text(headers.substr(size_t(n) * fixture_header_size, fixture_header_size), header_to_name,
                                  header_name_size)];
@@ -185,7 +238,7 @@ protected:
                 found.faults.push_back(run.caller + " said \"Warning Inserted\" and has " +
                                        std::to_string(names[run.caller]) + " headers");
             }
-            if (!run.signalled && (!said || run.child.status != 0)) {
+            if (!run.disturbed && (!said || run.child.status != 0)) {
                 found.faults.push_back(run.caller + " did not post (status " + std::to_string(run.child.status) +
                                        "): " + run.child.output);
             }
@@ -210,9 +263,202 @@ protected:
         for (const NodeRun& run : runs) {
             int64_t user = std::find(callers.begin(), callers.end(), run.caller) - callers.begin() + 1;
             expect(run.caller + "'s waiting messages",
-                   fixture_u16(fixture_record(on_host2(tree.spm()), fixture_spm_size, user), spm_messages_waiting), 1);
+                   fixture_u16(fixture_record(on_host2(tree.spm()), fixture_spm_size, user), spm_messages_waiting),
+                   names[run.caller]);
         }
         return found;
+    }
+
+    // 16 doors on each host, every caller at the last of its three answers,
+    // each wrong. The doors' own directories are on the share (drive C:), or
+    // on each host's local disk (drive D:) below `local`.
+    std::vector<Door> doors_at_last_answer(const std::string& local = "")
+    {
+        std::vector<Door> doors;
+        for (int host = 0; host < hosts; ++host) {
+            std::string disk = local.empty() ? drive(host) : local + "/host" + std::to_string(host + 1);
+            std::string letter = local.empty() ? "C:\\" : "D:\\";
+            for (int node = 0; node < nodes_per_host; ++node) {
+                std::string name = caller(1, host, node);
+                std::string dir = "DOOR" + std::to_string(host + 1) + "_" + std::to_string(node + 1);
+                std::string path = disk + "/" + dir;
+                std::filesystem::create_directories(path);
+                write_file(path + "/kelv.cfg",
+                           dos_lines({"TRIBBS", letter + dir, "Two Hosts BBS", sysop, "0", "C:\\NODE1", "0", "1"}));
+                write_file(path + "/TRIBBS.SYS",
+                           dos_lines({"1", name, "x", "10", "x", "Y", "60", "555-123-4567", "x", "01/02/70", "1", "1",
+                                      "38400", "x", "x", "N", "x", "x", "X"}));
+                write_file(path + "/kelv.cop", "TITLE\r\n");
+                write_file(path + "/kelv.msg", template_text());
+                CallerConnection line = caller_connection();
+                EXPECT_TRUE(line.caller);
+                if (!line.caller)
+                    return doors;
+                std::vector<std::string> env = node_env(host, "1");
+                env.push_back("KELV_COM1=fd:" + std::to_string(line.door_fd) + ",telnet");
+                env.push_back(local.empty() ? "KELV_DRIVE_D" : "KELV_DRIVE_D=" + disk);
+                Child child = child_start({KELV_BIN_DIR "/kelv", {"KELV.CFG"}, env, path});
+                close(line.door_fd);
+                int pidfd = int(syscall(SYS_pidfd_open, child.pid, 0));
+                EXPECT_GE(pidfd, 0) << "pidfd_open";
+                doors.push_back({{host, name, child}, std::move(line.caller), path, pidfd});
+            }
+        }
+        for (Door& door : doors) {
+            SCOPED_TRACE(door.run.caller);
+            EXPECT_TRUE(caller_wait_for_text(*door.caller, "-=Hit-A-Key=-", door_wait_ms))
+                << caller_screen_dump(*door.caller);
+            caller_send(*door.caller, " ");
+            EXPECT_TRUE(caller_wait_for_text(*door.caller, "Your Daily Test today is", door_wait_ms));
+            caller_send(*door.caller, "\r");
+            EXPECT_TRUE(caller_wait_for_text(*door.caller, "Incorrect! You only get 3 trys!", door_wait_ms));
+        }
+        return doors;
+    }
+
+    // Reads the doors' output and takes in the end of each door that ends,
+    // until `done` holds (true) or the deadline passes (false).
+    static bool watch_doors(std::vector<Door>& doors, Clock::time_point deadline, const std::function<bool()>& done)
+    {
+        for (;;) {
+            std::vector<pollfd> ready;
+            for (Door& door : doors) {
+                if (!door.ended) {
+                    ready.push_back({door.pidfd, POLLIN, 0});
+                    if (door.run.child.out_fd >= 0)
+                        ready.push_back({door.run.child.out_fd, POLLIN, 0});
+                }
+            }
+            if (done())
+                return true;
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0)
+                return false;
+            poll(ready.data(), nfds_t(ready.size()), int(std::min<int64_t>(left, 1000)));
+            for (Door& door : doors) {
+                if (door.ended)
+                    continue;
+                child_read(door.run.child);
+                pollfd end{door.pidfd, POLLIN, 0};
+                if (poll(&end, 1, 0) == 1) {
+                    child_finish(door.run.child);
+                    close(door.pidfd);
+                    door.ended = true;
+                }
+            }
+        }
+    }
+
+    static bool all_ended(const std::vector<Door>& doors)
+    {
+        return std::all_of(doors.begin(), doors.end(), [](const Door& door) { return door.ended; });
+    }
+
+    // Whether a door has printed the start of its posting.
+    static bool posting_has_begun(const std::vector<Door>& doors)
+    {
+        return std::any_of(doors.begin(), doors.end(), [](const Door& door) {
+            return door.run.child.output.find(posting_begun) != std::string::npos;
+        });
+    }
+
+    // The last wrong answers go to all callers at once, so that the template
+    // copies and postings race; true once a posting has begun.
+    static bool answer_last(std::vector<Door>& doors)
+    {
+        for (Door& door : doors)
+            caller_send(*door.caller, "\r\r");
+        return watch_doors(doors, Clock::now() + std::chrono::milliseconds(hang_limit_ms),
+                           [&] { return posting_has_begun(doors) || all_ended(doors); });
+    }
+
+    // Every door ends by the deadline; one that does not is named with what
+    // it waits in, then killed. The doors' runs, those of the host that had
+    // the fault (if any) marked as disturbed.
+    static std::vector<NodeRun> doors_end(std::vector<Door>& doors, Clock::time_point deadline, int faulty_host = -1)
+    {
+        if (!watch_doors(doors, deadline, [&] { return all_ended(doors); })) {
+            for (Door& door : doors) {
+                if (door.ended)
+                    continue;
+                std::string waits = read_file("/proc/" + std::to_string(door.run.child.pid) + "/wchan");
+                ADD_FAILURE() << door.run.caller << " did not end in time (waits in " << waits
+                              << "); its output: " << door.run.child.output << "\nits kelv.log: "
+                              << read_file(door.dir + "/kelv.log");
+                kill(door.run.child.pid, SIGKILL);
+                child_finish(door.run.child);
+                close(door.pidfd);
+                door.ended = true;
+            }
+        }
+        std::vector<NodeRun> runs;
+        for (Door& door : doors) {
+            door.run.disturbed = door.run.host == faulty_host;
+            runs.push_back(door.run);
+        }
+        return runs;
+    }
+
+    // Each door logged its caller's failed test in its kelv.log.
+    static void expect_logged(const std::vector<Door>& doors)
+    {
+        for (const Door& door : doors) {
+            EXPECT_NE(read_file(door.dir + "/kelv.log").find(door.run.caller), std::string::npos)
+                << door.run.caller << ": its entry in kelv.log";
+        }
+    }
+
+    // Each door of the host that had the fault either posted (it said so,
+    // ended with 0 and has its header) or lost its warning: it ended with 1,
+    // printed why, left no header and reported the loss with that cause in
+    // its kelv.log. Posted messages and reported losses add up to the doors.
+    static void expect_posted_or_reported(const std::vector<Door>& doors, const Findings& found, int faulty_host)
+    {
+        int failed_tests = 0, headers = 0, losses = 0;
+        std::map<std::string, int> causes;
+        for (const Door& door : doors) {
+            if (door.run.host != faulty_host)
+                continue;
+            const std::string& name = door.run.caller;
+            const Child& child = door.run.child;
+            std::string log = read_file(door.dir + "/kelv.log");
+            std::string entry = " The warning message to " + name + " was not posted: ";
+            size_t at = log.find(entry);
+            bool said = child.output.find(posted) != std::string::npos;
+            int mine = found.headers.count(name) ? found.headers.at(name) : 0;
+            ++failed_tests;
+            headers += mine;
+            if (at != std::string::npos) {
+                ++losses;
+                std::string cause = log.substr(at + entry.size());
+                cause = cause.substr(0, cause.find_first_of("\r\n"));
+                ++causes[cause];
+                EXPECT_FALSE(said) << name << " said \"Warning Inserted\" and reported the warning lost";
+                EXPECT_EQ(child.status, 1) << name << " lost its warning: " << child.output;
+                EXPECT_EQ(mine, 0) << name << " reported its warning lost and has a header";
+                EXPECT_FALSE(cause.empty()) << name << "'s kelv.log gives no cause: " << log;
+                EXPECT_NE(child.output.find(cause), std::string::npos)
+                    << name << " did not print the cause it logged (" << cause << "): " << child.output;
+            } else if (!said || child.status != 0) {
+                ADD_FAILURE() << name << " neither posted nor reported the warning lost (status " << child.status
+                              << "): " << child.output << "\nits kelv.log: " << log;
+            }
+        }
+        EXPECT_EQ(headers + losses, failed_tests)
+            << "messages posted to host " << faulty_host + 1 << "'s callers (" << headers
+            << ") and losses reported (" << losses << ") against the doors that failed the test";
+        std::printf("host %d: %d of %d warnings posted, %d reported lost\n", faulty_host + 1, headers, failed_tests,
+                    losses);
+        for (const auto& [cause, count] : causes)
+            std::printf("  %d: %s\n", count, cause.c_str());
+    }
+
+    // No damage in the base as host 1 sees it (look() sees it through host 2).
+    void expect_no_damage_through_host1()
+    {
+        Child check = child_run({KELV_BIN_DIR "/tribbs_check", {"C:\\BBS"}, node_env(0, "3600"), drive(0)});
+        EXPECT_GE(check.status, 0);
+        EXPECT_LE(check.status, 1) << "through host 1: " << check.output;
     }
 
     static void expect_exact(const Findings& found, int worst_status)
@@ -241,10 +487,10 @@ TEST_F(TwoHostsTest, PostingsFromBothHostsAreExact)
         SCOPED_TRACE("round " + std::to_string(round) + ", with SIGKILL");
         std::vector<NodeRun> runs = run_probes(round, "3600", [&](NodeRun& run) {
             int node = std::stoi(run.caller.substr(run.caller.rfind('N') + 1)) - 1;
-            if (run.host == 0 && node < victims && !run.signalled && run.child.out_fd >= 0 &&
+            if (run.host == 0 && node < victims && !run.disturbed && run.child.out_fd >= 0 &&
                 run.child.output.find(posting_begun) != std::string::npos) {
                 kill(run.child.pid, SIGKILL);
-                run.signalled = true;
+                run.disturbed = true;
             }
         });
         expect_exact(look(runs, false), 1);
@@ -259,56 +505,96 @@ TEST_F(TwoHostsTest, DoorsOnBothHostsPostEveryWarning)
     if (settings != "exact")
         GTEST_SKIP() << "for the settings a shared base needs";
     make_tree("doors", 1);
-    struct Door {
-        NodeRun run;
-        CallerHandle caller;
-    };
+    std::vector<Door> doors = doors_at_last_answer();
+    ASSERT_EQ(doors.size(), size_t(hosts * nodes_per_host));
+    answer_last(doors);
+    expect_exact(look(doors_end(doors, Clock::now() + std::chrono::milliseconds(hang_limit_ms)), true), 0);
+    expect_logged(doors);
+}
+
+// The doors of the rounds below have their own directories on each host's
+// local disk, as a BBS's node directories are, so that kelv.log stays within
+// reach when the share does not.
+class TwoHostsFaultTest : public TwoHostsTest {
+protected:
+    ScratchDir local;
+
+    void SetUp() override
+    {
+        TwoHostsTest::SetUp();
+        if (!IsSkipped() && settings != "exact")
+            GTEST_SKIP() << "for the settings a shared base needs";
+        if (!IsSkipped() && !std::getenv("KELV_TWO_HOSTS_FAULT"))
+            GTEST_SKIP() << "run by tests/two_hosts.sh, which makes the faults";
+    }
+
+    // A fresh tree and the doors of both hosts, their last answers given:
+    // true once their postings have begun.
+    bool doors_posting(const std::string& name, std::vector<Door>& doors)
+    {
+        make_tree(name, 1);
+        doors = doors_at_last_answer(local.path);
+        return doors.size() == size_t(hosts * nodes_per_host) && answer_last(doors);
+    }
+};
+
+// One of the three bricks killed while the doors post, brought back once the
+// first door has ended: every warning is posted, and the volume heals.
+TEST_F(TwoHostsFaultTest, EveryWarningIsPostedThroughABrickKilledAndBack)
+{
     std::vector<Door> doors;
-    for (int host = 0; host < hosts; ++host) {
-        for (int node = 0; node < nodes_per_host; ++node) {
-            std::string name = caller(1, host, node);
-            std::string dir = "DOOR" + std::to_string(host + 1) + "_" + std::to_string(node + 1);
-            std::string path = drive(0) + "/" + dir;
-            std::filesystem::create_directory(path);
-            write_file(path + "/kelv.cfg",
-                       dos_lines({"TRIBBS", "C:\\" + dir, "Two Hosts BBS", sysop, "0", "C:\\NODE1", "0", "1"}));
-            write_file(path + "/TRIBBS.SYS",
-                       dos_lines({"1", name, "x", "10", "x", "Y", "60", "555-123-4567", "x", "01/02/70", "1", "1",
-                                  "38400", "x", "x", "N", "x", "x", "X"}));
-            write_file(path + "/kelv.cop", "TITLE\r\n");
-            write_file(path + "/kelv.msg", template_text());
-            CallerConnection line = caller_connection();
-            ASSERT_TRUE(line.caller);
-            std::vector<std::string> env = node_env(host, "1");
-            env.push_back("KELV_COM1=fd:" + std::to_string(line.door_fd) + ",telnet");
-            Child child = child_start({KELV_BIN_DIR "/kelv", {"KELV.CFG"}, env, drive(host) + "/" + dir});
-            close(line.door_fd);
-            doors.push_back({{host, name, child}, std::move(line.caller)});
-        }
-    }
-    for (Door& door : doors) {
-        SCOPED_TRACE(door.run.caller);
-        ASSERT_TRUE(caller_wait_for_text(*door.caller, "-=Hit-A-Key=-", door_wait_ms))
-            << caller_screen_dump(*door.caller);
-        caller_send(*door.caller, " ");
-        ASSERT_TRUE(caller_wait_for_text(*door.caller, "Your Daily Test today is", door_wait_ms));
-        caller_send(*door.caller, "\r");
-        ASSERT_TRUE(caller_wait_for_text(*door.caller, "Incorrect! You only get 3 trys!", door_wait_ms));
-    }
-    for (Door& door : doors)
-        caller_send(*door.caller, "\r\r");
-    std::vector<NodeRun> runs;
-    for (Door& door : doors) {
-        caller_wait_closed(*door.caller, hang_limit_ms);
-        child_finish(door.run.child);
-        runs.push_back(door.run);
-    }
+    ASSERT_TRUE(doors_posting("brick", doors));
+    ASSERT_TRUE(fault({"kill-brick", "1"}, {"start-bricks"}));
+    Clock::time_point deadline = Clock::now() + fault_bound;
+    watch_doors(doors, deadline, [&] {
+        return std::any_of(doors.begin(), doors.end(), [](const Door& door) { return door.ended; });
+    });
+    EXPECT_TRUE(mend({"start-bricks"}));
+    std::vector<NodeRun> runs = doors_end(doors, deadline);
+    EXPECT_TRUE(fault({"healed", std::to_string(heal_seconds)}));
     expect_exact(look(runs, true), 0);
-    for (const NodeRun& run : runs) {
-        std::string dir = "DOOR" + std::to_string(run.host + 1) + "_" + run.caller.substr(run.caller.rfind('N') + 1);
-        EXPECT_NE(read_file(drive(0) + "/" + dir + "/kelv.log").find(run.caller), std::string::npos)
-            << run.caller << ": its entry in kelv.log";
-    }
+    expect_no_damage_through_host1();
+    expect_logged(doors);
+}
+
+// Host 1's FUSE client killed while the doors post: host 1's doors end
+// within their bound, each having posted or reported the warning lost;
+// host 2's doors post every warning; nothing is damaged, on host 2 at once
+// and on host 1 once it is mounted again.
+TEST_F(TwoHostsFaultTest, HostOnesDoorsEndAndReportWhenItsClientIsKilled)
+{
+    std::vector<Door> doors;
+    ASSERT_TRUE(doors_posting("client", doors));
+    ASSERT_TRUE(fault({"kill-client", "1"}, {"remount", "1"}));
+    std::vector<NodeRun> runs = doors_end(doors, Clock::now() + fault_bound, 0);
+    Findings found = look(runs, false);
+    expect_exact(found, 1);
+    expect_posted_or_reported(doors, found, 0);
+    expect_logged(doors);
+    ASSERT_TRUE(mend({"remount", "1"}));
+    expect_no_damage_through_host1();
+    EXPECT_TRUE(fault({"healed", std::to_string(heal_seconds)}));
+}
+
+// Host 1 cut off from the server for 30 s while the doors post, less than
+// the servers' ping time-out: host 1's doors end within their bound from the
+// cut, each having posted or reported the warning lost; host 2's doors post
+// every warning; the counters are exact and nothing is damaged.
+TEST_F(TwoHostsFaultTest, HostOnesDoorsEndAndReportWhenItIsCutOff)
+{
+    std::vector<Door> doors;
+    ASSERT_TRUE(doors_posting("cut", doors));
+    ASSERT_TRUE(fault({"cut", "1"}, {"join", "1"}));
+    Clock::time_point cut = Clock::now();
+    watch_doors(doors, cut + cut_length, [] { return false; });
+    EXPECT_TRUE(mend({"join", "1"}));
+    std::vector<NodeRun> runs = doors_end(doors, cut + fault_bound, 0);
+    EXPECT_TRUE(fault({"healed", std::to_string(heal_seconds)}));
+    Findings found = look(runs, true);
+    expect_exact(found, 1);
+    expect_posted_or_reported(doors, found, 0);
+    expect_no_damage_through_host1();
+    expect_logged(doors);
 }
 
 // GlusterFS's own settings cache what another host changed: within three
@@ -331,9 +617,9 @@ TEST_F(TwoHostsTest, DefaultSettingsDamageTheBase)
     EXPECT_TRUE(damaged) << "the default settings were expected to lose updates";
 }
 
-// The sysop's own check, on both hosts at once: safe with the settings a
-// shared base needs, not safe with GlusterFS's defaults (where what the
-// other host wrote does not show within its minute).
+// The sysop's own check, on both hosts at once: both say safe with the
+// settings a shared base needs, both say not safe with GlusterFS's defaults
+// and with any one of the caching options on over those settings.
 TEST_F(TwoHostsTest, TheSysopsCheckTellsWhetherTheFileSystemIsSafe)
 {
     std::string dir = "check-" + settings;
@@ -355,7 +641,7 @@ TEST_F(TwoHostsTest, TheSysopsCheckTellsWhetherTheFileSystemIsSafe)
     if (settings == "exact")
         EXPECT_EQ(safe, hosts);
     else
-        EXPECT_GE(not_safe, 1);
+        EXPECT_EQ(not_safe, hosts);
 }
 
 }  // namespace
