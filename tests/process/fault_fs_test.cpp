@@ -212,7 +212,7 @@ TEST_F(FaultFsTest, AMountThatWentAndCameBackIsLookedUpAfresh)
 
     Child node = child_start({KELV_BIN_DIR "/posting_probe",
                               {"C:\\NODE1", "1", "John Doe", "The Sysop"},
-                              {"KELV_DRIVE_C=" + dir, "KELV_CONSOLE=none", "KELV_CLOCK_RATE=10"},
+                              {"KELV_DRIVE_C=" + dir, "KELV_CONSOLE=none", "KELV_CLOCK_RATE=4"},  // its bound in 30 s
                               dir});
     const std::string waiting = "waiting for C:\\BBS\\SYSDAT1.DAT (held by another node)";
     while (node.output.find(waiting) == std::string::npos && child_read(node)) { }
