@@ -20,7 +20,7 @@ constexpr int64_t us_per_second = 1000000;
 constexpr int64_t bits_per_byte = 10;
 // What the line carries in a BIOS tick at most waits for the receiver: an idle
 // machine, which looks at the line once a tick, takes the full rate.
-constexpr int64_t rx_credit_max_us = 60000;
+constexpr int64_t rx_credit_max_us = 54925;
 
 // The host's waits watch the line's descriptor while it is up and holds
 // nothing back: a line whose caller sends faster than the port receives

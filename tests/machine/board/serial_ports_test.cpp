@@ -4,6 +4,8 @@
 
 #include <pty.h>
 #include <string>
+#include <utility>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -298,6 +300,61 @@ TEST_F(SerialPortsTest, ACallerWhoLeavesTakesTheCarrier)
     EXPECT_FALSE(port_in(com1 + 6) & 0x80);
     EXPECT_EQ(char(port_in(com1)), 'z') << "the last byte is still there to be read";
     machine_test_reset();
+}
+
+// A caller who sends faster than the port's rate: the UART receives no
+// more than the rate lets it, the rest waits in the socket, and nothing is
+// lost or reordered.
+TEST_F(SerialPortsTest, ALineIsReadNoFasterThanThePortsRate)
+{
+    constexpr int64_t seconds = 2;
+    constexpr int64_t tick_us = 54925;
+    // A driver that polls between delays, and one that idles to the next tick.
+    for (auto [divisor, idles] : {std::pair{48, false}, {3, false}, {1, false}, {3, true}, {1, true}}) {
+        const int64_t bytes_per_second = 115200 / divisor / 10;
+        SCOPED_TRACE(std::to_string(bytes_per_second) + (idles ? " B/s, idling" : " B/s"));
+        const size_t flood = size_t(bytes_per_second * seconds * 3 / 2);
+        int pair[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+        int buffer = int(flood) * 4;
+        setsockopt(pair[1], SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+        std::string setting = "fd:" + std::to_string(pair[0]);
+        machine_test_reset({{"KELV_COM1", setting.c_str()}});
+        port_out(com1 + 3, 0x83);
+        port_out(com1, uint8_t(divisor));
+        port_out(com1 + 1, 0);
+        port_out(com1 + 3, 0x03);
+        port_out(com1 + 2, 0xC1);
+        port_out(com1 + 4, 0x0B);
+        std::string sent;
+        for (size_t i = 0; i < flood; ++i)
+            sent += char(i % 251);
+        ASSERT_EQ(write(pair[1], sent.data(), sent.size()), ssize_t(sent.size()));
+
+        std::string got;
+        auto take_until = [&](int64_t until_ms) {
+            while (machine_test_now_ms() < until_ms) {
+                if (port_in(com1 + 5) & 0x01)
+                    got += char(port_in(com1));
+                else if (idles)
+                    machine_idle();
+                else
+                    dos_delay(1);
+            }
+        };
+        take_until(seconds * 1000);
+        // At most the rate, and what the line carries in a tick besides
+        // (taken at the start); at least all but the last tick's worth.
+        EXPECT_LE(int64_t(got.size()), bytes_per_second * (seconds * 1000000 + tick_us) / 1000000 + 1);
+        EXPECT_GE(int64_t(got.size()), bytes_per_second * (seconds * 1000000 - tick_us) / 1000000);
+        int waiting = 0;
+        ioctl(pair[0], FIONREAD, &waiting);
+        EXPECT_GT(waiting, 0) << "the rest waits in the socket";
+        take_until(seconds * 2000);
+        EXPECT_EQ(got, sent) << "nothing lost";
+        close(pair[1]);
+        machine_test_reset();
+    }
 }
 
 // A pty as the device behind COM1: no modem lines, so carrier is its other

@@ -2,7 +2,10 @@
 // other is the caller's telnet client.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
+#include <termios.h>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -218,6 +221,121 @@ TEST_F(TelnetLine, DroppingDtrHangsUp)
     EXPECT_EQ(from_line(), "bye");
     char buf[4];
     EXPECT_EQ(read(pair[1], buf, sizeof buf), 0);
+}
+
+// An inherited terminal as the line, as a telnet daemon's pty is the
+// door's: raw for the call, its own settings back at the end.
+class TerminalLine : public testing::Test {
+protected:
+    int master = -1, slave = -1;
+    termios given{};
+    HostLine line{};
+
+    void SetUp() override
+    {
+        ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+        ASSERT_EQ(tcgetattr(slave, &given), 0);
+        std::string error;
+        std::string setting = "fd:" + std::to_string(slave);
+        ASSERT_TRUE(line_parse(setting.c_str(), line, error)) << error;
+        ASSERT_TRUE(line_prepare(line, error)) << error;
+        line_open(line);
+        ASSERT_TRUE(line.up);
+    }
+
+    void TearDown() override
+    {
+        line_close(line);
+        close(master);
+    }
+
+    termios now() const
+    {
+        termios t{};
+        tcgetattr(master, &t);
+        return t;
+    }
+
+    void expect_given_back() const
+    {
+        termios t = now();
+        EXPECT_EQ(t.c_lflag, given.c_lflag);
+        EXPECT_EQ(t.c_iflag, given.c_iflag);
+        EXPECT_EQ(t.c_oflag, given.c_oflag);
+        EXPECT_EQ(t.c_cflag, given.c_cflag);
+    }
+};
+
+TEST_F(TerminalLine, IsRawForTheCall)
+{
+    termios t = now();
+    EXPECT_FALSE(t.c_lflag & (ICANON | ECHO | ISIG)) << "keys come one by one, unechoed";
+    EXPECT_FALSE(t.c_oflag & OPOST) << "the door's LF CR goes out as it is";
+    EXPECT_EQ(t.c_cflag, given.c_cflag) << "the control settings stay as given";
+    ASSERT_EQ(write(master, "5", 1), 1);
+    uint8_t buf[256];
+    pollfd ready{slave, POLLIN, 0};
+    ASSERT_EQ(poll(&ready, 1, 1000), 1);
+    EXPECT_EQ(line_read(line, buf, sizeof buf), 1u) << "without Enter";
+    ready = {master, POLLIN, 0};
+    EXPECT_EQ(poll(&ready, 1, 0), 0) << "no echo from the terminal";
+}
+
+TEST_F(TerminalLine, GetsItsSettingsBackAtTheEnd)
+{
+    line_close(line);
+    expect_given_back();
+}
+
+TEST_F(TerminalLine, GetsItsSettingsBackWhenTheProcessDiesOfASignal)
+{
+    lines_give_back_terminals();
+    expect_given_back();
+}
+
+TEST_F(TerminalLine, IsOneOfTheProcesssStreamsWhenItIsTheSameTerminal)
+{
+    int saved = dup(2);
+    int again = open(ttyname(slave), O_RDWR | O_NOCTTY);
+    ASSERT_GE(again, 0);
+    EXPECT_FALSE(line_is_stream(line, 2));
+    dup2(again, 2);
+    EXPECT_TRUE(line_is_stream(line, 2)) << "the same terminal, opened again";
+    dup2(saved, 2);
+    close(saved);
+    close(again);
+    EXPECT_FALSE(line_is_stream(line, 2));
+}
+
+TEST(LineStreams, StdioIsTheProcesssInputAndOutputAndASocketIsNone)
+{
+    HostLine line{};
+    std::string error;
+    ASSERT_TRUE(line_parse("stdio", line, error));
+    EXPECT_TRUE(line_is_stream(line, 0));
+    EXPECT_TRUE(line_is_stream(line, 1));
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    std::string setting = "fd:" + std::to_string(pair[0]);
+    ASSERT_TRUE(line_parse(setting.c_str(), line, error));
+    for (int stream : {0, 1, 2})
+        EXPECT_FALSE(line_is_stream(line, stream)) << stream;
+    close(pair[0]);
+    close(pair[1]);
+}
+
+// A socket line whose caller left is closed when the glue looks at it, so
+// that whoever handed it over sees the end too.
+TEST_F(TelnetLine, ALineThatWentDownIsClosed)
+{
+    close(pair[1]);
+    pair[1] = -1;
+    uint8_t buf[256];
+    line_read(line, buf, sizeof buf);
+    int fd = line.fd;
+    line_end_if_down(line);
+    EXPECT_EQ(line.fd, -1);
+    EXPECT_LT(fcntl(fd, F_GETFD), 0) << "the descriptor is closed";
 }
 
 }  // namespace
