@@ -2,12 +2,16 @@
 // screen rebuilt by a BBS terminal, the sysop's by the pty.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fcntl.h>
 #include <filesystem>
 #include <memory>
 #include <vector>
 #include <pty.h>
 #include <string>
+#include <csignal>
 #include <sys/socket.h>
+#include <termios.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -381,6 +385,114 @@ TEST_F(RemoteCallerTest, OnAUtf8TerminalAsStandardErrorTheMarkerIsItsGlyph)
     EXPECT_EQ(door_process.wait_exit(), 1);
     const std::string said = door_process.error_output();
     EXPECT_NE(said.find("\u25A0 ERROR: C:\\NODE1\\TRIBBS.SYS not found!"), std::string::npos) << said;
+}
+
+}  // namespace
+
+namespace {
+
+// The door on a terminal that is its standard input, output and error, as a
+// telnet daemon starts it on its pty; the caller types on the other side.
+pid_t start_on_terminal(const std::string& dir, int terminal, const std::string& com1)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        setsid();
+        for (int stream : {0, 1, 2})
+            dup2(terminal, stream);
+        if (chdir(dir.c_str()) != 0)
+            _exit(127);
+        setenv("KELV_COM1", com1.c_str(), 1);
+        setenv("KELV_DRIVE_C", dir.c_str(), 1);
+        setenv("KELV_CLOCK_START", "2026-01-01T12:00:00", 1);
+        execl(KELV_BIN_DIR "/kelv", "kelv", "KELV.CFG", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    return pid;
+}
+
+int exit_status(pid_t pid)
+{
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+size_t count_of(const std::string& text, char c)
+{
+    return size_t(std::count(text.begin(), text.end(), c));
+}
+
+// How a call ends.
+enum class CallEnd { passed, fatal_error, sigterm, sighup, crash };
+struct TerminalCase {
+    const char* line;
+    CallEnd end;
+    const char* name;
+    int status;
+};
+
+// The terminal is raw while the door has it (keys without Enter, one echo:
+// the door's), the door's own messages stay off it, and whatever ends the
+// call, the terminal has its own settings back.
+TEST_F(RemoteCallerTest, TheCallersTerminalIsRawForTheCallAndItselfAfterEveryEnd)
+{
+    const TerminalCase cases[] = {
+        {"stdio", CallEnd::passed, "passed", 0},           {"stdio", CallEnd::fatal_error, "fatal error", 1},
+        {"stdio", CallEnd::sigterm, "SIGTERM", 0},         {"stdio", CallEnd::sighup, "SIGHUP", 0},
+        {"stdio", CallEnd::crash, "crash", 128 + SIGSEGV}, {"fd:0", CallEnd::passed, "passed", 0},
+        {"fd:0", CallEnd::fatal_error, "fatal error", 1},  {"fd:0", CallEnd::sighup, "SIGHUP", 0},
+    };
+    const std::string system_file = dir.path + "/tribbs/SYSDAT1.DAT";
+    const std::string system_data = read_file(system_file);
+    for (const TerminalCase& c : cases) {
+        SCOPED_TRACE(std::string(c.line) + ", " + c.name);
+        write_file(system_file, system_data);
+        if (c.end == CallEnd::fatal_error)
+            std::filesystem::remove(system_file);
+        int master = -1, terminal = -1;
+        ASSERT_EQ(openpty(&master, &terminal, nullptr, nullptr, nullptr), 0);
+        fcntl(master, F_SETFD, FD_CLOEXEC);
+        fcntl(terminal, F_SETFD, FD_CLOEXEC);
+        termios given{};
+        ASSERT_EQ(tcgetattr(terminal, &given), 0);
+        pid_t pid = start_on_terminal(dir.path, terminal, c.line);
+        ASSERT_GT(pid, 0);
+        CallerHandle call = caller_attach(master);
+        ASSERT_TRUE(caller_wait_for_text(*call, "-=Hit-A-Key=-")) << caller_screen_dump(*call);
+        termios during{};
+        tcgetattr(terminal, &during);
+        EXPECT_FALSE(during.c_lflag & (ICANON | ECHO));
+        caller_send(*call, " ");
+        ASSERT_TRUE(caller_wait_for_text(*call, "Your Daily Test today is")) << "a key without Enter";
+        bool phone = caller_screen_contains(*call, "Your Phone Number!!!!");
+        size_t fives = count_of(caller_data(*call), '5');
+        caller_send(*call, "55");
+        ASSERT_TRUE(caller_wait_for(
+            *call, [&](const CallerTerminal& t) { return count_of(caller_data(t), '5') >= fives + 2; }));
+        EXPECT_EQ(count_of(caller_data(*call), '5'), fives + 2) << "one echo";
+        switch (c.end) {
+        case CallEnd::passed: caller_send(*call, std::string(phone ? "5551234567" : "010270").substr(2)); break;
+        case CallEnd::fatal_error:
+            caller_send(*call, "\r");
+            ASSERT_TRUE(caller_wait_for_text(*call, "Incorrect! You only get 3 trys!")) << caller_screen_dump(*call);
+            caller_send(*call, "\r\r");
+            break;
+        case CallEnd::sigterm: kill(pid, SIGTERM); break;
+        case CallEnd::sighup: kill(pid, SIGHUP); break;
+        case CallEnd::crash: kill(pid, SIGSEGV); break;
+        }
+        EXPECT_EQ(exit_status(pid), c.status);
+        termios after{};
+        ASSERT_EQ(tcgetattr(terminal, &after), 0);
+        EXPECT_EQ(after.c_lflag, given.c_lflag);
+        EXPECT_EQ(after.c_iflag, given.c_iflag);
+        EXPECT_EQ(after.c_oflag, given.c_oflag);
+        close(terminal);  // the caller then reads to the end of what the door wrote
+        EXPECT_TRUE(caller_wait_closed(*call));
+        EXPECT_EQ(caller_data(*call).find("Warning Inserted"), std::string::npos);
+        EXPECT_EQ(caller_data(*call).find("Possibly Corrupted"), std::string::npos) << "the door's messages";
+    }
 }
 
 }  // namespace
