@@ -163,7 +163,7 @@ void flush_at_exit(ComPort& com)
     if (!line.opened)
         return;
     line_flush(line.host);
-    line_give_back_terminal(line.host);
+    line_give_back_inherited(line.host);
     if (line.watched_fd >= 0)
         host_wait_unwatch(line.watched_fd);
     line.watched_fd = -1;

@@ -183,38 +183,47 @@ int accept_caller(int listen_fd, void (*serve_while_waiting)())
     return fd;
 }
 
-// The inherited terminals made raw for the call, with the settings they came
-// with. They are given back at the end of the line, and from a signal handler
-// when the process dies of a signal (tcsetattr is async-signal-safe).
-struct RawTerminal {
+// The inherited descriptors as the call found them: their blocking mode,
+// which they share with the BBS's own, and a terminal's settings. They are
+// given back at the end of the line, and from a signal handler when the
+// process dies of a signal (fcntl and tcsetattr are async-signal-safe).
+struct Inherited {
     int fd;
-    termios given;
+    int flags;
+    bool terminal;
+    termios settings;
 };
-constexpr int raw_terminals_max = 8;  // both descriptors of each of four lines
-RawTerminal raw_terminals[raw_terminals_max];
-volatile sig_atomic_t raw_terminal_count = 0;
+constexpr int inherited_max = 8;  // both descriptors of each of four lines
+Inherited inherited[inherited_max];
+volatile sig_atomic_t inherited_count = 0;
 
-void keep_settings(int fd, const termios& given)
+void keep_as_found(int fd)
 {
-    for (int i = 0; i < raw_terminal_count; ++i)
-        if (raw_terminals[i].fd == fd)
+    for (int i = 0; i < inherited_count; ++i)
+        if (inherited[i].fd == fd)
             return;
-    if (raw_terminal_count == raw_terminals_max)
+    Inherited found{fd, fcntl(fd, F_GETFL), false, {}};
+    found.terminal = tcgetattr(fd, &found.settings) == 0;
+    if (found.flags < 0 || inherited_count == inherited_max)
         return;
-    raw_terminals[raw_terminal_count] = {fd, given};
-    raw_terminal_count = raw_terminal_count + 1;
+    inherited[inherited_count] = found;
+    inherited_count = inherited_count + 1;
+}
+
+void give_back(const Inherited& d)
+{
+    fcntl(d.fd, F_SETFL, d.flags);
+    if (d.terminal)
+        tcsetattr(d.fd, TCSANOW, &d.settings);
 }
 
 // Bytes pass unchanged. A line of our own also gets modem control and hangs
-// up on close; an inherited tty keeps the control settings it was given, and
-// the rest of its settings come back at the end.
+// up on close; an inherited tty keeps the control settings it was given.
 void make_raw(int fd, bool own_line)
 {
     termios t{};
     if (tcgetattr(fd, &t) != 0)
         return;
-    if (!own_line)
-        keep_settings(fd, t);
     tcflag_t control = t.c_cflag;
     cfmakeraw(&t);
     if (own_line) {
@@ -461,14 +470,19 @@ void line_open(HostLine& line, void (*serve_while_waiting)())
         }
         break;
     case line_fd:
-        if (fcntl(line.fd, F_GETFD) < 0)
+        if (fcntl(line.fd, F_GETFD) < 0) {
             line.fd = -1;
-        else if (isatty(line.fd))
+            break;
+        }
+        keep_as_found(line.fd);
+        if (isatty(line.fd))
             make_raw(line.fd, false);
         break;
     case line_stdio:
         line.fd = 0;
         line.out_fd = 1;
+        keep_as_found(0);
+        keep_as_found(1);
         if (isatty(0))
             make_raw(0, false);
         if (isatty(1) && !same_file(0, 1))
@@ -615,17 +629,16 @@ int line_wait_fd(const HostLine& line)
     return line.up ? line.fd : -1;
 }
 
-void line_give_back_terminal(const HostLine& line)
+void line_give_back_inherited(const HostLine& line)
 {
     int kept = 0;
-    for (int i = 0; i < raw_terminal_count; ++i) {
-        const RawTerminal& t = raw_terminals[i];
-        if (t.fd == line.fd || t.fd == line.out_fd)
-            tcsetattr(t.fd, TCSANOW, &t.given);
+    for (int i = 0; i < inherited_count; ++i) {
+        if (inherited[i].fd == line.fd || inherited[i].fd == line.out_fd)
+            give_back(inherited[i]);
         else
-            raw_terminals[kept++] = t;
+            inherited[kept++] = inherited[i];
     }
-    raw_terminal_count = kept;
+    inherited_count = kept;
 }
 
 void line_end_if_down(HostLine& line)
@@ -639,7 +652,7 @@ void line_close(HostLine& line)
 {
     set_up(line, false);
     line.out_len = 0;
-    line_give_back_terminal(line);
+    line_give_back_inherited(line);
     if (line.kind == line_stdio) {
         if (line.fd >= 0)
             close(1);  // the BBS sees the end of our output
@@ -653,8 +666,8 @@ void line_close(HostLine& line)
     line.fd = line.out_fd = line.listen_fd = -1;
 }
 
-void lines_give_back_terminals()
+void lines_give_back_inherited()
 {
-    for (int i = 0; i < raw_terminal_count; ++i)
-        tcsetattr(raw_terminals[i].fd, TCSANOW, &raw_terminals[i].given);
+    for (int i = 0; i < inherited_count; ++i)
+        give_back(inherited[i]);
 }

@@ -67,7 +67,7 @@ inline bool line_prepared(const HostLine& line)
 }
 // The driver raised DTR: connects (tcp), waits for the caller (listen), or
 // takes the descriptor, where start-up has not already. An inherited
-// terminal (stdio, fd:N) is made raw for the call. A line that cannot
+// descriptor (stdio, fd:N) is made non-blocking, a terminal raw, for the call. A line that cannot
 // come up stays without carrier. While it waits for a caller it calls
 // serve_while_waiting (when given) between waits that end early when a
 // descriptor the machine watches is ready.
@@ -110,10 +110,12 @@ int line_wait_fd(const HostLine& line);
 // A socket line that went down (its caller gone, or taking nothing) is hung
 // up: closed now, so that the caller and whoever handed it over see the end.
 void line_end_if_down(HostLine& line);
-// Also what start-up prepared of a line never opened. A terminal made raw
-// gets its own settings back.
+// Also what start-up prepared of a line never opened. An inherited
+// descriptor gets back what the call changed (line_give_back_inherited).
 void line_close(HostLine& line);
-// The line's terminal, made raw, gets its own settings back.
-void line_give_back_terminal(const HostLine& line);
-// Every terminal made raw gets its settings back: for a signal handler.
-void lines_give_back_terminals();
+// The line's inherited descriptors (stdio, fd:N) as the call found them: their
+// blocking mode, which they share with whoever handed them over, and a
+// terminal's settings.
+void line_give_back_inherited(const HostLine& line);
+// The same for every line: for a signal handler.
+void lines_give_back_inherited();

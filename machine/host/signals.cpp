@@ -21,11 +21,11 @@ void on_termination(int)
 }
 
 // The handler is reset on entry, so raising again ends the process as the
-// signal would have; the terminal, and a caller's terminal made raw, are
-// given back first where that still works.
+// signal would have; the terminal, and the caller's descriptors as they
+// came, are given back first where that still works.
 void on_ending(int signal_number)
 {
-    lines_give_back_terminals();
+    lines_give_back_inherited();
     terminal_stop();
     raise(signal_number);
 }

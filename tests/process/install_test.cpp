@@ -327,7 +327,8 @@ TEST_F(RecipeTest, EveryRecipeOfTheReadmeIsRunHere)
         EXPECT_FALSE(recipe.empty()) << name;
     }
     EXPECT_EQ(names,
-              (std::set<std::string>{"stdio-telnet", "stdio", "connect-back", "inherited", "inetd", "serial", "tmux"}));
+              (std::set<std::string>{"stdio-telnet", "stdio", "connect-back", "inherited", "inetd", "telnetd", "serial",
+                                     "tmux"}));
 }
 
 TEST_F(RecipeTest, StandardIoWithTelnet)
@@ -380,6 +381,70 @@ TEST_F(RecipeTest, SocketActivationInetdStyle)
     CallerHandle caller = caller_dial(port);
     ASSERT_TRUE(caller) << shell_errors("inetd");
     pass_the_test(*caller, "inetd");
+}
+
+// Whether something listens on the loopback port, from the kernel's table.
+bool listening_on(int port)
+{
+    char listening[48];
+    std::snprintf(listening, sizeof listening, "0100007F:%04X 00000000:0000 0A", port);
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    while (std::getline(table, line))
+        if (line.find(listening) != std::string::npos)
+            return true;
+    return false;
+}
+
+// A real telnet daemon runs the BBS's script on a pty of its own, and a real
+// telnet client calls it: the caller's keys reach the door one by one, only
+// the door echoes them, none of the door's messages reach the caller, and
+// the BBS's prompt after the door has the terminal as it was.
+TEST_F(RecipeTest, ATelnetDaemonRunsTheDoorOnItsTerminal)
+{
+    for (const char* program : {"/usr/sbin/telnetd", "/usr/bin/telnet"})
+        if (access(program, X_OK) != 0)
+            GTEST_SKIP() << "needs " << program << " (inetutils-telnetd, inetutils-telnet)";
+    int port = caller_free_port();
+    start("telnetd", {"PORT=" + std::to_string(port)});
+    bool listening = false;
+    for (int tries = 0; !listening && tries < accept_timeout_ms / tmux_pause_ms; ++tries) {
+        listening = listening_on(port);
+        if (!listening)
+            poll(nullptr, 0, tmux_pause_ms);  // socat is on its way to listening
+    }
+    ASSERT_TRUE(listening) << shell_errors("telnetd");
+    PtyHandle telnet = pty_start({"/usr/bin/telnet", {"127.0.0.1", std::to_string(port)}, {}, dir.path});
+    ASSERT_TRUE(telnet);
+    ASSERT_TRUE(pty_wait_for_text(*telnet, "-=Hit-A-Key=-")) << pty_screen_dump(*telnet) << shell_errors("telnetd");
+    pty_send(*telnet, " ");
+    ASSERT_TRUE(pty_wait_for_text(*telnet, "Your Daily Test today is")) << "a key without Enter\n"
+                                                                        << pty_screen_dump(*telnet);
+    auto fives = [](const PtyTerminal& t) { return std::count(pty_output(t).begin(), pty_output(t).end(), '5'); };
+    auto before = fives(*telnet);
+    pty_send(*telnet, "55");
+    ASSERT_TRUE(pty_wait_for(*telnet, [&](const PtyTerminal& t) { return fives(t) >= before + 2; }));
+    EXPECT_EQ(fives(*telnet), before + 2) << "one echo: the door's";
+    pty_send(*telnet, "\r");
+    ASSERT_TRUE(pty_wait_for_text(*telnet, "Incorrect! You only get 3 trys!")) << pty_screen_dump(*telnet);
+    pty_send(*telnet, "\r\r");
+    ASSERT_TRUE(pty_wait_for_text(*telnet, "Back at the BBS. Type bye to log off.")) << pty_screen_dump(*telnet);
+    EXPECT_NE(read_file(bbs + "/kelv.log").find("JOHN DOE failed to know his"), std::string::npos);
+    EXPECT_EQ(pty_output(*telnet).find("Warning Inserted"), std::string::npos) << "the door's message is its own";
+    auto byes = [](const PtyTerminal& t) {
+        size_t count = 0;
+        for (size_t at = pty_output(t).find("bye"); at != std::string::npos; at = pty_output(t).find("bye", at + 1))
+            ++count;
+        return count;
+    };
+    size_t prompted = byes(*telnet);
+    pty_send(*telnet, "bye");
+    EXPECT_TRUE(pty_wait_for(*telnet, [&](const PtyTerminal& t) { return byes(t) > prompted; }))
+        << "the terminal echoes again\n"
+        << pty_screen_dump(*telnet);
+    pty_send(*telnet, "\r");
+    EXPECT_TRUE(pty_wait_exit(*telnet)) << "the call ends with the BBS's script";
+    EXPECT_EQ(shell_status(), 0) << shell_errors("telnetd");
 }
 
 TEST_F(RecipeTest, ASerialLineThroughAPtyPair)

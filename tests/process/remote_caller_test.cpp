@@ -488,6 +488,7 @@ TEST_F(RemoteCallerTest, TheCallersTerminalIsRawForTheCallAndItselfAfterEveryEnd
         EXPECT_EQ(after.c_lflag, given.c_lflag);
         EXPECT_EQ(after.c_iflag, given.c_iflag);
         EXPECT_EQ(after.c_oflag, given.c_oflag);
+        EXPECT_FALSE(fcntl(terminal, F_GETFL) & O_NONBLOCK) << "the BBS's reads block again";
         close(terminal);  // the caller then reads to the end of what the door wrote
         EXPECT_TRUE(caller_wait_closed(*call));
         EXPECT_EQ(caller_data(*call).find("Warning Inserted"), std::string::npos);

@@ -224,7 +224,7 @@ TEST_F(TelnetLine, DroppingDtrHangsUp)
 }
 
 // An inherited terminal as the line, as a telnet daemon's pty is the
-// door's: raw for the call, its own settings back at the end.
+// door's: raw and non-blocking for the call, its own settings back at the end.
 class TerminalLine : public testing::Test {
 protected:
     int master = -1, slave = -1;
@@ -236,7 +236,9 @@ protected:
         ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
         ASSERT_EQ(tcgetattr(slave, &given), 0);
         std::string error;
-        std::string setting = "fd:" + std::to_string(slave);
+        // The line's own descriptor of the terminal, as a child inherits it;
+        // the test looks at it through its own.
+        std::string setting = "fd:" + std::to_string(dup(slave));
         ASSERT_TRUE(line_parse(setting.c_str(), line, error)) << error;
         ASSERT_TRUE(line_prepare(line, error)) << error;
         line_open(line);
@@ -246,6 +248,7 @@ protected:
     void TearDown() override
     {
         line_close(line);
+        close(slave);
         close(master);
     }
 
@@ -263,6 +266,7 @@ protected:
         EXPECT_EQ(t.c_iflag, given.c_iflag);
         EXPECT_EQ(t.c_oflag, given.c_oflag);
         EXPECT_EQ(t.c_cflag, given.c_cflag);
+        EXPECT_FALSE(fcntl(slave, F_GETFL) & O_NONBLOCK) << "blocking again, as whoever handed it over has it";
     }
 };
 
@@ -274,7 +278,7 @@ TEST_F(TerminalLine, IsRawForTheCall)
     EXPECT_EQ(t.c_cflag, given.c_cflag) << "the control settings stay as given";
     ASSERT_EQ(write(master, "5", 1), 1);
     uint8_t buf[256];
-    pollfd ready{slave, POLLIN, 0};
+    pollfd ready{line.fd, POLLIN, 0};
     ASSERT_EQ(poll(&ready, 1, 1000), 1);
     EXPECT_EQ(line_read(line, buf, sizeof buf), 1u) << "without Enter";
     ready = {master, POLLIN, 0};
@@ -289,7 +293,7 @@ TEST_F(TerminalLine, GetsItsSettingsBackAtTheEnd)
 
 TEST_F(TerminalLine, GetsItsSettingsBackWhenTheProcessDiesOfASignal)
 {
-    lines_give_back_terminals();
+    lines_give_back_inherited();
     expect_given_back();
 }
 
