@@ -408,13 +408,15 @@ protected:
         }
     }
 
-    // Each door of the host that had the fault either posted (it said so,
-    // ended with 0 and has its header) or lost its warning: it ended with 1,
-    // printed why, left no header and reported the loss with that cause in
-    // its kelv.log. Posted messages and reported losses add up to the doors.
+    // Each door of the host that had the fault either posted its warning (it
+    // has its header, and said "Warning Inserted" and ended with 0, or ended
+    // with 1 after the header, the later counters left as they were) or lost
+    // it: it ended with 1, printed why, left no header and reported the loss
+    // with that cause in its kelv.log. Posted messages and reported losses
+    // add up to the doors that failed the test.
     static void expect_posted_or_reported(const std::vector<Door>& doors, const Findings& found, int faulty_host)
     {
-        int failed_tests = 0, headers = 0, losses = 0;
+        int failed_tests = 0, headers = 0, after_header = 0, losses = 0;
         std::map<std::string, int> causes;
         for (const Door& door : doors) {
             if (door.run.host != faulty_host)
@@ -428,27 +430,29 @@ protected:
             int mine = found.headers.count(name) ? found.headers.at(name) : 0;
             ++failed_tests;
             headers += mine;
+            std::string why = name + " (status " + std::to_string(child.status) + ", " + std::to_string(mine) +
+                " headers): " + child.output + "\nits kelv.log: " + log;
             if (at != std::string::npos) {
                 ++losses;
                 std::string cause = log.substr(at + entry.size());
                 cause = cause.substr(0, cause.find_first_of("\r\n"));
                 ++causes[cause];
-                EXPECT_FALSE(said) << name << " said \"Warning Inserted\" and reported the warning lost";
-                EXPECT_EQ(child.status, 1) << name << " lost its warning: " << child.output;
-                EXPECT_EQ(mine, 0) << name << " reported its warning lost and has a header";
+                EXPECT_TRUE(!said && child.status == 1 && mine == 0) << "reported its warning lost: " << why;
                 EXPECT_FALSE(cause.empty()) << name << "'s kelv.log gives no cause: " << log;
                 EXPECT_NE(child.output.find(cause), std::string::npos)
                     << name << " did not print the cause it logged (" << cause << "): " << child.output;
-            } else if (!said || child.status != 0) {
-                ADD_FAILURE() << name << " neither posted nor reported the warning lost (status " << child.status
-                              << "): " << child.output << "\nits kelv.log: " << log;
+            } else if (mine == 1 && !said && child.status == 1) {
+                ++after_header;
+            } else if (mine != 1 || !said || child.status != 0) {
+                ADD_FAILURE() << "neither posted nor reported the warning lost: " << why;
             }
         }
         EXPECT_EQ(headers + losses, failed_tests)
             << "messages posted to host " << faulty_host + 1 << "'s callers (" << headers
             << ") and losses reported (" << losses << ") against the doors that failed the test";
-        std::printf("host %d: %d of %d warnings posted, %d reported lost\n", faulty_host + 1, headers, failed_tests,
-                    losses);
+        std::printf("host %d: %d of %d warnings posted (%d of them by doors that ended after the header), %d "
+                    "reported lost\n",
+                    faulty_host + 1, headers, failed_tests, after_header, losses);
         for (const auto& [cause, count] : causes)
             std::printf("  %d: %s\n", count, cause.c_str());
     }
@@ -622,8 +626,7 @@ TEST_F(TwoHostsTest, DefaultSettingsDamageTheBase)
 // and with any one of the caching options on over those settings.
 TEST_F(TwoHostsTest, TheSysopsCheckTellsWhetherTheFileSystemIsSafe)
 {
-    std::string dir = "check-" + settings;
-    std::filesystem::create_directories(mounts[0] + "/" + dir);
+    std::string dir = "check-" + settings;  // made by the check
     Child runs[hosts];
     for (int host = 0; host < hosts; ++host) {
         runs[host] = child_start({KELV_BIN_DIR "/tribbs_check",
