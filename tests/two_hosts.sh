@@ -12,8 +12,8 @@
 # and run directory bound to the test's directory, so the mounts go with it;
 # every process is ended by its PID and the test's directory is removed,
 # whatever happens. First with the settings a shared base needs, then with
-# each option that damages it on alone (the sysop's check only), then with
-# GlusterFS's defaults, which are expected to damage it. Exit 77 (skipped)
+# each of four caching options on alone over them (the sysop's check only),
+# then with GlusterFS's defaults, which are expected to damage the base. Exit 77 (skipped)
 # with the reason where root, /dev/fuse or the packages are missing. --bench
 # runs bench/shared_posting on the hosts instead, with the settings a shared
 # base needs.
@@ -301,8 +301,8 @@ exact_options=(performance.write-behind performance.stat-prefetch performance.qu
                performance.io-cache performance.open-behind performance.readdir-ahead
                performance.client-io-threads performance.nl-cache cluster.eager-lock)
 exact_mount=direct-io-mode=enable,attribute-timeout=0,entry-timeout=0,negative-timeout=0
-# Each of these on alone, over README's settings, loses what the other host
-# wrote.
+# The caching options, each of which the sysop's check is to find unsafe on
+# alone over README's settings.
 damaging_options=(performance.quick-read performance.io-cache performance.write-behind performance.stat-prefetch)
 
 mount_clients() {  # mount_clients MOUNT_OPTIONS (comma-separated, or empty)
