@@ -78,7 +78,8 @@ void stopped_at_exit()
 void catch_stop_signals()
 {
     for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
-        struct sigaction mine { }, machine { };
+        struct sigaction mine {
+        }, machine{};
         sigaction(signal_number, nullptr, &machine);
         if (machine.sa_handler == SIG_DFL || machine.sa_handler == SIG_IGN)
             continue;
@@ -364,7 +365,8 @@ int32_t check_system_and_users(TreeFile& mconf)
 }
 
 // Where a header's text lies in the text file, and what was found of it.
-// Small, for a header file of 2 GiB holds two million of them.
+// Small, for a header file of 2 GiB holds two million of them; only those
+// inside the file are kept.
 struct TextRange {
     int32_t offset, length;
     int32_t number;  // the message's
@@ -381,12 +383,15 @@ bool inside(const TextRange& text, int64_t file_size)
 // The first NUL of every text, each byte of the file read once at most
 // however many headers point at it: the texts in the order of their
 // offsets, with the bytes known to hold no NUL carried from one to the next.
-void find_nuls(const TreeFile& texts, const std::vector<TextRange*>& by_offset)
+using ByOffset = std::vector<uint32_t>;  // indexes of the texts, in the order of their offsets
+
+void find_nuls(const TreeFile& texts, std::vector<TextRange>& ranges, const ByOffset& by_offset)
 {
     std::vector<uint8_t> piece(text_piece_bytes);
     int64_t clear_to = -1;  // from the current text's start up to here no byte is NUL
     int64_t nul = -1;       // the NUL at clear_to, once found
-    for (TextRange* text : by_offset) {
+    for (uint32_t index : by_offset) {
+        TextRange* text = &ranges[index];
         int64_t start = text->offset, end = start + text->length;
         if (start > clear_to) {
             clear_to = start;
@@ -413,7 +418,8 @@ void find_nuls(const TreeFile& texts, const std::vector<TextRange*>& by_offset)
 }
 
 // No two texts share a byte; bytes that no text covers are leftovers.
-void check_coverage(const std::vector<TextRange*>& by_offset, int64_t file_size, Section& section)
+void check_coverage(const std::vector<TextRange>& ranges, const ByOffset& by_offset, int64_t file_size,
+                    Section& section)
 {
     int64_t covered = 0;  // every byte before this belongs to a text
     const TextRange* last = nullptr;
@@ -422,7 +428,8 @@ void check_coverage(const std::vector<TextRange*>& by_offset, int64_t file_size,
              static_cast<long long>(to - from), static_cast<long long>(from));
         totals.leftover_bytes += to - from;
     };
-    for (const TextRange* text : by_offset) {
+    for (uint32_t index : by_offset) {
+        const TextRange* text = &ranges[index];
         int64_t end = int64_t(text->offset) + text->length;
         if (text->offset < covered && last) {
             note(section, Finding::damage, "messages %d and %d (records %d and %d): their texts overlap",
@@ -439,24 +446,20 @@ void check_coverage(const std::vector<TextRange*>& by_offset, int64_t file_size,
         leftover(covered, file_size);
 }
 
-// Each header's text lies inside the text file and is one NUL-terminated
-// text, reported in the order of the headers; and, when every header was
-// read, what no text covers.
+// The texts inside the file, in the order of their headers: each is one
+// NUL-terminated text; and, when every header was read, what no text covers.
 void check_texts(const TreeFile& texts, std::vector<TextRange>& ranges, bool all_headers, Section& section)
 {
-    std::vector<TextRange*> by_offset;
-    for (TextRange& text : ranges)
-        if (inside(text, texts.size))
-            by_offset.push_back(&text);
+    ByOffset by_offset(ranges.size());
+    for (uint32_t i = 0; i < by_offset.size(); ++i)
+        by_offset[i] = i;
     std::stable_sort(by_offset.begin(), by_offset.end(),
-                     [](const TextRange* a, const TextRange* b) { return a->offset < b->offset; });
-    find_nuls(texts, by_offset);
+                     [&](uint32_t a, uint32_t b) { return ranges[a].offset < ranges[b].offset; });
+    find_nuls(texts, ranges, by_offset);
     for (const TextRange& text : ranges) {
-        std::string message = "message " + std::to_string(text.number) + " (record " + std::to_string(text.record) + ")";
-        if (!inside(text, texts.size)) {
-            note(section, Finding::damage, "%s: text of %d bytes at %d outside the %ld bytes of %s", message.c_str(),
-                 int(text.length), int(text.offset), texts.size, texts.name.c_str());
-        } else if (text.nul == text_held || text.nul == text_unread) {
+        std::string message =
+            "message " + std::to_string(text.number) + " (record " + std::to_string(text.record) + ")";
+        if (text.nul == text_held || text.nul == text_unread) {
             note_unread(section, message + ": its text:", text.nul == text_held ? Read::held : Read::failed);
         } else if (text.nul != text.length - 1) {
             note(section, Finding::damage, "%s: its %d bytes at %d are not one NUL-terminated text", message.c_str(),
@@ -464,7 +467,7 @@ void check_texts(const TreeFile& texts, std::vector<TextRange>& ranges, bool all
         }
     }
     if (all_headers)
-        check_coverage(by_offset, texts.size, section);
+        check_coverage(ranges, by_offset, texts.size, section);
 }
 
 // Headers first, then the size of the texts and the conference record: a
@@ -485,9 +488,12 @@ void check_conference(int conference, const TreeFile& mconf)
         note_unread(section, "its record in " + mconf.name + ":", record_read);
     int32_t last_number = conference_last_message_number(ConferenceRecord{record.data()});
 
+    // A text outside the text file is told at once, in the order of the
+    // headers; one inside is kept for the reading of the texts.
     std::vector<TextRange> ranges;
-    int32_t highest = 0;
+    int32_t count = 0, highest = 0;
     bool all_headers = headers_opened != Opened::unchecked;
+    bool texts_known = texts_opened != Opened::unchecked;
     if (headers_opened == Opened::yes) {
         all_headers = for_each_record(header_file, bbs_hdr.record_size, section, [&](int32_t n, uint8_t* bytes) {
             MessageHeader header{bytes};
@@ -503,18 +509,24 @@ void check_conference(int conference, const TreeFile& mconf)
                      int(text.number), int(n), int(highest));
             }
             highest = std::max(highest, text.number);
-            ranges.push_back(text);
+            ++count;
+            if (texts_known && !inside(text, texts.size)) {
+                note(section, Finding::damage,
+                     "message %d (record %d): text of %d bytes at %d outside the %ld bytes of %s", int(text.number),
+                     int(n), int(text.length), int(text.offset), texts.size, texts.name.c_str());
+            } else if (texts_known) {
+                ranges.push_back(text);
+            }
         });
     }
     close_tree_file(header_file);
-    if (texts_opened != Opened::unchecked)
+    if (texts_known)
         check_texts(texts, ranges, all_headers && texts_opened == Opened::yes, section);
     close_tree_file(texts);
-    int32_t count = int32_t(ranges.size());
     if (all_headers && record_read == Read::done) {
         if (count > 0 && last_number < highest) {
-            note(section, Finding::damage, "last message number %d is below the highest header's, %d",
-                 int(last_number), int(highest));
+            note(section, Finding::damage, "last message number %d is below the highest header's, %d", int(last_number),
+                 int(highest));
         }
         if (count == 0 && last_number > 0)
             note(section, Finding::damage, "last message number %d, but no headers", int(last_number));
@@ -625,22 +637,30 @@ int check_tree(const char* main_dir)
 // directory. The two post in turns, each as the door posts: the files opened
 // anew for each posting, the text appended at the end under a lock of its
 // bytes, the header's record at the end locked, the next message number read
-// and written under the lock of the conference's record. Each posting follows
-// the other host's at once, so that whatever a host's client kept of the
-// files from before the other's posting shows: a number taken twice, a
-// header or a text written over, a count gone wrong.
+// and written under the lock of the conference's record, and the poster's
+// count of postings in a user file that stays open, as the door keeps its
+// user files, updated under the lock of its record. After its posting a host
+// looks at the base on files opened anew, as the other nodes on it would.
+// Each posting follows the other host's at once, so that whatever a host's
+// client kept of the files from before the other's posting shows: a number
+// taken twice, a header or a text written over, a count gone wrong.
 //
-// The hosts tell each other how far they are by locks of single bytes of the
-// meeting file, of which no client keeps a stale copy: each holds one for as
-// long as it runs, so that a wait for the other lasts as long as the other is
-// there, and one for each step it has done. Each then checks the postings of
-// both and writes what it found in its record of the meeting file; both print
-// the same verdict, SAFE only when both found all as it was written.
+// The hosts tell each other how far they are by locks of single bytes of a
+// file of their own, of which no client keeps a stale copy: each holds one
+// for as long as it runs, so that a wait for the other lasts as long as the
+// other is there, and one for each step it has done. That file stays open
+// for the whole run and is never read; the meeting file, with the records,
+// is opened anew for each step as the door opens its files. Each host then
+// checks the postings of both and writes what it found in its record of the
+// meeting file; both print the same verdict, SAFE only when both found all
+// as it was written.
 namespace shared_check {
 
+constexpr const char* signals_name = "KELVSHAR.LCK";  // made by host 1, which it makes host 1
 constexpr const char* meeting_name = "KELVSHAR.DAT";
 constexpr const char* headers_name = "KELVSHAR.HDR";
 constexpr const char* texts_name = "KELVSHAR.TXT";
+constexpr const char* users_name = "KELVSHAR.USR";  // one record: the postings counted
 // Left for the other host by one that was stopped while the other ran.
 const char* const stopped_names[] = {"KELVSHA1.STP", "KELVSHA2.STP"};
 
@@ -650,6 +670,7 @@ constexpr int32_t record_size = 1024;  // as the door's header and conference re
 // The meeting file's records: each host's findings, then the conference.
 constexpr int32_t conference_record = 3;
 constexpr int32_t meeting_records = 3;
+constexpr size_t postings_counted_offset = 0;
 constexpr size_t state_offset = 0, safe_offset = 4, why_offset = 8;
 constexpr size_t why_size = size_t(record_size) - why_offset;
 enum State : int32_t { none, here, met, found };
@@ -670,12 +691,14 @@ struct Failed {
 
 std::string dir;
 int me = 0, other = 0;
-DosFile* signals = nullptr;  // the meeting file, holding this host's bytes for the whole run
+DosFile* signals = nullptr;  // KELVSHAR.LCK, holding this host's bytes for the whole run
 
 uint8_t meeting_record[record_size];
 uint8_t header_record[record_size];
+uint8_t user_record[record_size];
 DataFile meeting{0, nullptr, {}, meeting_record, record_size, meeting_name, DataRoot::main};
 DataFile headers{0, nullptr, {}, header_record, record_size, headers_name, DataRoot::main};
+DataFile users{0, nullptr, {}, user_record, record_size, users_name, DataRoot::main};
 DosFile* texts = nullptr;
 
 uint32_t byte_of(int host, Signal signal)
@@ -707,6 +730,7 @@ void close_files()
     hold_lock = false;
     datafile_close(meeting);
     datafile_close(headers);
+    datafile_close(users);
     if (texts)
         dos_fclose(texts);
     texts = nullptr;
@@ -793,7 +817,8 @@ HostRecord read_other()
 
 void remove_files()
 {
-    for (const char* name : {headers_name, texts_name, stopped_names[0], stopped_names[1], meeting_name})
+    for (const char* name :
+         {headers_name, texts_name, users_name, stopped_names[0], stopped_names[1], meeting_name, signals_name})
         dos_remove(path_of(name).c_str());
 }
 
@@ -805,7 +830,7 @@ void leave()
         return;
     dos_fclose(signals);
     signals = nullptr;
-    std::string path = path_of(meeting_name);
+    std::string path = path_of(signals_name);
     DosFile* look = dos_fsopen(path.c_str(), "r+b", dos_share_deny_none);
     bool alone = !look || int21_lock(look, byte_of(other, present), 1, true) == 0;
     if (look)
@@ -851,21 +876,34 @@ std::string cause_of(int error)
     return *cause ? std::string(" (") + cause + ")" : "";
 }
 
-// The first host makes the meeting file, holds its byte and writes the
-// records; 0, or the status that ends the run.
+// A new file of blank records: 0, or the DOS error.
+int make_blank(const char* name, int32_t records)
+{
+    std::vector<uint8_t> blank(size_t(record_size * records));
+    DosFile* file = dos_fcreate_new(path_of(name).c_str(), "wb", dos_share_deny_none);
+    bool written = file && dos_fwrite(blank.data(), blank.size(), 1, file) == 1 && dos_fflush(file) == 0;
+    int error = written ? 0 : dos_errno();
+    if (file)
+        dos_fclose(file);
+    return error;
+}
+
+// The first host holds its byte and makes the meeting file with its
+// records, and the user file, in place of any of a test that was killed; 0,
+// or the status that ends the run.
 int begin_as_first()
 {
-    uint8_t blank[record_size * meeting_records] = {};
-    if (!take(byte_of(1, present)) || dos_fwrite(blank, sizeof blank, 1, signals) != 1 || dos_fflush(signals) != 0) {
-        int error = dos_errno();
-        dos_fclose(signals);
-        signals = nullptr;
-        dos_remove(path_of(meeting_name).c_str());
-        return not_checked("the test's files cannot be written in " + dir + cause_of(error));
-    }
-    dos_remove(path_of(headers_name).c_str());  // of a test that was killed
-    dos_remove(path_of(texts_name).c_str());
-    return 0;
+    for (const char* name : {users_name, meeting_name, headers_name, texts_name})
+        dos_remove(path_of(name).c_str());
+    int error = take(byte_of(1, present)) ? make_blank(users_name, 1) : dos_error_lock_violation;
+    if (error == 0)
+        error = make_blank(meeting_name, meeting_records);
+    if (error == 0)
+        return 0;
+    dos_fclose(signals);
+    signals = nullptr;
+    remove_files();
+    return not_checked("the test's files cannot be written in " + dir + cause_of(error));
 }
 
 // Host 1 waits a minute for host 2: for its byte, or, where locks do not
@@ -898,6 +936,8 @@ int meet_as_second()
     try {
         bool ready = false;
         for (long start = dos_clock(); !ready && dos_clock() - start < patience_ticks; dos_delay(poll_ms)) {
+            if (!dos_file_exists(path_of(meeting_name).c_str()))
+                continue;
             datafile_open_existing(meeting);
             ready = datafile_count(meeting) >= meeting_records;
             datafile_close(meeting);
@@ -919,8 +959,8 @@ int meet_as_second()
         return not_checked(failed.why);
     }
     leave();
-    return not_checked(std::string(meeting_name) + " was left by a test that did not end; it is removed now: run "
-                                                   "the test again on both hosts");
+    return not_checked("the files of a test that did not end were left in " + dir +
+                       "; they are removed now: run the test again on both hosts");
 }
 
 std::string posting_text(int host, int turn)
@@ -966,7 +1006,37 @@ void post(int turn)
         datafile_write_failed(headers.path, error);
     }
     datafile_release_new_record(headers, slot);
-    close_files();
+    dos_fclose(texts);
+    texts = nullptr;
+    datafile_close(headers);
+    datafile_close(meeting);
+    bool counted = datafile_update(users, 1, [](uint8_t* bytes) {
+        bbs_put_i32(bytes, postings_counted_offset, bbs_get_i32(bytes, postings_counted_offset) + 1);
+    });
+    if (!counted)
+        datafile_write_failed(users.path, dos_error_disk_full);
+}
+
+// The newest message, read as another node on this host reads it: the
+// conference's number, the last header and its text, on files opened anew.
+void look_at_base()
+{
+    datafile_open_existing(meeting);
+    datafile_read(meeting, conference_record);
+    datafile_close(meeting);
+    datafile_open_named(headers);
+    datafile_read(headers, datafile_count(headers));
+    datafile_close(headers);
+    MessageHeader header{header_record};
+    std::string texts_path = path_of(texts_name);
+    texts = shared_fopen(texts_path.c_str(), "rb", dos_share_deny_none);
+    if (!texts)
+        datafile_unable_to_open(texts_path);
+    std::string text(size_t(std::max(header_text_length(header), 0)), '\0');
+    if (dos_fseek(texts, header_text_offset(header), dos_seek_set) == 0)
+        locked_fread(text.data(), 1, text.size(), texts);
+    dos_fclose(texts);
+    texts = nullptr;
 }
 
 // This host's postings, each right after the other's: what stopped them, or
@@ -974,18 +1044,21 @@ void post(int turn)
 std::string post_in_turns()
 {
     try {
+        datafile_open_existing(users);
         for (int turn = 0; turn < turns; ++turn) {
             int posting = 2 * turn + me - 1;
             if (posting > 0 && !wait_for(turn_base + uint32_t(posting - 1), true))
                 break;
             post(turn);
+            look_at_base();
             if (!take(turn_base + uint32_t(posting)))
-                throw Failed{"the lock of a byte of " + std::string(meeting_name) + " was refused"};
+                throw Failed{"the lock of a byte of " + std::string(signals_name) + " was refused"};
         }
     } catch (const Failed& failed) {
         close_files();
         return "a posting failed: " + failed.why;
     }
+    close_files();
     return "";
 }
 
@@ -1009,6 +1082,10 @@ std::string check_postings()
     datafile_read(meeting, conference_record);
     int32_t last_number = conference_last_message_number(ConferenceRecord{meeting_record});
     datafile_close(meeting);
+    datafile_open_existing(users);
+    datafile_read(users, 1);
+    int32_t postings_counted = bbs_get_i32(user_record, postings_counted_offset);
+    datafile_close(users);
     datafile_open_named(headers);
     int32_t count = datafile_count(headers);
     std::string texts_path = path_of(texts_name);
@@ -1046,6 +1123,9 @@ std::string check_postings()
     if (last_number != count)
         faults.push_back("the last message number is " + std::to_string(last_number) + " after " +
                          counted(count, "headers"));
+    if (postings_counted != count)
+        faults.push_back(std::string(users_name) + " counts " + counted(postings_counted, "postings") + " after " +
+                         counted(count, "headers"));
     if (lost > 0)
         faults.push_back(counted(lost, "of ") + std::to_string(postings) + " postings have no header");
     if (repeated + foreign > 0)
@@ -1055,8 +1135,9 @@ std::string check_postings()
     if (overwritten > 0)
         faults.push_back(counted(overwritten, "texts") + " are not what their posting wrote");
     if (text_bytes != texts_size)
-        faults.push_back(std::string(texts_name) + " holds " + std::to_string(texts_size) + " bytes where the texts "
-                                                                                           "take " +
+        faults.push_back(std::string(texts_name) + " holds " + std::to_string(texts_size) +
+                         " bytes where the texts "
+                         "take " +
                          std::to_string(text_bytes));
     std::string why;
     for (const std::string& fault : faults)
@@ -1125,7 +1206,8 @@ int test_with_the_other()
         if (!told)
             return other_left();
         leave();
-        return verdict(false, "what host " + std::to_string(other) +
+        return verdict(false,
+                       "what host " + std::to_string(other) +
                            " wrote before its lock of a byte did not read back here after it (caching)");
     }
     leave();
@@ -1144,7 +1226,7 @@ int run(const char* given_dir)
     dos_mkdir(dir.c_str());
     bbs_fatal = fatal_to_failure;
     undo_at_stop = leave_when_stopped;
-    std::string path = path_of(meeting_name);
+    std::string path = path_of(signals_name);
     signals = dos_fcreate_new(path.c_str(), "w+b", dos_share_deny_none);
     int status = 0;
     if (signals) {
