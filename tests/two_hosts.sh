@@ -7,7 +7,9 @@
 # One glusterd with a replica-3 volume (its bricks on local disk) in a network
 # namespace of its own, behind a bridge; two FUSE clients, each in a network
 # namespace of its own, are the two hosts, mounted with the options of
-# README's fstab line. The addresses exist only inside these namespaces.
+# README's fstab line, whose first server is one whose glusterd is down (a
+# namespace of its own too), so that each mount goes through its backup
+# volfile server. The addresses exist only inside these namespaces.
 # Everything runs in a private mount namespace, with GlusterFS's state, logs
 # and run directory bound to the test's directory, so the mounts go with it;
 # every process is ended by its PID and the test's directory is removed,
@@ -34,6 +36,10 @@
 set -euo pipefail
 
 server_address=10.231.0.1
+# A second server whose glusterd is down: its address answers, nothing
+# listens on it. README's fstab line names it first, as a host's mount finds
+# it after a server's failure.
+down_address=10.231.0.2
 volume=kelvane
 cut_table=kelv_cut
 
@@ -75,12 +81,13 @@ ended() {
     [ ! -e "/proc/$1" ] || grep -q '^State:[[:space:]]*Z' "/proc/$1/status" 2>/dev/null
 }
 
-# Mounts host N's view of the volume as README's fstab line does, with the
-# options of this run ($work/mount-options) and a log of its own.
+# Mounts host N's view of the volume as README's fstab line does, from the
+# server and with the options of this run ($work/mount-from, mount-options),
+# and a log of its own.
 mount_host() {
     local n=$1 options
     options="log-file=$work/log/client$n.log$(sed 's/^./,&/' "$work/mount-options")"
-    on "${holders[$n]}" mount -t glusterfs -o "$options" "$server_address:/$volume" "$work/mnt$n"
+    on "${holders[$n]}" mount -t glusterfs -o "$options" "$(cat "$work/mount-from")" "$work/mnt$n"
     wait_until 30 mountpoint -q "$work/mnt$n"
     wait_until 30 stat "$work/mnt$n/."
 }
@@ -233,7 +240,7 @@ mount --bind "$work/lib" /var/lib/glusterd
 mount --bind "$work/log" /var/log/glusterfs
 mount --bind "$work/run" /run/gluster
 
-holders=()  # the first process of each network namespace: server, host 1, host 2
+holders=()  # the first process of each network namespace: server, host 1, host 2, the server that is down
 
 # Every process in our network namespaces (glusterd, its bricks and helpers,
 # the clients), then the namespaces' first processes, by PID.
@@ -260,7 +267,7 @@ in_own_netns() {
     [ "$(readlink "/proc/$1/ns/net")" != "$(readlink /proc/self/ns/net)" ]
 }
 
-for _ in server host1 host2; do
+for _ in server host1 host2 down; do
     unshare --net -- sleep infinity &
     holders+=($!)
 done
@@ -270,13 +277,14 @@ on "$server" ip link set lo up
 on "$server" ip link add br0 type bridge
 on "$server" ip addr add "$server_address/24" dev br0
 on "$server" ip link set br0 up
-for i in 1 2; do
+addresses=("" 10.231.0.11 10.231.0.12 "$down_address")
+for i in 1 2 3; do
     host=${holders[$i]}
     wait_until 10 in_own_netns "$host"
     on "$server" ip link add "host$i" type veth peer name eth0 netns "$host"
     on "$server" ip link set "host$i" master br0 up
     on "$host" ip link set lo up
-    on "$host" ip addr add "10.231.0.1$i/24" dev eth0
+    on "$host" ip addr add "${addresses[$i]}/24" dev eth0
     on "$host" ip link set eth0 up
 done
 
@@ -300,13 +308,15 @@ gluster_set() {  # gluster_set OPTION VALUE
 exact_options=(performance.write-behind performance.stat-prefetch performance.quick-read performance.read-ahead
                performance.io-cache performance.open-behind performance.readdir-ahead
                performance.client-io-threads performance.nl-cache cluster.eager-lock)
-exact_mount=direct-io-mode=enable,attribute-timeout=0,entry-timeout=0,negative-timeout=0
+exact_mount=backup-volfile-servers=$server_address,direct-io-mode=enable,attribute-timeout=0,entry-timeout=0
+exact_mount+=,negative-timeout=0
 # The caching options, each of which the sysop's check is to find unsafe on
 # alone over README's settings.
 damaging_options=(performance.quick-read performance.io-cache performance.write-behind performance.stat-prefetch)
 
-mount_clients() {  # mount_clients MOUNT_OPTIONS (comma-separated, or empty)
-    echo "$1" >"$work/mount-options"
+mount_clients() {  # mount_clients SERVER:/VOLUME MOUNT_OPTIONS (comma-separated, or empty)
+    echo "$1" >"$work/mount-from"
+    echo "$2" >"$work/mount-options"
     mount_host 1
     mount_host 2
 }
@@ -326,7 +336,7 @@ for option in "${exact_options[@]}"; do
     gluster_set "$option" off
 done
 on "$server" gluster --mode=script volume start "$volume" >/dev/null
-mount_clients "$exact_mount"
+mount_clients "$down_address:/$volume" "$exact_mount"
 if [ ${#bench[@]} -gt 0 ]; then
     KELV_TWO_HOSTS="$work/mnt1 $work/mnt2" "${bench[@]}"
     exit
@@ -337,14 +347,14 @@ unmount_clients
 
 for option in "${damaging_options[@]}"; do
     gluster_set "$option" on
-    mount_clients "$exact_mount"
+    mount_clients "$down_address:/$volume" "$exact_mount"
     run_tests "$option" 'TheSysopsCheck*' || status=1
     unmount_clients
     gluster_set "$option" off
 done
 
 on "$server" gluster --mode=script volume reset "$volume" all >/dev/null
-mount_clients ""
+mount_clients "$server_address:/$volume" ""
 run_tests defaults || status=1
 unmount_clients
 exit $status
