@@ -1206,8 +1206,9 @@ int test_with_the_other()
         if (!told)
             return other_left();
         leave();
+        std::string own = mine.safe ? "" : "host " + std::to_string(me) + " found " + mine.why + "; ";
         return verdict(false,
-                       "what host " + std::to_string(other) +
+                       own + "what host " + std::to_string(other) +
                            " wrote before its lock of a byte did not read back here after it (caching)");
     }
     leave();
