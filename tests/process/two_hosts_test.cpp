@@ -212,7 +212,7 @@ protected:
     struct Findings {
         int check_status;
         std::string check_output;
-        std::vector<std::string> faults;      // what is not exact
+        std::vector<std::string> faults;     // what is not exact
         std::map<std::string, int> headers;  // the number of headers to each caller
     };
 
@@ -383,8 +383,8 @@ protected:
                     continue;
                 std::string waits = read_file("/proc/" + std::to_string(door.run.child.pid) + "/wchan");
                 ADD_FAILURE() << door.run.caller << " did not end in time (waits in " << waits
-                              << "); its output: " << door.run.child.output << "\nits kelv.log: "
-                              << read_file(door.dir + "/kelv.log");
+                              << "); its output: " << door.run.child.output
+                              << "\nits kelv.log: " << read_file(door.dir + "/kelv.log");
                 kill(door.run.child.pid, SIGKILL);
                 child_finish(door.run.child);
                 close(door.pidfd);
@@ -448,8 +448,8 @@ protected:
             }
         }
         EXPECT_EQ(headers + losses, failed_tests)
-            << "messages posted to host " << faulty_host + 1 << "'s callers (" << headers
-            << ") and losses reported (" << losses << ") against the doors that failed the test";
+            << "messages posted to host " << faulty_host + 1 << "'s callers (" << headers << ") and losses reported ("
+            << losses << ") against the doors that failed the test";
         std::printf("host %d: %d of %d warnings posted (%d of them by doors that ended after the header), %d "
                     "reported lost\n",
                     faulty_host + 1, headers, failed_tests, after_header, losses);
@@ -550,9 +550,8 @@ TEST_F(TwoHostsFaultTest, EveryWarningIsPostedThroughABrickKilledAndBack)
     ASSERT_TRUE(doors_posting("brick", doors));
     ASSERT_TRUE(fault({"kill-brick", "1"}, {"start-bricks"}));
     Clock::time_point deadline = Clock::now() + fault_bound;
-    watch_doors(doors, deadline, [&] {
-        return std::any_of(doors.begin(), doors.end(), [](const Door& door) { return door.ended; });
-    });
+    watch_doors(doors, deadline,
+                [&] { return std::any_of(doors.begin(), doors.end(), [](const Door& door) { return door.ended; }); });
     EXPECT_TRUE(mend({"start-bricks"}));
     std::vector<NodeRun> runs = doors_end(doors, deadline);
     EXPECT_TRUE(fault({"healed", std::to_string(heal_seconds)}));
