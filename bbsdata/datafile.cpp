@@ -106,9 +106,9 @@ bool file_system_away(int error)
 
 // Worth waiting for; anything else (no descriptor or memory left, a name that
 // is no file or is not there) stays as it is.
-bool worth_waiting(int error)
+bool worth_waiting(int error, Waiting waiting)
 {
-    return held_by_another(error) || file_system_away(error);
+    return file_system_away(error) || (waiting == Waiting::for_others_and_away && held_by_another(error));
 }
 
 // A wait that lasts is shown on the sysop's screen, once, with what it waits for.
@@ -144,22 +144,13 @@ struct LockResult {
     int error;
 };
 
-// Up to 60 attempts one second apart while another process holds the region
-// or the file system is away.
 LockResult lock_region(DosFile* stream, uint32_t offset, uint32_t length, const char* what)
 {
-    for (int attempt = 1;; ++attempt) {
-        int error = dos_lock_call(stream, offset, length, lock_subfunction);
-        if (error == 0)
-            return {Locked::taken, 0};
-        if (!worth_waiting(error))
-            return {Locked::failed, error};
-        if (attempt == note_after_attempts)
-            note_wait(what, error);
-        dos_delay(retry_wait_ms);
-        if (attempt == attempts)
-            return {held_by_another(error) ? Locked::held : Locked::failed, error};
-    }
+    int error = datafile_with_retries(what, Waiting::for_others_and_away,
+                                      [&] { return dos_lock_call(stream, offset, length, lock_subfunction); });
+    if (error == 0)
+        return {Locked::taken, 0};
+    return {held_by_another(error) ? Locked::held : Locked::failed, error};
 }
 
 // 0, or the DOS error of an unlock the file system refused: a lock it lost.
@@ -408,21 +399,29 @@ void default_fatal(const char* format, ...)
     dos_exit(1);
 }
 
+int datafile_with_retries(const char* what, Waiting waiting, const std::function<int()>& attempt)
+{
+    for (int n = 1;; ++n) {
+        int error = attempt();
+        if (error == 0 || !worth_waiting(error, waiting))
+            return error;
+        if (n == note_after_attempts)
+            note_wait(what, error);
+        dos_delay(retry_wait_ms);
+        if (n == attempts)
+            return error;
+    }
+}
+
 DosFile* shared_fopen(const char* path, const char* mode, int share)
 {
     bool creating = mode[0] == 'w';
-    for (int attempt = 1; attempt <= attempts; ++attempt) {
-        DosFile* stream = creating ? dos_fcreate_new(path, mode, share) : dos_fsopen(path, mode, share);
-        if (stream)
-            return stream;
-        int error = dos_errno();
-        if (!worth_waiting(error))
-            return nullptr;
-        if (attempt == note_after_attempts)
-            note_wait(path, error);
-        dos_delay(retry_wait_ms);
-    }
-    return nullptr;
+    DosFile* stream = nullptr;
+    datafile_with_retries(path, Waiting::for_others_and_away, [&] {
+        stream = creating ? dos_fcreate_new(path, mode, share) : dos_fsopen(path, mode, share);
+        return stream ? 0 : dos_errno();
+    });
+    return stream;
 }
 
 DosFile* datafile_open_stream(const char* path)

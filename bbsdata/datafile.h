@@ -127,14 +127,21 @@ int32_t datafile_lock_new_record(DataFile& file);
 bool datafile_write_new_record(DataFile& file, int32_t n);
 void datafile_release_new_record(DataFile& file, int32_t n);
 
+// Up to 60 tries one second apart while what is tried fails for a reason that
+// goes away: the file system is away (it does not answer, or fails), or, for
+// for_others_and_away, another process holds the file or region (sharing,
+// lock or access conflicts). A wait of five tries is shown on the sysop's
+// screen with what it waits for. The try returns 0 or its DOS error; the
+// result is the last one.
+enum class Waiting { for_others_and_away, for_the_file_system };
+int datafile_with_retries(const char* what, Waiting waiting, const std::function<int()>& attempt);
+
 // The two opens of a data file on a plain stream: nullptr when neither gives
 // one.
 DosFile* datafile_open_stream(const char* path);
-// Up to 60 attempts one second apart while another process holds the file
-// (sharing, lock or access conflicts) or the file system is away (it does not
-// answer, or fails); any other failure (a missing file or directory, no
-// descriptor or memory left, a name that is no file) ends them at once. A
-// wait of five attempts is shown on the sysop's screen. Mode "r+b" opens an existing file for update; "w+b" creates one
+// With the retries of datafile_with_retries, for others and the file system;
+// any other failure (a missing file or directory, no descriptor or memory
+// left, a name that is no file) ends them at once. Mode "r+b" opens an existing file for update; "w+b" creates one
 // that does not exist yet, exclusively, and fails on an existing file.
 DosFile* shared_fopen(const char* path, const char* mode, int share);
 // Items moved, 0 when the region could not be locked within 60 attempts. The

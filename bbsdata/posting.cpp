@@ -98,7 +98,11 @@ std::string recipient_name(const char* caller_name)
 // an empty line as one blank.
 std::string read_template()
 {
-    DosFile* in = dos_fopen(template_name, "rt");
+    DosFile* in = nullptr;
+    datafile_with_retries(template_name_upper, Waiting::for_the_file_system, [&] {
+        in = dos_fopen(template_name, "rt");
+        return in ? 0 : dos_errno();
+    });
     if (!in)
         datafile_fatal("Unable to open: %s\n", template_name_upper);
     std::string text;
@@ -285,10 +289,17 @@ void post_warning_message(const WarningMessage& message)
     // current one; without a shell, so that no text of the configuration
     // reaches a command line. A directory that cannot be changed into says
     // so, rather than sending the posting to the files of another.
-    command_copy_into(template_name, message.node1_dir);
+    // Both wait, as the data files do, for a file system that is away.
+    datafile_with_retries(message.node1_dir, Waiting::for_the_file_system,
+                          [&] { return command_copy_into(template_name, message.node1_dir) == 0 ? 0 : dos_errno(); });
     dos_printf("\n%s..", message.node1_dir);
-    if (*message.node1_dir && command_change_dir(message.node1_dir) != 0)
-        datafile_failed("Unable to change into: ", message.node1_dir, dos_errno());
+    if (*message.node1_dir) {
+        int error = datafile_with_retries(message.node1_dir, Waiting::for_the_file_system, [&] {
+            return command_change_dir(message.node1_dir) == 0 ? 0 : dos_errno();
+        });
+        if (error != 0)
+            datafile_failed("Unable to change into: ", message.node1_dir, error);
+    }
 
     // The recipient's name and the message base, open, for a conference it holds.
     const std::string recipient = recipient_name(message.caller_name);

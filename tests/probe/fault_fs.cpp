@@ -7,9 +7,9 @@
 //     COUNT opens and its next COUNT reads each report a stale handle
 //     (ESTALE), as a network file system does to a host that had looked the
 //     old file up;
-//   fault_fs BACKING MOUNTPOINT NAME COUNT ERROR
-//     from the start, its next COUNT opens fail with ERROR (ENOTCONN, EIO,
-//     ETIMEDOUT...), as they do while the server is away.
+//   fault_fs BACKING MOUNTPOINT NAME COUNT ERROR [lookups]
+//     from the start, its next COUNT opens (or look-ups) fail with ERROR
+//     (ENOTCONN, EIO, ETIMEDOUT...), as they do while the server is away.
 //
 // COUNT -1: every time. Nothing is cached in the kernel, so every access
 // reaches this program. Prints "mounted" once it serves, and "refused" each
@@ -87,10 +87,18 @@ void* fs_init(fuse_conn_info*, fuse_config* config)
     return nullptr;
 }
 
+// Says so on standard output, for the test that counts the refusals.
+int refused(int error)
+{
+    std::printf("refused\n");
+    std::fflush(stdout);
+    return -error;
+}
+
 int fs_getattr(const char* path, struct stat* st, fuse_file_info* fi)
 {
     if (stale(path, due.lookups))
-        return -ESTALE;
+        return refused(open_error);
     return result(fi ? fstat(int(fi->fh), st) : lstat(real(path).c_str(), st));
 }
 
@@ -111,11 +119,8 @@ int fs_readdir(const char* path, void* buf, fuse_fill_dir_t fill, off_t, fuse_fi
 
 int fs_open(const char* path, fuse_file_info* fi)
 {
-    if (stale(path, due.opens)) {
-        std::printf("refused\n");
-        std::fflush(stdout);
-        return -open_error;
-    }
+    if (stale(path, due.opens))
+        return refused(open_error);
     int fd = open(real(path).c_str(), fi->flags);
     if (fd < 0)
         return -errno;
@@ -216,21 +221,21 @@ int error_named(const std::string& name)
 
 int main(int argc, char** argv)
 {
-    if (argc != 5 && argc != 6) {
-        std::fprintf(stderr, "usage: fault_fs BACKING MOUNTPOINT NAME COUNT [ERROR]\n");
+    if (argc < 5 || argc > 7 || (argc == 7 && std::strcmp(argv[6], "lookups") != 0)) {
+        std::fprintf(stderr, "usage: fault_fs BACKING MOUNTPOINT NAME COUNT [ERROR [lookups]]\n");
         return 2;
     }
     backing = argv[1];
     stale_name = argv[3];
     stale_count = std::atoi(argv[4]);
-    if (argc == 6) {
+    if (argc >= 6) {
         open_error = error_named(argv[5]);
         if (open_error == 0) {
             std::fprintf(stderr, "fault_fs: unknown error %s\n", argv[5]);
             return 2;
         }
         refusing_from_start = true;
-        due.opens = stale_count;
+        (argc == 7 ? due.lookups : due.opens) = stale_count;
     }
     fuse_operations ops{};
     ops.init = fs_init;

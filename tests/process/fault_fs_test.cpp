@@ -12,6 +12,8 @@
 //   few of the posting's tries, the warning is posted all the same; away for
 //   ever, the door ends within the bound, says why, the base is as it was,
 //   and kelv.log says that the warning was not posted, and why.
+// - The TriBBS directory on a server that is away: the copy of the template
+//   into it and the change into it wait as the data files do.
 // - The mount dead and mounted again while the posting waits: the door
 //   lets go of the directories it kept on the dead mount and posts.
 #include <gtest/gtest.h>
@@ -191,6 +193,45 @@ TEST_P(ServerAwayTest, TheWarningIsPostedOrItsLossIsSaid)
 
 INSTANTIATE_TEST_SUITE_P(Cases, ServerAwayTest,
                          ::testing::Values(AwayCase{"AwayEightSeconds", 2 * 8}, AwayCase{"AwayForEver", -1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class DirectoryAwayTest : public FaultFsTest, public ::testing::WithParamInterface<AwayCase> { };
+
+// The node directory C:\SHARE\NODE1 on the mount, whose look-ups of NODE1
+// fail with ENOTCONN.
+TEST_P(DirectoryAwayTest, TheChangeIntoTheTriBbsDirectoryWaitsForIt)
+{
+    const AwayCase& c = GetParam();
+    const std::string dir = scratch.path;
+    fixture_make_tree(dir + "/BBS", "C:\\BBS", dir + "/share.backing/NODE1", 1, {{"The Sysop", ""}, {"John Doe", ""}});
+    write_file(dir + "/kelv.msg", "Hello\r\n");
+    ASSERT_NO_FATAL_FAILURE(mount_faulty(dir + "/share.backing", dir + "/SHARE",
+                                         {"NODE1", std::to_string(c.refusals), "ENOTCONN", "lookups"}));
+    Child node = child_run({KELV_BIN_DIR "/posting_probe",
+                            {"C:\\SHARE\\NODE1", "1", "John Doe", "The Sysop"},
+                            {"KELV_DRIVE_C=" + dir, "KELV_CONSOLE=none", "KELV_CLOCK_RATE=3600"},
+                            dir});
+    FixtureTree tree{dir + "/BBS", dir + "/share.backing/NODE1"};
+    if (c.refusals >= 0) {
+        EXPECT_EQ(node.status, 0) << node.output;
+        EXPECT_EQ(fixture_file_size(tree.headers(1)), int64_t(fixture_header_size));
+        return;
+    }
+    EXPECT_EQ(node.status, 1) << node.output;
+    const std::string said = "Unable to change into: C:\\SHARE\\NODE1: the file system does not answer "
+                             "(Transport endpoint is not connected)";
+    EXPECT_EQ(node.output.substr(node.output.size() - std::min(node.output.size(), said.size())), said)
+        << node.output;
+    EXPECT_FALSE(fs::exists(tree.headers(1)) && fixture_file_size(tree.headers(1)) > 0);
+    // The copy waited, and then the change.
+    const std::string note = "waiting for C:\\SHARE\\NODE1 (the file system does not answer";
+    size_t first = node.output.find(note);
+    ASSERT_NE(first, std::string::npos) << node.output;
+    EXPECT_NE(node.output.find(note, first + 1), std::string::npos) << node.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DirectoryAwayTest,
+                         ::testing::Values(AwayCase{"AwayEightTries", 8}, AwayCase{"AwayForEver", -1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The posting waits for SYSDAT1.DAT, which the test holds locked through the
