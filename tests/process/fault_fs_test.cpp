@@ -136,7 +136,7 @@ std::string without_stamps(const std::string& log)
 
 class ServerAwayTest : public FaultFsTest, public ::testing::WithParamInterface<AwayCase> { };
 
-// The door for a caller at the sysop's keyboard who fails the phone test,
+// The door for a caller at the sysop's keyboard who fails the test,
 // its keys typed ahead, on a clock that runs an hour a second, so that the
 // posting's minute of tries is a moment here.
 TEST_P(ServerAwayTest, TheWarningIsPostedOrItsLossIsSaid)
@@ -168,8 +168,11 @@ TEST_P(ServerAwayTest, TheWarningIsPostedOrItsLossIsSaid)
     ASSERT_TRUE(pty_wait_exit(*t)) << pty_screen_dump(*t);
     child_read(file_system);  // its word on every open it refused
 
-    const std::string failed = "\r\n JOHN DOE failed to know his Phone Number.\r\n\r\n";
+    // The draw asks for the phone number or the birth date.
     const std::string log = without_stamps(read_file(dir + "/kelv.log"));
+    const std::string phone = "\r\n JOHN DOE failed to know his Phone Number.\r\n\r\n";
+    const std::string birth_date = "\r\n\r\n JOHN DOE failed to know his Date of Birth.\r\n\r\n";
+    const std::string& failed = log.compare(0, birth_date.size(), birth_date) == 0 ? birth_date : phone;
     if (c.refusals >= 0) {
         EXPECT_EQ(pty_exit_status(*t), 0) << pty_screen_dump(*t);
         EXPECT_EQ(log, failed);
