@@ -94,6 +94,10 @@ protected:
         ASSERT_GE(client, 0);
         int door_fd = accept(listener, nullptr, nullptr);  // inherited by the door
         close(listener);
+        // Small on the door's side too, so that the buffers fill after a few
+        // kilobytes however slowly a loaded machine draws the title.
+        int send_buffer = small_receive_buffer;
+        setsockopt(door_fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
         door = start_door("fd:" + std::to_string(door_fd) + ",telnet,utf8",
                           {"KELV_CONSOLE=socket:" + dir.path + "/console.sock"});
         close(door_fd);
