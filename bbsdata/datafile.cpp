@@ -15,9 +15,11 @@ constexpr int attempts = 60;  // opens and locks, one second apart
 constexpr unsigned retry_wait_ms = 1000;
 constexpr int note_after_attempts = 5;  // a wait this long is shown to the sysop
 // Passes of the record loop: waits of a minute for a record another node
-// holds, and failures of any other kind, each on the file opened afresh.
+// holds unchanged, and failures of any other kind, each on the file opened
+// afresh; and the most passes for a record that other nodes keep changing.
 constexpr int held_passes = 2;
 constexpr int failed_passes = 2;
+constexpr int busy_passes = 30;
 // Tries at the next record of a file that other nodes keep appending to.
 constexpr int append_turns = 1000;
 constexpr size_t fatal_message_size = 1024;
@@ -265,14 +267,27 @@ int last_transfer_error = 0;
     datafile_fatal("Possibly Corrupted Data File: %s", file.path.c_str());
 }
 
+// The bytes of the region as they stand, read without a lock: what tells a
+// record that other nodes keep changing from one held for ever. Empty when
+// they cannot be read.
+std::string peek(DosFile* stream, long offset, size_t length)
+{
+    std::string bytes(length, '\0');
+    if (dos_fseek(stream, offset, dos_seek_set) != 0 || dos_fread(bytes.data(), length, 1, stream) != 1)
+        return {};
+    return bytes;
+}
+
 // The record loop: a pass that moved nothing is repeated on the file opened
-// afresh, within bounds: while another node holds the record, for two waits
-// of a minute; after any other failure, once. What ends it is fatal, and says
-// what stopped it.
+// afresh, within bounds: while another node holds the record unchanged, for
+// two waits of a minute (a record that other nodes keep changing is waited
+// for on, up to a number of passes); after any other failure, once. What
+// ends it is fatal, and says what stopped it.
 Moved move_record(DataFile& file, int32_t n, Direction direction)
 {
     const bool under_kept_lock = direction == Direction::write && hold_lock;
     int held = 0, failures = 0;
+    std::string held_bytes;
     for (int pass = 0;; ++pass) {
         if (pass > 0) {
             std::string path = file.path;
@@ -291,7 +306,10 @@ Moved move_record(DataFile& file, int32_t n, Direction direction)
         if (moved.items == 1)
             return Moved::done;
         if (moved.lock == Locked::held) {
-            if (++held == held_passes)
+            std::string now = peek(file.stream, offset, size_t(file.record_size));
+            held = held > 0 && now == held_bytes ? held + 1 : 1;
+            held_bytes = now;
+            if (held == held_passes || pass == busy_passes)
                 datafile_fatal("Record locked by another node: %s", file.path.c_str());
             continue;
         }
@@ -305,15 +323,25 @@ Moved move_record(DataFile& file, int32_t n, Direction direction)
     }
 }
 
-// A lock that must be had: one still held by another node after every
-// attempt, or refused for good, ends the program with what stopped it.
-void take_lock(DosFile* stream, uint32_t offset, uint32_t length, const std::string& path)
+// The lock of length bytes from offset, at the end of a file: true when
+// taken; false when another node held them through every attempt but the
+// file's end moved meanwhile (others appended: the caller tries again at the
+// new end). Held while the end stayed, or refused for good, it ends the
+// program with what stopped it.
+bool lock_at_end(DosFile* stream, uint32_t offset, uint32_t length, const std::string& path)
 {
+    long before = stream_end(stream);
     LockResult lock = lock_region(stream, offset, length, path.c_str());
-    if (lock.how == Locked::held)
-        datafile_fatal("Record locked by another node: %s", path.c_str());
+    if (lock.how == Locked::taken)
+        return true;
     if (lock.how == Locked::failed)
         datafile_failed("Unable to lock: ", path, lock.error);
+    long now = stream_end(stream);
+    if (now < 0)
+        datafile_failed("Unable to read: ", path, dos_errno());
+    if (now == before)
+        datafile_fatal("Record locked by another node: %s", path.c_str());
+    return false;
 }
 
 void close_all_at_exit()
@@ -554,7 +582,8 @@ int32_t datafile_lock_new_record(DataFile& file)
         if (!share_present)
             return n;
         uint32_t offset = uint32_t(n - 1) * size;
-        take_lock(file.stream, offset, size, file.path);
+        if (!lock_at_end(file.stream, offset, size, file.path))
+            continue;
         if (datafile_count(file) + 1 == n)
             return n;
         unlock_region(file.stream, offset, size);
@@ -596,7 +625,8 @@ Appended locked_append(DosFile* stream, const void* data, uint32_t length, const
         if (int64_t(offset) + length > append_reach)
             return {append_beyond_reach, 0};
         if (locking) {
-            take_lock(stream, uint32_t(offset), length, path);
+            if (!lock_at_end(stream, uint32_t(offset), length, path))
+                continue;
             if (stream_end(stream) != offset) {  // another node appended meanwhile
                 unlock_region(stream, uint32_t(offset), length);
                 continue;

@@ -4,6 +4,9 @@
 // run on the host's clock, sped up, for a wait for a lock that another
 // process holds takes real time however the machine counts it.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -104,6 +107,49 @@ TEST_F(ManyNodesTest, SixteenNodesPostingAtOnceIntoOneConference)
         EXPECT_EQ(fixture_u16(fixture_record(tree.spm(), fixture_spm_size, 2 + 1), 8), posted);
         EXPECT_EQ(fixture_u16(fixture_record(tree.sysdat1(), fixture_sysdat1_size, 1), 1431), 500 + posted);
     }
+}
+
+// A record that another node holds through the posting's whole wait, but
+// changes, is busy, not held for ever: the posting waits on. The holder
+// keeps the conference's record locked and changes a byte of it each time
+// the waiting node looks at it, three times, then lets go.
+TEST_F(ManyNodesTest, ARecordOtherNodesKeepChangingIsWaitedFor)
+{
+    FixtureTree tree =
+        fixture_make_tree(host("BBS"), "C:\\BBS", host("NODE1"), 1, {{"The Sysop", ""}, {"John Doe", ""}});
+    write_file(host("kelv.msg"), "Hello\r\n");
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t holder = fork();
+    if (holder == 0) {
+        int fd = open(tree.mconf().c_str(), O_RDWR);
+        struct flock record = {};
+        record.l_type = F_WRLCK;
+        record.l_whence = SEEK_SET;
+        record.l_len = off_t(fixture_conference_size);
+        int events = inotify_init();
+        bool held = fd >= 0 && fcntl(fd, F_OFD_SETLK, &record) == 0 && events >= 0 &&
+            inotify_add_watch(events, tree.mconf().c_str(), IN_ACCESS) >= 0;
+        if (write(ready[1], held ? "y" : "n", 1) != 1 || !held)
+            _exit(1);
+        alignas(inotify_event) char buf[4096];
+        for (char changes = 1; changes <= 3; ++changes) {
+            if (read(events, buf, sizeof buf) <= 0 || pwrite(fd, &changes, 1, 1000) != 1)
+                _exit(1);
+        }
+        _exit(0);  // the lock goes with the process
+    }
+    char answer = 'n';
+    ASSERT_EQ(read(ready[0], &answer, 1), 1);
+    ASSERT_EQ(answer, 'y');
+    Child node = child_run({KELV_BIN_DIR "/posting_probe",
+                            {"C:\\NODE1", "1", "John Doe", "The Sysop"},
+                            {"KELV_DRIVE_C=" + scratch.path, "KELV_CONSOLE=none", "KELV_CLOCK_RATE=600"},
+                            scratch.path});
+    kill(holder, SIGKILL);  // gone already, unless the node gave up on it
+    waitpid(holder, nullptr, 0);
+    EXPECT_EQ(node.status, 0) << node.output;
+    EXPECT_EQ(fixture_i32(fixture_record(tree.mconf(), fixture_conference_size, 1), 47), 1);
 }
 
 }  // namespace

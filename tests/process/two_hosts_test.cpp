@@ -474,6 +474,11 @@ protected:
     }
 };
 
+// The probes' clock: a second of waiting for a lock is 17 ms here, so that
+// a minute of another node's holding is a second, which a volume under 32
+// nodes on a loaded machine does not reach.
+constexpr const char* probe_rate = "60";
+
 // Rounds of 16 + 16 postings, then rounds in which 8 of host 1's nodes are
 // killed once their posting has begun.
 TEST_F(TwoHostsTest, PostingsFromBothHostsAreExact)
@@ -484,12 +489,12 @@ TEST_F(TwoHostsTest, PostingsFromBothHostsAreExact)
     make_tree("probes", rounds + kill_rounds);
     for (int round = 1; round <= rounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        std::vector<NodeRun> runs = run_probes(round, "3600", [](NodeRun&) {});
+        std::vector<NodeRun> runs = run_probes(round, probe_rate, [](NodeRun&) {});
         expect_exact(look(runs, true), 0);
     }
     for (int round = rounds + 1; round <= rounds + kill_rounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round) + ", with SIGKILL");
-        std::vector<NodeRun> runs = run_probes(round, "3600", [&](NodeRun& run) {
+        std::vector<NodeRun> runs = run_probes(round, probe_rate, [&](NodeRun& run) {
             int node = std::stoi(run.caller.substr(run.caller.rfind('N') + 1)) - 1;
             if (run.host == 0 && node < victims && !run.disturbed && run.child.out_fd >= 0 &&
                 run.child.output.find(posting_begun) != std::string::npos) {
@@ -610,7 +615,7 @@ TEST_F(TwoHostsTest, DefaultSettingsDamageTheBase)
     make_tree("defaults", rounds);
     bool damaged = false;
     for (int round = 1; round <= rounds && !damaged; ++round) {
-        std::vector<NodeRun> runs = run_probes(round, "3600", [](NodeRun&) {});
+        std::vector<NodeRun> runs = run_probes(round, probe_rate, [](NodeRun&) {});
         Findings found = look(runs, true);
         damaged = found.check_status == 2 || !found.faults.empty();
         std::printf("round %d: tribbs_check %d, %zu faults\n", round, found.check_status, found.faults.size());
