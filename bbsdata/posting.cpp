@@ -294,9 +294,8 @@ void post_warning_message(const WarningMessage& message)
                           [&] { return command_copy_into(template_name, message.node1_dir) == 0 ? 0 : dos_errno(); });
     dos_printf("\n%s..", message.node1_dir);
     if (*message.node1_dir) {
-        int error = datafile_with_retries(message.node1_dir, Waiting::for_the_file_system, [&] {
-            return command_change_dir(message.node1_dir) == 0 ? 0 : dos_errno();
-        });
+        int error = datafile_with_retries(message.node1_dir, Waiting::for_the_file_system,
+                                          [&] { return command_change_dir(message.node1_dir) == 0 ? 0 : dos_errno(); });
         if (error != 0)
             datafile_failed("Unable to change into: ", message.node1_dir, error);
     }

@@ -11,8 +11,9 @@ namespace {
 // The machine's clock starts at 2026-01-01T12:00:00, a Thursday.
 const std::string stamp = "Thu Jan 01 12:00:00 2026\r\n";
 // The entry of a posting that found no TriBBS files.
-const std::string not_posted =
-    stamp + "\r\n The warning message to JOHN DOE was not posted: Possibly Corrupted Data File: C:\\TRIBBS\\SYSDAT2.DAT\r\n\r\n";
+const std::string not_posted = stamp +
+    "\r\n The warning message to JOHN DOE was not posted: Possibly Corrupted Data File: "
+    "C:\\TRIBBS\\SYSDAT2.DAT\r\n\r\n";
 
 class OutcomeTest : public DailyFixture {
 protected:

@@ -211,7 +211,7 @@ int error_named(const std::string& name)
     static const struct {
         const char* name;
         int error;
-    } errors[] = {{"ENOTCONN", ENOTCONN}, {"EIO", EIO}, {"ETIMEDOUT", ETIMEDOUT}, {"EHOSTDOWN", EHOSTDOWN},
+    } errors[] = {{"ENOTCONN", ENOTCONN},       {"EIO", EIO},       {"ETIMEDOUT", ETIMEDOUT}, {"EHOSTDOWN", EHOSTDOWN},
                   {"ENETUNREACH", ENETUNREACH}, {"ESTALE", ESTALE}, {"EBUSY", EBUSY}};
     for (const auto& e : errors)
         if (name == e.name)

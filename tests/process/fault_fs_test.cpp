@@ -223,8 +223,7 @@ TEST_P(DirectoryAwayTest, TheChangeIntoTheTriBbsDirectoryWaitsForIt)
     EXPECT_EQ(node.status, 1) << node.output;
     const std::string said = "Unable to change into: C:\\SHARE\\NODE1: the file system does not answer "
                              "(Transport endpoint is not connected)";
-    EXPECT_EQ(node.output.substr(node.output.size() - std::min(node.output.size(), said.size())), said)
-        << node.output;
+    EXPECT_EQ(node.output.substr(node.output.size() - std::min(node.output.size(), said.size())), said) << node.output;
     EXPECT_FALSE(fs::exists(tree.headers(1)) && fixture_file_size(tree.headers(1)) > 0);
     // The copy waited, and then the change.
     const std::string note = "waiting for C:\\SHARE\\NODE1 (the file system does not answer";
