@@ -639,11 +639,27 @@ int check_tree(const char* main_dir)
 // bytes, the header's record at the end locked, the next message number read
 // and written under the lock of the conference's record, and the poster's
 // count of postings in a user file that stays open, as the door keeps its
-// user files, updated under the lock of its record. After its posting a host
-// looks at the base on files opened anew, as the other nodes on it would.
-// Each posting follows the other host's at once, so that whatever a host's
-// client kept of the files from before the other's posting shows: a number
-// taken twice, a header or a text written over, a count gone wrong.
+// user files, updated under the lock of its record. Each posting follows the
+// other host's at once, so that whatever a host's client kept of the files
+// from before the other's posting shows: a number taken twice, a header or a
+// text written over, a count gone wrong.
+//
+// The other host does not wait for the poster to close its files: as a node
+// on another host does while a posting is still open, it waits at the
+// count's lock, taking it without a pause between tries, and reads the
+// record at once after the poster's unlock, then the newest message on files
+// opened anew, while the poster still holds its own open. The poster writes
+// the count's record in two steps under its lock, first marked as being
+// changed, as a program that writes a record in parts does; a client that
+// sends a write after the unlock that followed it shows as a count that is
+// not the poster's. The poster then reads the record back, and the other
+// host's next count is read on that same handle: a client that keeps what it
+// read shows the count from before. A second count, of waiting messages, the
+// other host opens anew while the poster holds the count's lock, as a node
+// that starts meanwhile opens its files, and reads after the poster updated
+// it: a client that keeps what it read at the open shows the count from
+// before. Each host checks every one of these reads against what the other
+// wrote last.
 //
 // The hosts tell each other how far they are by locks of single bytes of a
 // file of their own, of which no client keeps a stale copy: each holds one
@@ -660,7 +676,9 @@ constexpr const char* signals_name = "KELVSHAR.LCK";  // made by host 1, which i
 constexpr const char* meeting_name = "KELVSHAR.DAT";
 constexpr const char* headers_name = "KELVSHAR.HDR";
 constexpr const char* texts_name = "KELVSHAR.TXT";
-constexpr const char* users_name = "KELVSHAR.USR";  // one record: the postings counted
+// One record each: the postings counted, and the last posting's number.
+constexpr const char* users_name = "KELVSHAR.USR";    // kept open, as the door keeps its user file
+constexpr const char* waiting_name = "KELVSHAR.SPM";  // opened anew for each posting
 // Left for the other host by one that was stopped while the other ran.
 const char* const stopped_names[] = {"KELVSHA1.STP", "KELVSHA2.STP"};
 
@@ -670,19 +688,33 @@ constexpr int32_t record_size = 1024;  // as the door's header and conference re
 // The meeting file's records: each host's findings, then the conference.
 constexpr int32_t conference_record = 3;
 constexpr int32_t meeting_records = 3;
-constexpr size_t postings_counted_offset = 0;
+constexpr size_t postings_counted_offset = 0, last_posting_offset = 4;
+// The count while its poster is between the two writes of its record.
+constexpr int32_t count_being_changed = -1;
 constexpr size_t state_offset = 0, safe_offset = 4, why_offset = 8;
 constexpr size_t why_size = size_t(record_size) - why_offset;
 enum State : int32_t { none, here, met, found };
 // The bytes held: per host, while it runs, once its postings are done and
-// once its findings are written; then one per posting, by its poster.
+// once its findings are written; then per posting one for each of its steps.
 constexpr uint32_t signal_base = uint32_t(1) << 20;
 enum Signal : uint32_t { present, posted, findings };
 constexpr uint32_t turn_base = signal_base + 64;
+enum Step : uint32_t {
+    counting,  // the poster holds the count's lock, its posting's files open
+    watching,  // the other host tries that lock
+    looked,    // the other host has read the count and the newest message
+    done,      // the poster has read the count back and closed its files
+    steps
+};
 
 constexpr long patience_ticks = long(60 * dos_clocks_per_sec);  // for a second host, or its sign
 constexpr unsigned poll_ms = 20;
+// Within a hand-over, where the other host waits at a lock or holds a file
+// it opened for it.
+constexpr unsigned hand_over_poll_ms = 1;
 constexpr int own_lock_attempts = 1000;  // while the other host tries the byte
+// Tries at the count's lock between two looks at whether the poster is there.
+constexpr int seize_attempts = 64;
 constexpr size_t posting_text_length = 480;
 
 struct Failed {
@@ -699,6 +731,8 @@ uint8_t user_record[record_size];
 DataFile meeting{0, nullptr, {}, meeting_record, record_size, meeting_name, DataRoot::main};
 DataFile headers{0, nullptr, {}, header_record, record_size, headers_name, DataRoot::main};
 DataFile users{0, nullptr, {}, user_record, record_size, users_name, DataRoot::main};
+uint8_t waiting_record[record_size];
+DataFile waiting{0, nullptr, {}, waiting_record, record_size, waiting_name, DataRoot::main};
 DosFile* texts = nullptr;
 
 uint32_t byte_of(int host, Signal signal)
@@ -731,6 +765,7 @@ void close_files()
     datafile_close(meeting);
     datafile_close(headers);
     datafile_close(users);
+    datafile_close(waiting);
     if (texts)
         dos_fclose(texts);
     texts = nullptr;
@@ -762,14 +797,14 @@ bool take(uint32_t byte)
 // Waits until the other host holds the byte, for as long as it is there
 // (and, until_given_up, has not given up its postings): false when it left,
 // or gave up, without it.
-bool wait_for(uint32_t byte, bool until_given_up)
+bool wait_for(uint32_t byte, bool until_given_up, unsigned poll = poll_ms)
 {
     for (;;) {
         if (held(byte))
             return true;
         if ((until_given_up && held(byte_of(other, posted))) || !held(byte_of(other, present)))
             return false;
-        dos_delay(poll_ms);
+        dos_delay(poll);
     }
 }
 
@@ -817,8 +852,8 @@ HostRecord read_other()
 
 void remove_files()
 {
-    for (const char* name :
-         {headers_name, texts_name, users_name, stopped_names[0], stopped_names[1], meeting_name, signals_name})
+    for (const char* name : {headers_name, texts_name, users_name, waiting_name, stopped_names[0], stopped_names[1],
+                             meeting_name, signals_name})
         dos_remove(path_of(name).c_str());
 }
 
@@ -893,9 +928,11 @@ int make_blank(const char* name, int32_t records)
 // or the status that ends the run.
 int begin_as_first()
 {
-    for (const char* name : {users_name, meeting_name, headers_name, texts_name})
+    for (const char* name : {users_name, waiting_name, meeting_name, headers_name, texts_name})
         dos_remove(path_of(name).c_str());
     int error = take(byte_of(1, present)) ? make_blank(users_name, 1) : dos_error_lock_violation;
+    if (error == 0)
+        error = make_blank(waiting_name, 1);
     if (error == 0)
         error = make_blank(meeting_name, meeting_records);
     if (error == 0)
@@ -971,9 +1008,63 @@ std::string posting_text(int host, int turn)
     return text;
 }
 
-// One posting, as the door makes it, on the files opened anew.
-void post(int turn)
+bool text_reads(DosFile* stream, int32_t offset, const std::string& expected)
 {
+    std::string bytes(expected.size(), '\0');
+    return dos_fseek(stream, offset, dos_seek_set) == 0 &&
+        locked_fread(bytes.data(), 1, bytes.size(), stream) == bytes.size() && bytes == expected;
+}
+
+uint32_t step_byte(int posting, Step step)
+{
+    return turn_base + uint32_t(posting) * steps + step;
+}
+
+// This host's reads of what the other host wrote last, and those of them
+// that did not find it.
+int reads_checked = 0, reads_stale = 0;
+
+void expect(bool as_written)
+{
+    ++reads_checked;
+    reads_stale += !as_written;
+}
+
+void take_step(int posting, Step step)
+{
+    if (!take(step_byte(posting, step)))
+        throw Failed{"the lock of a byte of " + std::string(signals_name) + " was refused"};
+}
+
+// The count's record as its poster leaves it: the count it read, plus one,
+// and the posting's own number, which tells the other host exactly what to
+// find.
+void set_count(uint8_t* bytes, int32_t count, int32_t posting)
+{
+    bbs_put_i32(bytes, postings_counted_offset, count);
+    bbs_put_i32(bytes, last_posting_offset, posting);
+}
+
+// The first of the two writes of the count's record, under the lock that
+// its read kept: the record marked as being changed.
+void write_count_marked()
+{
+    std::vector<uint8_t> marked(user_record, user_record + record_size);
+    set_count(marked.data(), count_being_changed, count_being_changed);
+    if (dos_fseek(users.stream, 0, dos_seek_set) != 0 ||
+        dos_fwrite(marked.data(), marked.size(), 1, users.stream) != 1 || dos_fflush(users.stream) != 0)
+        datafile_write_failed(users.path, dos_errno());
+}
+
+// One posting, as the door makes it, on the files opened anew. Once the
+// other host waits at the count's lock, the waiting messages are counted and
+// the count written; its lock goes to the other host right after the second
+// write, and the files stay open until it has read the counts and the newest
+// message; then the count is read back on the handle that the next count
+// will be read on. False when the other host gave up or left.
+bool post(int posting)
+{
+    int turn = posting / 2;
     std::string text = posting_text(me, turn);
     datafile_open_named(headers);
     datafile_open_existing(meeting);
@@ -1006,53 +1097,112 @@ void post(int turn)
         datafile_write_failed(headers.path, error);
     }
     datafile_release_new_record(headers, slot);
+
+    datafile_open_existing(waiting);
+    hold_lock = true;
+    datafile_read(users, 1);
+    expect(bbs_get_i32(user_record, last_posting_offset) == posting);
+    set_count(user_record, bbs_get_i32(user_record, postings_counted_offset) + 1, posting + 1);
+    take_step(posting, counting);
+    bool watched = wait_for(step_byte(posting, watching), true, hand_over_poll_ms);
+    bool counted = datafile_update(waiting, 1, [&](uint8_t* bytes) {
+        expect(bbs_get_i32(bytes, last_posting_offset) == posting);
+        set_count(bytes, bbs_get_i32(bytes, postings_counted_offset) + 1, posting + 1);
+    });
+    if (!counted)
+        datafile_write_failed(waiting.path, dos_error_disk_full);
+    write_count_marked();
+    hold_lock = true;  // the count's lock, kept since its read
+    if (!datafile_try_write(users, 1))
+        datafile_write_failed(users.path, dos_error_disk_full);
+    if (!watched || !wait_for(step_byte(posting, looked), true))
+        return false;
+    datafile_read(users, 1);
+    expect(bbs_get_i32(user_record, last_posting_offset) == posting + 1);
     dos_fclose(texts);
     texts = nullptr;
     datafile_close(headers);
     datafile_close(meeting);
-    bool counted = datafile_update(users, 1, [](uint8_t* bytes) {
-        bbs_put_i32(bytes, postings_counted_offset, bbs_get_i32(bytes, postings_counted_offset) + 1);
-    });
-    if (!counted)
-        datafile_write_failed(users.path, dos_error_disk_full);
+    datafile_close(waiting);
+    take_step(posting, done);
+    return true;
 }
 
-// The newest message, read as another node on this host reads it: the
-// conference's number, the last header and its text, on files opened anew.
-void look_at_base()
+// The count's lock, tried without a pause while the poster holds it, so that
+// the read follows the poster's unlock at once: false when the poster left
+// or gave up.
+bool seize_count()
 {
+    for (int attempt = 1;; ++attempt) {
+        int error = int21_lock(users.stream, 0, uint32_t(record_size), true);
+        if (error == 0)
+            return true;
+        if (error != dos_error_lock_violation)
+            datafile_failed("Unable to lock: ", users.path, error);
+        if (attempt % seize_attempts == 0 && (held(byte_of(other, posted)) || !held(byte_of(other, present))))
+            return false;
+    }
+}
+
+// The other host's posting as a node on this host meets it: the count read
+// the moment its poster unlocks it, the waiting messages on the file opened
+// while the poster held the count's lock, then the newest message on files
+// opened anew, while the poster still holds its own open; each against what
+// the poster wrote. False when the other host gave up or left.
+bool watch(int posting)
+{
+    if (!wait_for(step_byte(posting, counting), true))
+        return false;
+    datafile_open_existing(waiting);
+    take_step(posting, watching);
+    if (!seize_count())
+        return false;
+    bool read = dos_fseek(users.stream, 0, dos_seek_set) == 0 &&
+        dos_fread(user_record, size_t(record_size), 1, users.stream) == 1;
+    int error = read ? 0 : dos_errno();
+    int21_lock(users.stream, 0, uint32_t(record_size), false);
+    if (!read)
+        datafile_failed("Unable to read: ", users.path, error);
+    expect(bbs_get_i32(user_record, last_posting_offset) == posting + 1);
+    datafile_read(waiting, 1);
+    datafile_close(waiting);
+    expect(bbs_get_i32(waiting_record, last_posting_offset) == posting + 1);
+
     datafile_open_existing(meeting);
     datafile_read(meeting, conference_record);
+    int32_t last_number = conference_last_message_number(ConferenceRecord{meeting_record});
     datafile_close(meeting);
     datafile_open_named(headers);
     datafile_read(headers, datafile_count(headers));
     datafile_close(headers);
     MessageHeader header{header_record};
+    int turn = posting / 2;
+    expect(header_subject(header) == "host " + std::to_string(other) + " posting " + std::to_string(turn + 1) &&
+           header_message_number(header) == last_number);
     std::string texts_path = path_of(texts_name);
     texts = shared_fopen(texts_path.c_str(), "rb", dos_share_deny_none);
     if (!texts)
         datafile_unable_to_open(texts_path);
-    std::string text(size_t(std::max(header_text_length(header), 0)), '\0');
-    if (dos_fseek(texts, header_text_offset(header), dos_seek_set) == 0)
-        locked_fread(text.data(), 1, text.size(), texts);
+    expect(text_reads(texts, header_text_offset(header), posting_text(other, turn) + '\0'));
     dos_fclose(texts);
     texts = nullptr;
+    take_step(posting, looked);
+    return true;
 }
 
-// This host's postings, each right after the other's: what stopped them, or
-// nothing. They end early when the other host gives up or leaves.
+// The postings of both hosts in turns, this host's own and the other's
+// watched: what stopped them, or nothing. They end early when the other host
+// gives up or leaves.
 std::string post_in_turns()
 {
     try {
         datafile_open_existing(users);
-        for (int turn = 0; turn < turns; ++turn) {
-            int posting = 2 * turn + me - 1;
-            if (posting > 0 && !wait_for(turn_base + uint32_t(posting - 1), true))
+        for (int posting = 0; posting < postings; ++posting) {
+            bool mine = posting % 2 == me - 1;
+            if (mine && posting > 0 && !wait_for(step_byte(posting - 1, done), true))
                 break;
-            post(turn);
-            look_at_base();
-            if (!take(turn_base + uint32_t(posting)))
-                throw Failed{"the lock of a byte of " + std::string(signals_name) + " was refused"};
+            if (!(mine ? post(posting) : watch(posting)))
+                break;
         }
     } catch (const Failed& failed) {
         close_files();
@@ -1065,13 +1215,6 @@ std::string post_in_turns()
 std::string counted(int count, const char* what)
 {
     return std::to_string(count) + " " + what;
-}
-
-bool text_reads(DosFile* stream, int32_t offset, const std::string& expected)
-{
-    std::string bytes(expected.size(), '\0');
-    return dos_fseek(stream, offset, dos_seek_set) == 0 &&
-        locked_fread(bytes.data(), 1, bytes.size(), stream) == bytes.size() && bytes == expected;
 }
 
 // What this host finds of the postings of both, as a reason they are not
@@ -1120,6 +1263,9 @@ std::string check_postings()
     for (int times : seen)
         repeated += std::max(times - 1, 0);
     std::vector<std::string> faults;
+    if (reads_stale > 0)
+        faults.push_back(counted(reads_stale, "of ") + std::to_string(reads_checked) +
+                         " reads did not find what the other host wrote last");
     if (last_number != count)
         faults.push_back("the last message number is " + std::to_string(last_number) + " after " +
                          counted(count, "headers"));
@@ -1190,7 +1336,8 @@ int test_with_the_other()
     if (mine.safe)
         mine.why = "locks conflict across hosts, and what one host wrote before its unlock the other read after its "
                    "lock (" +
-            std::to_string(postings) + " postings in turns by two hosts, none lost)";
+            std::to_string(postings) + " postings in turns by two hosts, none lost, and " +
+            std::to_string(reads_checked) + " reads here of what the other host wrote last, each as it was written)";
     try {
         write_host(found, mine.safe, mine.why);
     } catch (const Failed& failed) {
