@@ -254,7 +254,9 @@ bool still_detecting(int pid)
 }
 
 // An unterminated subnegotiation for as long as the detection runs: the
-// detection child keeps what it needs only.
+// detection child keeps what it needs only. What it grows by counts, not what
+// it started with as a copy of the front door, which a sanitizer's build
+// makes larger.
 TEST_F(FrontDoorCharsetTest, ADetectionChildStaysSmallWhateverArrives)
 {
     constexpr long limit_kb = 8 * 1024;
@@ -266,6 +268,7 @@ TEST_F(FrontDoorCharsetTest, ADetectionChildStaysSmallWhateverArrives)
     int pid = std::atoi(out.c_str() + out.find(": a caller, door ") + 17);
     ASSERT_GT(pid, 0);
     std::string bytes = "\xFF\xFA\x18" + std::string(65536, 'N');
+    const long at_start = peak_rss_kb(pid);
     long peak = 0;
     while (still_detecting(pid)) {
         peak = std::max(peak, peak_rss_kb(pid));
@@ -273,8 +276,8 @@ TEST_F(FrontDoorCharsetTest, ADetectionChildStaysSmallWhateverArrives)
             break;
         bytes = std::string(65536, 'N');
     }
-    EXPECT_GT(peak, 0);
-    EXPECT_LT(peak, limit_kb) << "kB at the peak";
+    EXPECT_GT(at_start, 0);
+    EXPECT_LT(peak - at_start, limit_kb) << "kB grown by, to a peak of " << peak;
 }
 
 }  // namespace
