@@ -1303,12 +1303,13 @@ int other_left()
                        (stopped ? " was stopped" : " ended before it was done"));
 }
 
-// The findings of both, the same on both hosts: host 1's first.
+// The findings of both, the same on both hosts: host 1's first, or host 1's
+// alone when both found all as it was written.
 std::string both_findings(const HostRecord& mine, const HostRecord& theirs)
 {
     const HostRecord& one = me == 1 ? mine : theirs;
     const HostRecord& two = me == 1 ? theirs : mine;
-    if (one.why == two.why)
+    if (one.why == two.why || (one.safe && two.safe))
         return one.why;
     std::string why;
     if (!one.safe)
