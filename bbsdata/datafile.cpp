@@ -20,6 +20,8 @@ constexpr int note_after_attempts = 5;  // a wait this long is shown to the syso
 constexpr int held_passes = 2;
 constexpr int failed_passes = 2;
 constexpr int busy_passes = 30;
+// Waits of a second for a file system that is away, in all the run's steps.
+constexpr int away_wait_limit = 120;
 // Tries at the next record of a file that other nodes keep appending to.
 constexpr int append_turns = 1000;
 constexpr size_t fatal_message_size = 1024;
@@ -79,6 +81,7 @@ bool share_present = false;
 bool hold_lock = false;
 BbsFatal bbs_fatal = default_fatal;
 std::string bbs_fatal_text;
+int datafile_away_waits = 0;
 
 namespace {
 
@@ -432,6 +435,9 @@ int datafile_with_retries(const char* what, Waiting waiting, const std::function
     for (int n = 1;; ++n) {
         int error = attempt();
         if (error == 0 || !worth_waiting(error, waiting))
+            return error;
+        // A file system away for two minutes in all ends the run's waits for it.
+        if (file_system_away(error) && ++datafile_away_waits > away_wait_limit)
             return error;
         if (n == note_after_attempts)
             note_wait(what, error);

@@ -133,7 +133,10 @@ void datafile_release_new_record(DataFile& file, int32_t n);
 // lock or access conflicts). A wait of five tries is shown on the sysop's
 // screen with what it waits for. The try returns 0 or its DOS error; the
 // result is the last one.
+// Waits for a file system that is away count for the whole run: after two
+// minutes of them in all, a try that meets it again is not waited on.
 enum class Waiting { for_others_and_away, for_the_file_system };
+extern int datafile_away_waits;
 int datafile_with_retries(const char* what, Waiting waiting, const std::function<int()>& attempt);
 
 // The two opens of a data file on a plain stream: nullptr when neither gives

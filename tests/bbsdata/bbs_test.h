@@ -91,6 +91,7 @@ protected:
         bbs_node_dir.clear();
         bbs_main_dir.clear();
         bbs_fatal_text.clear();
+        datafile_away_waits = 0;
     }
 
     // The program's end, so that the exit routines of the run close what it
