@@ -445,9 +445,10 @@ TEST_F(TribbsCheckTest, SharedSaysWhetherNodesOnSeveralHostsAreSafe)
                   std::string::npos)
             << run.output;
         // Each host read every count, and the newest message, of each of the other's postings.
-        EXPECT_NE(run.output.find("(200 postings in turns by two hosts, none lost, and 700 reads here of what the other "
-                                  "host wrote last, each as it was written)"),
-                  std::string::npos)
+        EXPECT_NE(
+            run.output.find("(200 postings in turns by two hosts, none lost, and 700 reads here of what the other "
+                            "host wrote last, each as it was written)"),
+            std::string::npos)
             << run.output;
     }
     EXPECT_EQ(shared_test_files(scratch.path + "/NODE1/CHECK"), std::vector<std::string>{});
