@@ -1372,11 +1372,17 @@ int run(const char* given_dir)
         return not_checked("without SHARE (KELV_SHARE=0) there are no locks to test");
     // Made when missing, by either host or by both at once; one that cannot
     // be made shows as the test's file that cannot be.
-    dos_mkdir(dir.c_str());
+    // Both wait, as the door does, for a file system that is briefly away
+    // (a volume whose settings just changed).
+    datafile_with_retries(dir.c_str(), Waiting::for_the_file_system,
+                          [&] { return dos_mkdir(dir.c_str()) == 0 ? 0 : dos_errno(); });
     bbs_fatal = fatal_to_failure;
     undo_at_stop = leave_when_stopped;
     std::string path = path_of(signals_name);
-    signals = dos_fcreate_new(path.c_str(), "w+b", dos_share_deny_none);
+    datafile_with_retries(path.c_str(), Waiting::for_the_file_system, [&] {
+        signals = dos_fcreate_new(path.c_str(), "w+b", dos_share_deny_none);
+        return signals ? 0 : dos_errno();
+    });
     int status = 0;
     if (signals) {
         me = 1;
