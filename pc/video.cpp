@@ -44,7 +44,7 @@ CpuRegs video_call(uint16_t ax)
 {
     CpuRegs regs{};
     regs.ax = ax;
-    cpu_int(video_bios_interrupt, regs);
+    cpu_int(video_bios_vector, regs);
     return regs;
 }
 
@@ -99,7 +99,7 @@ void cursor_shape_set(uint16_t cx)
     CpuRegs regs{};
     regs.ax = 0x0100;
     regs.cx = cx;
-    cpu_int(video_bios_interrupt, regs);
+    cpu_int(video_bios_vector, regs);
 }
 
 void window_scroll_up()
@@ -141,7 +141,7 @@ void video_init()
     CpuRegs ega{};
     ega.ax = 0x1200;
     ega.bx = 0x0010;
-    cpu_int(video_bios_interrupt, ega);
+    cpu_int(video_bios_vector, ega);
     bool ega_or_vga = reg_low(ega.bx) != 0x10;
     if (!ega_or_vga)
         mode = video_bios_mode();

@@ -9,7 +9,6 @@
 constexpr int16_t video_columns = 80;
 constexpr int16_t video_rows = 25;
 constexpr int16_t video_window_bottom = 23;
-constexpr uint8_t video_bios_interrupt = 0x10;
 
 extern uint16_t video_segment;  // B800h, or B000h on a monochrome adapter
 extern uint8_t* video_screen;   // screen memory at video_segment:0000, set with it
@@ -82,7 +81,7 @@ inline CpuRegs video_cursor_read()
 {
     CpuRegs regs{};
     regs.ax = 0x0300;
-    cpu_int(video_bios_interrupt, regs);
+    cpu_int(video_bios_vector, regs);
     return regs;
 }
 
@@ -108,7 +107,7 @@ inline void video_cursor_set(uint16_t cursor)
     CpuRegs regs{};
     regs.ax = 0x0200;
     regs.dx = cursor;
-    cpu_int(video_bios_interrupt, regs);
+    cpu_int(video_bios_vector, regs);
 }
 
 inline void video_cursor_move(int16_t row, int16_t col)
@@ -156,17 +155,17 @@ inline int video_putc(int character)
 // waits for its retrace.
 inline bool video_putc_in_window_quick(uint8_t character)
 {
-    constexpr int calls = 3;
-    if (video_snow_wait || !video_cursor_run_begin(calls))
-        return false;
-    uint16_t cursor = bios_video_cursor_of(0);
-    if (reg_high(cursor) >= video_window_bottom || video_moves_only(character) || reg_low(cursor) >= video_columns - 1)
+    VideoCursorRun run;
+    uint16_t cursor;
+    if (video_snow_wait || !video_cursor_run_begin(run, 3) || !video_cursor_run_read(run, 0, cursor) ||
+        reg_high(cursor) >= video_window_bottom || !video_cursor_run_read(run, 0, cursor) ||
+        video_moves_only(character) || reg_low(cursor) >= video_columns - 1 ||
+        !video_cursor_run_set(run, 0, uint16_t(cursor + 1)))
         return false;
     uint8_t* cell = video_cell(video_cell_offset_from_0(reg_high(cursor), reg_low(cursor)));
     cell[0] = character;
     cell[1] = video_attribute();
-    bios_video_set_cursor(0, uint16_t(cursor + 1));
-    video_cursor_run_done(calls);
+    video_cursor_run_done(run);
     return true;
 }
 
@@ -175,8 +174,11 @@ inline bool video_putc_in_window_quick(uint8_t character)
 // the run does not serve or the cursor is below the window.
 inline bool video_cursor_in_window_quick()
 {
-    if (!video_cursor_run_begin(1) || reg_high(bios_video_cursor_of(0)) >= video_window_bottom)
+    VideoCursorRun run;
+    uint16_t cursor;
+    if (!video_cursor_run_begin(run, 1) || !video_cursor_run_read(run, 0, cursor) ||
+        reg_high(cursor) >= video_window_bottom)
         return false;
-    video_cursor_run_done(1);
+    video_cursor_run_done(run);
     return true;
 }

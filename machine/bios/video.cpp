@@ -69,7 +69,7 @@ uint8_t pages_of(VideoAdapter adapter)
 
 int page_count()
 {
-    return machine_entry.video_pages;
+    return bios_video.pages;
 }
 
 uint8_t current_mode()
@@ -184,7 +184,8 @@ TerminalCursor bios_video_cursor()
 void bios_video_power_on(VideoAdapter installed)
 {
     adapter = installed;
-    machine_entry.video_pages = pages_of(adapter);
+    bios_video.pages = pages_of(adapter);
+    bios_video.quick_runs = 0;
     set_mode(adapter == VideoAdapter::mda ? 7 : 3);
 }
 

@@ -2,7 +2,7 @@
 #pragma once
 #include <cstdint>
 
-#include "machine/cpu.h"
+#include "machine/bios/video_cursor.h"
 #include "machine/host/terminal.h"
 
 constexpr int screen_columns = 80;

@@ -43,7 +43,7 @@ void console_take_terminal()
     if (console.terminal_tried || machine.test_mode)
         return;
     console.terminal_tried = true;
-    machine_entry.video_path = video_path_inline;
+    bios_video.cursor_way = video_cursor_quick;
     if (machine.config.console_auto)
         console.terminal_active = terminal_start();
 }

@@ -164,7 +164,7 @@ void machine_power_on()
     console_state = {};
     machine.in_entry_point = false;
     machine_entry.test_mode = machine.test_mode;
-    machine_entry.video_path = machine.test_mode ? video_path_logged : video_path_full;
+    bios_video.cursor_way = machine.test_mode ? video_cursor_full : video_cursor_by_model;
     machine_entry.interrupt_request = false;
     machine_entry.bytes_await_receiver = false;
     machine_request_service();

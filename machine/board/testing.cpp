@@ -140,7 +140,7 @@ const std::vector<InterruptCall>& machine_test_int_log()
 void machine_test_unlogged()
 {
     ports_test_direct();
-    machine_entry.video_path = video_path_inline;
+    bios_video.cursor_way = video_cursor_quick;
 }
 
 void machine_test_trace_ports()

@@ -1,4 +1,4 @@
-#include "machine/cpu.h"
+#include "machine/cpu/entry_point.h"
 
 namespace {
 

@@ -2,6 +2,7 @@
 
 #include <cassert>
 
+#include "machine/cpu/entry_point.h"
 #include "machine/devices/clock.h"
 
 InterruptState interrupts_state;
@@ -62,14 +63,6 @@ void interrupts_power_on()
         FarPtr entry = handler_entry(slot);
         mem_pokeb(entry.segment, entry.offset, opcode_iret);
     }
-}
-
-static_assert(interrupt_service_base + video_bios_vector * interrupt_service_entry_size == video_bios_entry.offset &&
-              interrupt_service_segment == video_bios_entry.segment);
-
-FarPtr interrupts_service_entry(uint8_t vector)
-{
-    return {interrupt_service_segment, uint16_t(interrupt_service_base + vector * interrupt_service_entry_size)};
 }
 
 void interrupts_set_service(uint8_t vector, InterruptService service)

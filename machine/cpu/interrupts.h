@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "machine/cpu.h"
+#include "machine/cpu/registers.h"
 
 // A BIOS, DOS or driver model answering INT n.
 using InterruptService = void (*)(CpuRegs& regs);
@@ -46,7 +46,10 @@ void interrupts_power_on();
 // Installs the model behind INT n: the vector then points at its entry.
 // INT n reaches the model only while the vector does.
 void interrupts_set_service(uint8_t vector, InterruptService service);
-FarPtr interrupts_service_entry(uint8_t vector);
+constexpr FarPtr interrupts_service_entry(uint8_t vector)
+{
+    return {interrupt_service_segment, uint16_t(interrupt_service_base + vector * interrupt_service_entry_size)};
+}
 void interrupts_attach_controller(InterruptAcknowledge acknowledge);
 // The controller's output to the CPU may have gone up (a request line rose,
 // a mask or an end of interrupt changed what it may serve): it is asked at

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "machine/cpu.h"
+#include "machine/cpu/registers.h"
 
 uint8_t machine_memory[memory_size + memory_slack];
 

@@ -3,7 +3,7 @@
 #include <cassert>
 #include <cstring>
 
-#include "machine/cpu.h"
+#include "machine/cpu/registers.h"
 #include "machine/devices/clock.h"
 
 PortBus port_bus;
