@@ -49,7 +49,7 @@ TEST(FirstRun, TheDemoShowsItsTitleThenTheIncidentAndThePostedMessage)
 {
     ScratchDir scratch;
     PtyHandle t =
-        pty_start({KELV_SOURCE_DIR "/tools/demo.sh", {KELV_BIN_DIR, scratch.path + "/demo"}, {}, scratch.path});
+        pty_start({KELV_SOURCE_DIR "/dev/demo.sh", {KELV_BIN_DIR, scratch.path + "/demo"}, {}, scratch.path});
     ASSERT_TRUE(t);
     ASSERT_TRUE(pty_wait_for_text(*t, "Press Enter to start the door...")) << pty_screen_dump(*t);
     EXPECT_TRUE(pty_screen_contains(*t, "kelv.cfg made fresh")) << pty_screen_dump(*t);
@@ -106,7 +106,7 @@ TEST_P(DemoRefuses, ADirectoryItDidNotMakeAndLeavesItAsItWas)
         write_file(target + "/" + name, bytes);
     }
     const std::map<std::string, std::string> before = tree_bytes(target);
-    Child demo = child_run({KELV_SOURCE_DIR "/tools/demo.sh", {KELV_BIN_DIR, target}, {}, scratch.path});
+    Child demo = child_run({KELV_SOURCE_DIR "/dev/demo.sh", {KELV_BIN_DIR, target}, {}, scratch.path});
     EXPECT_EQ(demo.status, 1) << demo.output;
     EXPECT_NE(demo.output.find(target), std::string::npos) << demo.output;
     EXPECT_EQ(std::count(demo.output.begin(), demo.output.end(), '\n'), 1) << demo.output;
@@ -134,7 +134,7 @@ TEST(FirstRun, TheDemoRemakesItsOwnDirectoryButKeepsAnEditedConfiguration)
     write_file(demo_dir + "/kelv.log", "an incident of the last demo\r\n");
     write_file(demo_dir + "/node1/TRIBBS.SYS", "from the last demo\r\n");
 
-    PtyHandle t = pty_start({KELV_SOURCE_DIR "/tools/demo.sh", {KELV_BIN_DIR, demo_dir}, {}, scratch.path});
+    PtyHandle t = pty_start({KELV_SOURCE_DIR "/dev/demo.sh", {KELV_BIN_DIR, demo_dir}, {}, scratch.path});
     ASSERT_TRUE(t);
     ASSERT_TRUE(pty_wait_for_text(*t, "Press Enter to start the door...")) << pty_screen_dump(*t);
     EXPECT_TRUE(pty_screen_contains(*t, "kelv.cfg kept from the last demo")) << pty_screen_dump(*t);

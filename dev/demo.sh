@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Makes a demo node and runs the door on it for a local caller:
-#   tools/demo.sh BUILD_DIR [DEMO_DIR]
+#   dev/demo.sh BUILD_DIR [DEMO_DIR]
 # DEMO_DIR (default ./demo of the checkout) is drive C: of the PC: an empty or
 # new directory, or one that an earlier demo made, which is made anew but for
 # its kelv.cfg.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(dirname "$here")
-build=${1:?usage: tools/demo.sh BUILD_DIR [DEMO_DIR]}
+build=${1:?usage: dev/demo.sh BUILD_DIR [DEMO_DIR]}
 build=$(cd "$build" && pwd)
 demo=${2:-$root/demo}
 # The demo remakes only a directory it made itself (it holds the marker), or
@@ -61,7 +61,7 @@ fi
 dos_text 1 "$caller_name" 10 10 N Y 60 "$caller_phone" 0 "$caller_birth_date" \
     1 0 0 0 0 N 0 0 Demo > "$demo/node1/TRIBBS.SYS"
 
-cp "$here/demo/kelv.cop" "$here/demo/kelv.bop" "$here/demo/kelv.msg" "$demo/"
+cp "$root/tools/demo/kelv.cop" "$root/tools/demo/kelv.bop" "$root/tools/demo/kelv.msg" "$demo/"
 
 echo "Kelvane demo node in $demo"
 echo "$config_note"
