@@ -1,6 +1,6 @@
 // What stands behind a COM port's pins: the host line of its KELV_COMn
 // setting, the scripted modem of the test mode, or nothing. The port's glue
-// (serial_ports.cpp) talks to each through the same few calls; a new kind of
+// (com_ports.cpp) talks to each through the same few calls; a new kind of
 // line is one more record of them in a file of its own.
 #pragma once
 #include <cstdint>

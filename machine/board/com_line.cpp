@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "machine/board/console.h"
-#include "machine/board/serial_ports.h"
+#include "machine/board/com_ports.h"
 #include "machine/devices/clock.h"
 #include "machine/host/host_wait.h"
 

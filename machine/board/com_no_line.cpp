@@ -1,6 +1,6 @@
 // No cable behind a COM port: bytes sent are lost, nothing comes in, no
 // carrier and no CTS.
-#include "machine/board/serial_ports.h"
+#include "machine/board/com_ports.h"
 #include "machine/devices/clock.h"
 
 namespace {

@@ -3,7 +3,7 @@
 // of what the door sent and of every change of the modem control outputs.
 #include <algorithm>
 
-#include "machine/board/serial_ports.h"
+#include "machine/board/com_ports.h"
 #include "machine/cpu/entry_point.h"
 #include "machine/devices/clock.h"
 
@@ -85,7 +85,7 @@ void set_rate(ComPort&, uint32_t) { }
 
 ComPort& scripted(int com)
 {
-    ComPort& port = serial_ports.com[(com - 1) & 3];
+    ComPort& port = com_ports.com[(com - 1) & 3];
     machine_request_service();  // what the test changed is seen at the next entry point
     if (port.backend != &com_scripted_modem_backend) {
         port.backend = &com_scripted_modem_backend;

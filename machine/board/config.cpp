@@ -5,7 +5,7 @@
 #include "machine/devices/calendar.h"
 #include "machine/host/settings.h"
 #include "machine/board/machine_state.h"
-#include "machine/board/serial_ports.h"
+#include "machine/board/com_ports.h"
 #include "machine/host/files.h"
 #include "machine/machine.h"
 
@@ -129,10 +129,10 @@ bool machine_configure(std::string& error)
     config.video = VideoAdapter(video);
     config.multitasker = Multitasker(multitasker);
     config.share_loaded = share != 0;
-    if (!serial_ports_configure(error))
+    if (!com_ports_configure(error))
         return false;
     // Standard input and output carry the caller: the sysop's screen stays away.
-    if (serial_ports_stdio_in_use())
+    if (com_ports_stdio_in_use())
         config.console_auto = false;
     return true;
 }

@@ -1,12 +1,12 @@
 // The FOSSIL driver's view of COM1-COM4: it takes what the lines received
 // before any UART sees it, and sends past the UART straight onto the line.
-#include "machine/board/serial_ports.h"
+#include "machine/board/com_ports.h"
 
 namespace {
 
 ComPort& port(int number)
 {
-    return serial_ports.com[number];
+    return com_ports.com[number];
 }
 
 bool present(int number)

@@ -9,8 +9,8 @@
 #include "machine/bios/keyboard.h"
 #include "machine/bios/system_services.h"
 #include "machine/bios/video.h"
+#include "machine/board/com_ports.h"
 #include "machine/board/console.h"
-#include "machine/board/serial_ports.h"
 #include "machine/cpu/interrupts.h"
 #include "machine/cpu/memory.h"
 #include "machine/devices/cga_registers.h"
@@ -49,7 +49,7 @@ struct EntryPointScope {
 int64_t next_deadline_us()
 {
     int64_t next = clock_elapsed_us() + clock_until_next_tick_us();
-    return std::min({next, console_next_due_us(), serial_ports_next_due_us()});
+    return std::min({next, console_next_due_us(), com_ports_next_due_us()});
 }
 
 void count_down_to_next_look()
@@ -112,7 +112,7 @@ void install_services()
 void machine_finish()
 {
     // 1. What is still on its way to the lines leaves.
-    serial_ports_close_all();
+    com_ports_close_all();
     // 2. The terminal goes back to the shell.
     console_release();
     // 3. Streams flushed and closed, as DOS does at exit.
@@ -150,7 +150,7 @@ void machine_power_on()
     // 2. The devices on the bus, then the BIOS data area that lists them.
     ports_power_on(machine.test_mode);
     attach_cga();
-    serial_ports_power_on();
+    com_ports_power_on();
     bios_data_power_on(machine.config.video);
     // 3. The BIOS and DOS models behind their vectors.
     install_services();
@@ -160,7 +160,7 @@ void machine_power_on()
     bios_keyboard_power_on();
     bios_video_power_on(machine.config.video);
     // 5. DOS and its run-time's records, the console.
-    dos_power_on({machine.config.share_loaded, serial_ports_stdio_in_use()});
+    dos_power_on({machine.config.share_loaded, com_ports_stdio_in_use()});
     console_state = {};
     machine.in_entry_point = false;
     machine_entry.test_mode = machine.test_mode;
@@ -196,13 +196,13 @@ void machine_service()
         clock_look_us();
         bios_timer_update();
         console_follow();
-        serial_ports_service();
+        com_ports_service();
         clock_release();
         // A handler changes what the devices assert: their lines are
         // brought up to date before the controller is asked again.
         int deliveries = 0;
         for (; deliveries < deliveries_per_entry && interrupts_deliver_one(); ++deliveries)
-            serial_ports_service();
+            com_ports_service();
         if (deliveries == deliveries_per_entry)
             machine_request_service();
         machine.next_deadline_us = next_deadline_us();
@@ -231,7 +231,7 @@ void machine_entry_point_due()
 
 void machine_before_wait()
 {
-    serial_ports_flush();
+    com_ports_flush();
     console_render();
 }
 
@@ -240,7 +240,7 @@ void machine_before_wait()
 // ports' time-driven work ends the wait: the lines are watched descriptors.
 int64_t idle_until_us()
 {
-    int64_t fifo = serial_ports_next_fifo_timeout_us() - clock_elapsed_us();
+    int64_t fifo = com_ports_next_fifo_timeout_us() - clock_elapsed_us();
     return std::clamp<int64_t>(fifo, 0, clock_until_next_tick_us());
 }
 

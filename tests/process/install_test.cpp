@@ -193,7 +193,7 @@ TEST_F(InstallTest, ManualPagesAreCleanRoffAndKelvsListsItsSettingsAndRecipes)
     std::regex setting("\"(KELV_[A-Z0-9_]+)");
     std::set<std::string> settings;
     for (const char* source :
-         {"/machine/board/config.cpp", "/machine/board/serial_ports.cpp", "/machine/host/files.cpp"}) {
+         {"/machine/board/config.cpp", "/machine/board/com_ports.cpp", "/machine/host/files.cpp"}) {
         std::string code = read_file(std::string(KELV_SOURCE_DIR) + source);
         for (std::sregex_iterator m(code.begin(), code.end(), setting), end; m != end; ++m)
             settings.insert(std::regex_replace((*m)[1].str(), std::regex("COM[23]"), "COM4"));

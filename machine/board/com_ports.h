@@ -60,7 +60,7 @@ struct ComPort {
     bool receiver_open;              // the driver takes bytes: until then the line keeps them
 };
 
-struct SerialPorts {
+struct ComPorts {
     ComPort com[com_port_count];
     int irq_of[com_port_count];  // as configured
     PicPair pics;
@@ -68,30 +68,30 @@ struct SerialPorts {
     uint16_t irqs_raised;  // the levels last given to the controllers
 };
 
-extern SerialPorts serial_ports;
+extern ComPorts com_ports;
 
 // Reads KELV_COM1-KELV_COM4, KELV_COM1_IRQ-KELV_COM4_IRQ and KELV_FOSSIL;
 // false with a message when one is wrong.
-bool serial_ports_configure(std::string& error);
+bool com_ports_configure(std::string& error);
 // A line is the process's standard input, output or error (stdio, or a
 // descriptor or device that is the same connection or terminal): the
 // caller's, so the machine runs headless and its own output goes elsewhere.
-bool serial_ports_stdio_in_use();
+bool com_ports_stdio_in_use();
 // Attaches the UARTs and the interrupt controllers to the bus (and the FOSSIL
 // driver to INT 14h when configured).
-void serial_ports_power_on();
+void com_ports_power_on();
 // Entry-point work: bytes from the lines into the FIFOs, modem inputs, the
 // interrupt lines.
-void serial_ports_service();
+void com_ports_service();
 // Machine time of the ports' next time-driven work.
-int64_t serial_ports_next_due_us();
+int64_t com_ports_next_due_us();
 // Machine time of the earliest receive FIFO time-out: what a wait must not
 // sleep past, or a typed key would wait for the next tick.
-int64_t serial_ports_next_fifo_timeout_us();
+int64_t com_ports_next_fifo_timeout_us();
 // Everything transmitted goes out now: before every wait, at delays, at exit.
 // The lines are read again at the next entry point.
-void serial_ports_flush();
-void serial_ports_close_all();
+void com_ports_flush();
+void com_ports_close_all();
 
 // The lines as the FOSSIL driver drives them.
 extern const FossilLines com_fossil_lines;

@@ -1,4 +1,4 @@
-#include "machine/board/serial_ports.h"
+#include "machine/board/com_ports.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -14,7 +14,7 @@
 #include "machine/machine.h"
 #include "machine/testing.h"
 
-SerialPorts serial_ports;
+ComPorts com_ports;
 
 namespace {
 
@@ -164,7 +164,7 @@ void update_thr_sink(ComPort& com)
     HostLine* line = com.backend->direct_line(com);
     bool open = line && !(uart.lcr & uart_lcr_dlab) && !(uart.mcr & uart_mcr_loop) && !(uart.ier & uart_ier_etbei) &&
         uart.thr_empty_pending && (uart.lsr & empty) == empty;
-    ThrSink& thr = thr_sinks[&com - serial_ports.com];
+    ThrSink& thr = thr_sinks[&com - com_ports.com];
     if (open == thr.open)
         return;
     thr.open = open;
@@ -198,17 +198,17 @@ void open_receiver(ComPort& com)
 
 uint8_t pic_port_read(void*, uint16_t port)
 {
-    return pic_read(serial_ports.pics, port);
+    return pic_read(com_ports.pics, port);
 }
 // An end of interrupt or a new mask changes what may be served.
 void pic_port_write(void*, uint16_t port, uint8_t value)
 {
-    pic_write(serial_ports.pics, port, value);
+    pic_write(com_ports.pics, port, value);
     interrupts_request();
 }
 bool pic_controller(uint8_t& vector)
 {
-    return pic_acknowledge(serial_ports.pics, vector);
+    return pic_acknowledge(com_ports.pics, vector);
 }
 
 ComPort& owner_of(Uart16550& uart)
@@ -236,7 +236,7 @@ bool port_idle(const ComPort& com)
 bool receive_interrupt_on(const ComPort& com)
 {
     return (com.uart.ier & uart_ier_erbfi) && (com.uart.mcr & uart_mcr_out2) && machine_entry.interrupts_enabled &&
-        !pic_irq_masked(serial_ports.pics, com.irq);
+        !pic_irq_masked(com_ports.pics, com.irq);
 }
 
 void feed_uart(ComPort& com)
@@ -262,19 +262,19 @@ void service_port(ComPort& com)
     if (port_idle(com))
         return;
     com.backend->service(com);
-    if (!serial_ports.fossil_installed)  // the FOSSIL driver takes the bytes from rx_pending itself
+    if (!com_ports.fossil_installed)  // the FOSSIL driver takes the bytes from rx_pending itself
         feed_uart(com);
 }
 
 bool awaits_receiver(const ComPort& com)
 {
-    return !serial_ports.fossil_installed && !com.receiver_open && !com.rx_pending.empty();
+    return !com_ports.fossil_installed && !com.receiver_open && !com.rx_pending.empty();
 }
 
 // A polling driver looks at the line status: from now on the bytes come.
 void poll_opens_receiver(ComPort& com)
 {
-    if (com.receiver_open || serial_ports.fossil_installed)
+    if (com.receiver_open || com_ports.fossil_installed)
         return;
     open_receiver(com);
     feed_uart(com);
@@ -286,20 +286,20 @@ void update_irq_lines()
 {
     uint16_t wired = 0;
     uint16_t raised = 0;
-    for (const ComPort& com : serial_ports.com) {
+    for (const ComPort& com : com_ports.com) {
         uint16_t bit = uint16_t(1 << com.irq);
         wired |= bit;
         if (com.uart.intr && (com.uart.mcr & uart_mcr_out2))
             raised |= bit;
     }
-    if (raised == serial_ports.irqs_raised)
+    if (raised == com_ports.irqs_raised)
         return;
-    if (raised & ~serial_ports.irqs_raised)
+    if (raised & ~com_ports.irqs_raised)
         interrupts_request();
-    serial_ports.irqs_raised = raised;
+    com_ports.irqs_raised = raised;
     for (int irq = 0; irq < irq_lines; irq++)
         if (wired & (1 << irq))
-            pic_set_irq(serial_ports.pics, irq, (raised & (1 << irq)) != 0);
+            pic_set_irq(com_ports.pics, irq, (raised & (1 << irq)) != 0);
 }
 
 // The time-driven work of a port: its line's next poll, the hang-up after
@@ -309,7 +309,7 @@ int64_t port_next_due_us(const ComPort& com)
     if (port_idle(com))
         return clock_no_deadline;
     int64_t next = com.backend->next_due_us(com);
-    if (!serial_ports.fossil_installed)
+    if (!com_ports.fossil_installed)
         next = std::min(next, uart_timeout_due_us(com.uart));
     return next;
 }
@@ -369,10 +369,10 @@ uint32_t com_uart_rate(const ComPort& com)
     return uint32_t(uart_clock_rate / (com.uart.divisor ? com.uart.divisor : 65536));
 }
 
-bool serial_ports_configure(std::string& error)
+bool com_ports_configure(std::string& error)
 {
     for (int i = 0; i < com_port_count; i++) {
-        ComPort& com = serial_ports.com[i];
+        ComPort& com = com_ports.com[i];
         // A port starts out as a value-initialised record; only a port
         // configured before (test mode) is put back, which costs touching
         // the line's output buffer.
@@ -394,9 +394,9 @@ bool serial_ports_configure(std::string& error)
         }
         if (com.line.host.kind != line_none)
             com.backend = &com_line_backend;
-        serial_ports.irq_of[i] = com_wiring[i].irq;
+        com_ports.irq_of[i] = com_wiring[i].irq;
         const char* irq = setting_get(com_wiring[i].irq_setting);
-        if (irq && !parse_irq(irq, serial_ports.irq_of[i])) {
+        if (irq && !parse_irq(irq, com_ports.irq_of[i])) {
             error = std::string(com_wiring[i].irq_setting) + "=" + irq + ": expected an IRQ line 1-15 other than 2";
             return false;
         }
@@ -406,7 +406,7 @@ bool serial_ports_configure(std::string& error)
         error = "KELV_FOSSIL: 0 or 1";
         return false;
     }
-    serial_ports.fossil_installed = fossil && std::strcmp(fossil, "1") == 0;
+    com_ports.fossil_installed = fossil && std::strcmp(fossil, "1") == 0;
     return true;
 }
 
@@ -414,30 +414,30 @@ const char* machine_com_missing_line(int port)
 {
     if (port < 1 || port > com_port_count)
         return nullptr;
-    const ComPort& com = serial_ports.com[port - 1];
+    const ComPort& com = com_ports.com[port - 1];
     return com.backend == &com_no_line_backend ? com_wiring[port - 1].setting : nullptr;
 }
 
-bool serial_ports_stdio_in_use()
+bool com_ports_stdio_in_use()
 {
-    for (const ComPort& com : serial_ports.com)
+    for (const ComPort& com : com_ports.com)
         for (int stream : {0, 1, 2})
             if (line_is_stream(com.line.host, stream))
                 return true;
     return false;
 }
 
-void serial_ports_power_on()
+void com_ports_power_on()
 {
-    pic_reset(serial_ports.pics);
-    serial_ports.irqs_raised = 0;
+    pic_reset(com_ports.pics);
+    com_ports.irqs_raised = 0;
     ports_attach(0x20, 2, pic_port_read, pic_port_write);
     ports_attach(0xA0, 2, pic_port_read, pic_port_write);
     interrupts_attach_controller(pic_controller);
     for (int i = 0; i < com_port_count; i++) {
-        ComPort& com = serial_ports.com[i];
+        ComPort& com = com_ports.com[i];
         com.base = com_wiring[i].base;
-        com.irq = serial_ports.irq_of[i];
+        com.irq = com_ports.irq_of[i];
         com.dtr_low_since_us = -1;
         com.uart.owner = &com;
         com.uart.modem_control = uart_modem_control;
@@ -448,14 +448,14 @@ void serial_ports_power_on()
                          reg == uart_rbr ? uart_thr_write : uart_port_write, &com, uart_cell(com, reg));
         thr_sinks[i].open = false;
     }
-    if (serial_ports.fossil_installed)
+    if (com_ports.fossil_installed)
         fossil_install(com_fossil_lines);
 }
 
-void serial_ports_service()
+void com_ports_service()
 {
     bool await = false;
-    for (ComPort& com : serial_ports.com) {
+    for (ComPort& com : com_ports.com) {
         service_port(com);
         await = await || awaits_receiver(com);
     }
@@ -463,39 +463,39 @@ void serial_ports_service()
     machine_entry.bytes_await_receiver = await;
 }
 
-int64_t serial_ports_next_due_us()
+int64_t com_ports_next_due_us()
 {
     int64_t next = clock_no_deadline;
-    for (const ComPort& com : serial_ports.com)
+    for (const ComPort& com : com_ports.com)
         next = std::min(next, port_next_due_us(com));
     return next;
 }
 
 void machine_test_uart_full_model()
 {
-    for (ComPort& com : serial_ports.com)
+    for (ComPort& com : com_ports.com)
         ports_attach(com.base, 8, uart_port_read, uart_port_write, &com);
 }
 
-int64_t serial_ports_next_fifo_timeout_us()
+int64_t com_ports_next_fifo_timeout_us()
 {
     int64_t next = clock_no_deadline;
-    if (serial_ports.fossil_installed)
+    if (com_ports.fossil_installed)
         return next;
-    for (const ComPort& com : serial_ports.com)
+    for (const ComPort& com : com_ports.com)
         next = std::min(next, uart_timeout_due_us(com.uart));
     return next;
 }
 
-void serial_ports_flush()
+void com_ports_flush()
 {
-    for (ComPort& com : serial_ports.com)
+    for (ComPort& com : com_ports.com)
         com.backend->flush(com);
     machine_request_service();
 }
 
-void serial_ports_close_all()
+void com_ports_close_all()
 {
-    for (ComPort& com : serial_ports.com)
+    for (ComPort& com : com_ports.com)
         com.backend->close(com);
 }

@@ -46,7 +46,7 @@ void com2_slave_handler()
     port_out(0x20, 0x20);
 }
 
-class SerialPortsTest : public testing::Test {
+class ComPortsTest : public testing::Test {
 protected:
     void SetUp() override
     {
@@ -66,7 +66,7 @@ protected:
     }
 };
 
-TEST_F(SerialPortsTest, Out2ConnectsTheInterruptToTheController)
+TEST_F(ComPortsTest, Out2ConnectsTheInterruptToTheController)
 {
     machine_test_modem(1);
     open_com1(0x03);
@@ -79,7 +79,7 @@ TEST_F(SerialPortsTest, Out2ConnectsTheInterruptToTheController)
     EXPECT_EQ(handler_read, "a");
 }
 
-TEST_F(SerialPortsTest, AStillAssertedLineIsServedAgainAfterTheEoi)
+TEST_F(ComPortsTest, AStillAssertedLineIsServedAgainAfterTheEoi)
 {
     machine_test_modem(1);
     port_out(com1 + 2, 0x01);  // FIFO, interrupt from the first byte
@@ -91,7 +91,7 @@ TEST_F(SerialPortsTest, AStillAssertedLineIsServedAgainAfterTheEoi)
     EXPECT_EQ(handler_read, "xy");
 }
 
-TEST_F(SerialPortsTest, MaskedIrqWaitsUntilUnmasked)
+TEST_F(ComPortsTest, MaskedIrqWaitsUntilUnmasked)
 {
     machine_test_modem(1);
     open_com1(0x0B);
@@ -103,7 +103,7 @@ TEST_F(SerialPortsTest, MaskedIrqWaitsUntilUnmasked)
     EXPECT_EQ(handler_calls, 1);
 }
 
-TEST_F(SerialPortsTest, NothingIsDeliveredWhileInterruptsAreDisabled)
+TEST_F(ComPortsTest, NothingIsDeliveredWhileInterruptsAreDisabled)
 {
     machine_test_modem(1);
     open_com1(0x0B);
@@ -116,7 +116,7 @@ TEST_F(SerialPortsTest, NothingIsDeliveredWhileInterruptsAreDisabled)
     EXPECT_EQ(handler_calls, 1);
 }
 
-TEST_F(SerialPortsTest, AQuietPortOnTheSameIrqDoesNotCancelTheRequest)
+TEST_F(ComPortsTest, AQuietPortOnTheSameIrqDoesNotCancelTheRequest)
 {
     machine_test_modem(1);
     machine_test_modem(3);
@@ -127,7 +127,7 @@ TEST_F(SerialPortsTest, AQuietPortOnTheSameIrqDoesNotCancelTheRequest)
     EXPECT_EQ(handler_read, "s");
 }
 
-TEST_F(SerialPortsTest, AJumperedIrqArrivesThroughTheSecondController)
+TEST_F(ComPortsTest, AJumperedIrqArrivesThroughTheSecondController)
 {
     machine_test_reset({{"KELV_COM2_IRQ", "10"}});
     machine_test_modem(2);
@@ -142,7 +142,7 @@ TEST_F(SerialPortsTest, AJumperedIrqArrivesThroughTheSecondController)
     EXPECT_EQ(handler_read, "10");
 }
 
-TEST_F(SerialPortsTest, CarrierStaysUpUntilTheReceivedBytesAreInTheFifo)
+TEST_F(ComPortsTest, CarrierStaysUpUntilTheReceivedBytesAreInTheFifo)
 {
     machine_test_modem(1);
     port_out(com1 + 2, 0xC1);
@@ -157,7 +157,7 @@ TEST_F(SerialPortsTest, CarrierStaysUpUntilTheReceivedBytesAreInTheFifo)
     EXPECT_FALSE(port_in(com1 + 6) & 0x80);
 }
 
-TEST_F(SerialPortsTest, ScheduledModemEventsHappenInVirtualTime)
+TEST_F(ComPortsTest, ScheduledModemEventsHappenInVirtualTime)
 {
     machine_test_modem(1);
     machine_test_modem_send_at(1, 2000, "late");
@@ -173,7 +173,7 @@ TEST_F(SerialPortsTest, ScheduledModemEventsHappenInVirtualTime)
     EXPECT_FALSE(port_in(com1 + 6) & 0x80);
 }
 
-TEST_F(SerialPortsTest, PollingAnUnchangedStatusLetsTheClockRun)
+TEST_F(ComPortsTest, PollingAnUnchangedStatusLetsTheClockRun)
 {
     machine_test_modem(1);
     machine_test_modem_carrier_at(1, 10000, false);
@@ -187,7 +187,7 @@ TEST_F(SerialPortsTest, PollingAnUnchangedStatusLetsTheClockRun)
 
 // A key below the FIFO's trigger level reaches the handler at the FIFO's
 // time-out (four character times at 38400 bit/s), not at the next tick.
-TEST_F(SerialPortsTest, AnIdleWaitEndsAtTheFifoTimeOut)
+TEST_F(ComPortsTest, AnIdleWaitEndsAtTheFifoTimeOut)
 {
     machine_test_modem(1);
     port_out(com1 + 3, 0x83);
@@ -205,7 +205,7 @@ TEST_F(SerialPortsTest, AnIdleWaitEndsAtTheFifoTimeOut)
     EXPECT_LE(machine_test_now_ms() - typed, 2);
 }
 
-TEST_F(SerialPortsTest, BytesSentReachTheModemWithTheirTimes)
+TEST_F(ComPortsTest, BytesSentReachTheModemWithTheirTimes)
 {
     machine_test_modem(1);
     port_out(com1, 'A');
@@ -215,7 +215,7 @@ TEST_F(SerialPortsTest, BytesSentReachTheModemWithTheirTimes)
     EXPECT_EQ(machine_test_modem_received_ms(1), (std::vector<int64_t>{0, 50}));
 }
 
-TEST_F(SerialPortsTest, ModemControlChangesAreRecorded)
+TEST_F(ComPortsTest, ModemControlChangesAreRecorded)
 {
     machine_test_modem(1);
     port_out(com1 + 4, 0x0B);
@@ -229,7 +229,7 @@ TEST_F(SerialPortsTest, ModemControlChangesAreRecorded)
     EXPECT_EQ(controls[1].at_ms, 100);
 }
 
-TEST_F(SerialPortsTest, WrongLineSettingsAreRefused)
+TEST_F(ComPortsTest, WrongLineSettingsAreRefused)
 {
     struct Case {
         const char* name;
@@ -252,7 +252,7 @@ TEST_F(SerialPortsTest, WrongLineSettingsAreRefused)
 
 // An inherited socket as the line of COM1: DTR brings it up, bytes pass
 // both ways, a DTR drop hangs the caller up after a moment.
-TEST_F(SerialPortsTest, AnInheritedSocketCarriesTheLine)
+TEST_F(ComPortsTest, AnInheritedSocketCarriesTheLine)
 {
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
@@ -284,7 +284,7 @@ TEST_F(SerialPortsTest, AnInheritedSocketCarriesTheLine)
     machine_test_reset();
 }
 
-TEST_F(SerialPortsTest, ACallerWhoLeavesTakesTheCarrier)
+TEST_F(ComPortsTest, ACallerWhoLeavesTakesTheCarrier)
 {
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
@@ -305,7 +305,7 @@ TEST_F(SerialPortsTest, ACallerWhoLeavesTakesTheCarrier)
 // A caller who sends faster than the port's rate: the UART receives no
 // more than the rate lets it, the rest waits in the socket, and nothing is
 // lost or reordered.
-TEST_F(SerialPortsTest, ALineIsReadNoFasterThanThePortsRate)
+TEST_F(ComPortsTest, ALineIsReadNoFasterThanThePortsRate)
 {
     constexpr int64_t seconds = 2;
     constexpr int64_t tick_us = 54925;
@@ -359,7 +359,7 @@ TEST_F(SerialPortsTest, ALineIsReadNoFasterThanThePortsRate)
 
 // A pty as the device behind COM1: no modem lines, so carrier is its other
 // side being open, and dropping DTR closes it.
-TEST_F(SerialPortsTest, APtyDeviceCarriesTheLine)
+TEST_F(ComPortsTest, APtyDeviceCarriesTheLine)
 {
     int master = -1, slave = -1;
     ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
