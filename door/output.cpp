@@ -20,33 +20,36 @@ bool session_remote()
     return door_session.connect_baud != 0;
 }
 
-}  // namespace
+// What the caller gets for a byte: the byte, and after a line feed a
+// carriage return.
+struct CallerBytes {
+    uint8_t bytes[2];
+    int count;
+};
 
-namespace {
+CallerBytes caller_bytes(uint8_t c)
+{
+    return {{c, '\r'}, c == '\n' ? 2 : 1};
+}
 
-// The carrier, then the byte, a line feed followed by a carriage return.
+// The carrier, then the bytes.
 [[gnu::noinline]] bool send_in_full(uint8_t c)
 {
     if (!serial_carrier())
         return false;
-    serial_putc(c);
-    if (c == '\n')
-        serial_putc('\r');
+    CallerBytes out = caller_bytes(c);
+    for (int i = 0; i < out.count; ++i)
+        serial_putc(out.bytes[i]);
     return true;
 }
 
-// The byte after the carrier was there.
-[[gnu::noinline]] bool send_byte_in_full(uint8_t c)
+// The bytes from the one the quick way did not take on, after the carrier
+// was there: that one in full, the rest as serial_putc sends them.
+[[gnu::noinline]] bool send_rest_in_full(CallerBytes out, int from)
 {
-    serial_tx_in_full(c);
-    if (c == '\n')
-        serial_putc('\r');
-    return true;
-}
-
-[[gnu::noinline]] bool send_cr_in_full()
-{
-    serial_tx_in_full('\r');
+    serial_tx_in_full(out.bytes[from]);
+    for (int i = from + 1; i < out.count; ++i)
+        serial_putc(out.bytes[i]);
     return true;
 }
 
@@ -62,10 +65,11 @@ bool door_send_to_caller(uint8_t c)
         return send_in_full(c);
     if (!carrier)
         return false;
-    if (!serial_tx_quick(c))
-        return send_byte_in_full(c);
-    if (c == '\n' && !serial_tx_quick('\r'))
-        return send_cr_in_full();
+    CallerBytes out = caller_bytes(c);
+    for (int i = 0; i < out.count; ++i) {
+        if (!serial_tx_quick(out.bytes[i]))
+            return send_rest_in_full(out, i);
+    }
     return true;
 }
 

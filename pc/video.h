@@ -60,21 +60,6 @@ inline uint8_t* video_cell(unsigned offset)
 // The cell stored inside the next retrace (CGA).
 void video_put_cell_timed(uint8_t* cell, uint8_t character, uint8_t attribute);
 
-inline void video_store_cell(uint8_t* cell, uint8_t character, uint8_t attribute)
-{
-    if (video_snow_wait) [[unlikely]] {
-        video_put_cell_timed(cell, character, attribute);
-        return;
-    }
-    cell[0] = character;
-    cell[1] = attribute;
-}
-
-inline void video_put_cell(int16_t row, int16_t col, uint8_t character, uint8_t attribute)
-{
-    video_store_cell(video_cell(video_cell_offset(row, col)), character, attribute);
-}
-
 // INT 10h function 03h, page 0: DH, DL the cursor's row and column from 0,
 // CH, CL the cursor's start and end lines.
 inline CpuRegs video_cursor_read()
@@ -93,12 +78,6 @@ inline int16_t video_cursor_row()
 inline int16_t video_cursor_col()
 {
     return int16_t(reg_low(video_cursor_read().dx) + 1);
-}
-
-// The cursor's row below the text window, from the row as the BIOS keeps it.
-inline bool video_cursor_below_window()
-{
-    return reg_high(video_cursor_read().dx) >= video_window_bottom;
 }
 
 // INT 10h function 02h, page 0, with the BIOS's row and column from 0 in DH, DL.
@@ -134,38 +113,108 @@ inline bool video_moves_only(int character)
     return unsigned(character) <= '\r' && (moves >> character & 1);
 }
 
-// A glyph before the last column is stored at the cursor's cell, and the
-// cursor moves one column on.
+// The two ways of the cursor calls and the cell store, behind the steps
+// below, which are written once for both. The full way makes each INT 10h
+// cursor call, and on a CGA stores a cell inside the next retrace. The quick
+// way answers the calls as one run of them (video_cursor_run_begin) and
+// refuses a step it cannot make at once: a call past the run's limit, a
+// store that would wait for the retrace, a byte that takes more than a
+// glyph's steps. A refused step leaves the cursor where it was and, at
+// most, the cell as the full way then stores it again.
+struct VideoFullWay {
+    static constexpr bool full = true;
+    bool read(uint16_t& cursor)
+    {
+        cursor = video_cursor_read().dx;
+        return true;
+    }
+    bool set(uint16_t cursor)
+    {
+        video_cursor_set(cursor);
+        return true;
+    }
+};
+
+struct VideoQuickWay {
+    static constexpr bool full = false;
+    VideoCursorRun run;
+    bool begin(int calls) { return video_cursor_run_begin(run, calls); }
+    bool read(uint16_t& cursor) { return video_cursor_run_read(run, 0, cursor); }
+    bool set(uint16_t cursor) { return video_cursor_run_set(run, 0, cursor); }
+    void done() { video_cursor_run_done(run); }
+};
+
+template <class Way>
+inline bool video_store_cell(uint8_t* cell, uint8_t character, uint8_t attribute)
+{
+    if (video_snow_wait) [[unlikely]] {
+        if constexpr (!Way::full)
+            return false;
+        video_put_cell_timed(cell, character, attribute);
+        return true;
+    }
+    cell[0] = character;
+    cell[1] = attribute;
+    return true;
+}
+
+inline void video_put_cell(int16_t row, int16_t col, uint8_t character, uint8_t attribute)
+{
+    video_store_cell<VideoFullWay>(video_cell(video_cell_offset(row, col)), character, attribute);
+}
+
+// The window check: the cursor's row, as the BIOS keeps it, inside the text
+// window. False too where the way refuses the read.
+template <class Way>
+inline bool video_cursor_in_window(Way& way)
+{
+    uint16_t cursor;
+    return way.read(cursor) && reg_high(cursor) < video_window_bottom;
+}
+
+inline bool video_cursor_below_window()
+{
+    VideoFullWay way;
+    return !video_cursor_in_window(way);
+}
+
+// video_putc's steps. A glyph before the last column is stored at the
+// cursor's cell, and the cursor moves one column on; the control characters,
+// and a glyph in the last column or past it, take video_putc_at by the full
+// way. False where the way refused a step.
+template <class Way>
+inline bool video_putc_steps(Way& way, int character)
+{
+    uint16_t cursor;
+    if (!way.read(cursor))
+        return false;
+    if (video_moves_only(character) || reg_low(cursor) >= video_columns - 1) [[unlikely]] {
+        if constexpr (!Way::full)
+            return false;
+        video_putc_at(character, cursor);
+        return true;
+    }
+    uint8_t* cell = video_cell(video_cell_offset_from_0(reg_high(cursor), reg_low(cursor)));
+    return video_store_cell<Way>(cell, uint8_t(character), video_attribute()) && way.set(uint16_t(cursor + 1));
+}
+
 inline int video_putc(int character)
 {
-    uint16_t cursor = video_cursor_read().dx;
-    if (video_moves_only(character) || reg_low(cursor) >= video_columns - 1) [[unlikely]]
-        return video_putc_at(character, cursor);
-    uint8_t* cell = video_cell(video_cell_offset_from_0(reg_high(cursor), reg_low(cursor)));
-    video_store_cell(cell, uint8_t(character), video_attribute());
-    video_cursor_set(uint16_t(cursor + 1));
+    VideoFullWay way;
+    video_putc_steps(way, character);
     return character;
 }
 
 // The interpreter's usual byte, a glyph drawn in place in the text window,
-// by the machine's quick way: the cursor read for the window check, and
-// video_putc's read and move of it, as one run of INT 10h cursor calls
-// (video_cursor_run_begin). False with nothing done when the run does not
-// serve, the cursor is below the window or in the last column, or a CGA
-// waits for its retrace.
+// by the quick way: the window check and video_putc's steps as one run of
+// their three cursor calls. False where the quick way refuses, the cursor is
+// below the window, or the byte is no such glyph.
 inline bool video_putc_in_window_quick(uint8_t character)
 {
-    VideoCursorRun run;
-    uint16_t cursor;
-    if (video_snow_wait || !video_cursor_run_begin(run, 3) || !video_cursor_run_read(run, 0, cursor) ||
-        reg_high(cursor) >= video_window_bottom || !video_cursor_run_read(run, 0, cursor) ||
-        video_moves_only(character) || reg_low(cursor) >= video_columns - 1 ||
-        !video_cursor_run_set(run, 0, uint16_t(cursor + 1)))
+    VideoQuickWay way;
+    if (!way.begin(3) || !video_cursor_in_window(way) || !video_putc_steps(way, character))
         return false;
-    uint8_t* cell = video_cell(video_cell_offset_from_0(reg_high(cursor), reg_low(cursor)));
-    cell[0] = character;
-    cell[1] = video_attribute();
-    video_cursor_run_done(run);
+    way.done();
     return true;
 }
 
@@ -174,11 +223,9 @@ inline bool video_putc_in_window_quick(uint8_t character)
 // the run does not serve or the cursor is below the window.
 inline bool video_cursor_in_window_quick()
 {
-    VideoCursorRun run;
-    uint16_t cursor;
-    if (!video_cursor_run_begin(run, 1) || !video_cursor_run_read(run, 0, cursor) ||
-        reg_high(cursor) >= video_window_bottom)
+    VideoQuickWay way;
+    if (!way.begin(1) || !video_cursor_in_window(way))
         return false;
-    video_cursor_run_done(run);
+    way.done();
     return true;
 }
