@@ -47,7 +47,7 @@ CallerBytes caller_bytes(uint8_t c)
 // was there: that one in full, the rest as serial_putc sends them.
 [[gnu::noinline]] bool send_rest_in_full(CallerBytes out, int from)
 {
-    serial_tx_in_full(out.bytes[from]);
+    serial_tx_full(out.bytes[from]);
     for (int i = from + 1; i < out.count; ++i)
         serial_putc(out.bytes[i]);
     return true;

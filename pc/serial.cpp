@@ -356,43 +356,44 @@ struct TxAllowance {
     int left;
 };
 
-// The register shows the bit, or comes to: a wait uses up one allowed tick
-// change each time the tick count moves; false when none is left.
-bool tx_ready(uint16_t port, uint8_t bit, TxAllowance& allowance)
-{
-    while (!(port_in(port) & bit)) {
-        uint16_t now = serial_bios_ticks();
-        if (now != allowance.last_tick) {
-            allowance.last_tick = now;
-            if (--allowance.left <= 0)
-                return false;
+// The full way of the byte's steps: a wait for a register's bit uses up one
+// allowed tick change each time the tick count moves, and fails when none
+// is left.
+struct TxFullWay : SerialFullAccess {
+    TxAllowance allowance = {serial_bios_ticks(), tx_tick_allowance};
+
+    bool ready(uint16_t port, uint8_t bit)
+    {
+        while (!(port_in(port) & bit)) {
+            uint16_t now = serial_bios_ticks();
+            if (now != allowance.last_tick) {
+                allowance.last_tick = now;
+                if (--allowance.left <= 0)
+                    return false;
+            }
         }
+        return true;
     }
-    return true;
-}
+    static bool not_stopped()
+    {
+        while (serial_port.xoff_received && serial_uart_carrier()) { }
+        return true;
+    }
+    static bool send(uint16_t port, uint8_t byte)
+    {
+        cpu_disable();
+        port_out(port, byte);
+        cpu_enable();
+        return true;
+    }
+};
 
 }  // namespace
 
-void serial_tx_in_full(uint8_t b)
+void serial_tx_full(uint8_t b)
 {
-    uint16_t base = serial_port.uart_base;
-    TxAllowance allowance = {serial_bios_ticks(), tx_tick_allowance};
-    // DTR, RTS and OUT2 up again before every byte.
-    modem_control_set(serial_mcr_raised);
-    // The modem is ready to take it.
-    if (serial_port.cts_flow && !tx_ready(serial_uart_port(base, serial_reg_modem_status), serial_msr_cts, allowance))
-        return;
-    // The caller has not stopped us, or has gone.
-    if (serial_port.xon_xoff_flow)
-        while (serial_port.xoff_received && serial_uart_carrier()) { }
-    // The holding register is free.
-    if (!tx_ready(serial_uart_port(base, serial_reg_line_status), serial_lsr_thr_empty, allowance))
-        return;
-    // The byte goes out to the holding register (at the base) in one write
-    // that no interrupt splits.
-    cpu_disable();
-    port_out(base, b);
-    cpu_enable();
+    TxFullWay way;
+    serial_tx_steps(way, b);
 }
 
 void serial_puts(const char* s)

@@ -59,12 +59,93 @@ int16_t serial_getc();
 void serial_puts(const char* s);
 int16_t serial_rx_ready();
 
-constexpr uint16_t serial_reg_modem_status = 6;  // offset from uart_base
+// The UART's registers that every byte sent touches, offsets from uart_base.
+constexpr uint16_t serial_reg_modem_control = 4;
+constexpr uint16_t serial_reg_line_status = 5;
+constexpr uint16_t serial_reg_modem_status = 6;
+constexpr uint8_t serial_mcr_raised = 0x0B;  // DTR, RTS and OUT2
+constexpr uint8_t serial_msr_cts = 0x10;
 constexpr uint8_t serial_msr_carrier = 0x80;
+constexpr uint8_t serial_lsr_thr_empty = 0x20;
+
+inline uint16_t serial_uart_port(uint16_t base, uint16_t reg)
+{
+    return uint16_t(base + reg);
+}
+
+// The BIOS timer tick count, advanced 18.2 times a second.
+inline uint16_t serial_bios_ticks()
+{
+    return mem_peekw(0x0040, 0x006C);
+}
+
+// The UART's steps are written once, over the way their accesses are made:
+// the full way makes each with port_in and port_out and waits where a step
+// waits; the quick way makes them together as one run of the machine
+// (port_run_begin), and refuses, with nothing done, where one of them
+// needs more or a step would wait. A way gives
+//   read(port, value), write(port, value): one access;
+//   ready(port, bit): the register shows the bit, or comes to;
+//   not_stopped(): the caller has not stopped us with XOFF, or has gone;
+//   send(port, byte): the byte into the holding register in one write that
+//     no interrupt splits, the last access of the byte;
+// each false where the byte goes no further.
+struct SerialFullAccess {
+    static bool read(uint16_t port, uint8_t& value)
+    {
+        value = port_in(port);
+        return true;
+    }
+    static bool write(uint16_t port, uint8_t value)
+    {
+        port_out(port, value);
+        return true;
+    }
+};
+
+// The accesses of the byte's run, at most this many: MCR read and write,
+// MSR, LSR, THR.
+constexpr int serial_tx_accesses = 5;
+
+struct SerialQuickWay {
+    PortRun run;
+
+    bool read(uint16_t port, uint8_t& value) { return port_run_read(run, port, value); }
+    bool write(uint16_t port, uint8_t value) { return port_run_write(run, port, value); }
+    bool ready(uint16_t port, uint8_t bit)
+    {
+        uint8_t value;
+        return port_run_read(run, port, value) && (value & bit);
+    }
+    static bool not_stopped() { return !serial_port.xoff_received; }
+    bool send(uint16_t port, uint8_t byte)
+    {
+        if (!port_run_write(run, port, byte))
+            return false;
+        cpu_disable();
+        port_run_done(run);
+        cpu_enable();
+        return true;
+    }
+};
+
+// The carrier: MSR's DCD.
+template <class Way>
+inline bool serial_carrier_steps(Way& way, bool& carrier)
+{
+    uint8_t msr;
+    if (!way.read(serial_uart_port(serial_port.uart_base, serial_reg_modem_status), msr))
+        return false;
+    carrier = (msr & serial_msr_carrier) != 0;
+    return true;
+}
 
 inline bool serial_uart_carrier()
 {
-    return (port_in(uint16_t(serial_port.uart_base + serial_reg_modem_status)) & serial_msr_carrier) != 0;
+    SerialFullAccess way;
+    bool carrier;
+    serial_carrier_steps(way, carrier);
+    return carrier;
 }
 
 // The carrier of a port not open on the UART: 1 in local operation, 0 while
@@ -79,78 +160,58 @@ inline int16_t serial_carrier()
     return serial_carrier_off_uart();
 }
 
-// The carrier of the UART by the machine's quick way (port_run_begin):
-// false with nothing done when the port is not on the UART or the read
-// needs more.
+// The carrier of the UART by the quick way: false with nothing done when the
+// port is not on the UART or the read needs more.
 inline bool serial_carrier_quick(int16_t& carrier)
 {
-    PortRun run;
-    uint8_t msr;
-    if (!serial_port.on_uart || !port_run_begin(run, 1) ||
-        !port_run_read(run, uint16_t(serial_port.uart_base + serial_reg_modem_status), msr))
+    SerialQuickWay way;
+    bool on;
+    if (!serial_port.on_uart || !port_run_begin(way.run, 1) || !serial_carrier_steps(way, on))
         return false;
-    port_run_done(run);
-    carrier = (msr & serial_msr_carrier) ? 1 : 0;
+    port_run_done(way.run);
+    carrier = on ? 1 : 0;
     return true;
 }
 
-// The UART's transmit of a byte: inline, as the door sends every byte
-// through it, by the machine's quick way while that serves; the steps in
-// full out of line.
-constexpr uint16_t serial_reg_modem_control = 4;
-constexpr uint16_t serial_reg_line_status = 5;
-constexpr uint8_t serial_mcr_raised = 0x0B;  // DTR, RTS and OUT2
-constexpr uint8_t serial_msr_cts = 0x10;
-constexpr uint8_t serial_lsr_thr_empty = 0x20;
-
-inline uint16_t serial_uart_port(uint16_t base, uint16_t reg)
-{
-    return uint16_t(base + reg);
-}
-
-// The BIOS timer tick count, advanced 18.2 times a second.
-inline uint16_t serial_bios_ticks()
-{
-    return mem_peekw(0x0040, 0x006C);
-}
-
-// The byte's steps in full.
-void serial_tx_in_full(uint8_t b);
-
-// The byte's steps as one run of the machine's quick way (port_run_begin),
-// while each of them takes it: true when the byte is in the holding
-// register, false with nothing done. The address is read once: it stays in
-// a register across the accesses.
-inline bool serial_tx_quick(uint8_t b)
+// The UART's transmit of a byte. The address is read once: it stays in a
+// register across the accesses.
+template <class Way>
+inline bool serial_tx_steps(Way& way, uint8_t b)
 {
     uint16_t base = serial_port.uart_base;
     uint16_t mcr_port = serial_uart_port(base, serial_reg_modem_control);
-    PortRun run;
-    uint8_t mcr, msr, lsr;
-    // DTR, RTS and OUT2 up again before every byte; the modem ready to take
-    // it; the caller has not stopped us; the holding register free; the
-    // byte into it.
-    if (!port_run_begin(run, 5) || !port_run_read(run, mcr_port, mcr) ||
-        !port_run_write(run, mcr_port, uint8_t(mcr | serial_mcr_raised)))
+    uint8_t mcr;
+    // DTR, RTS and OUT2 up again before every byte.
+    if (!way.read(mcr_port, mcr) || !way.write(mcr_port, uint8_t(mcr | serial_mcr_raised)))
         return false;
-    if (serial_port.cts_flow &&
-        (!port_run_read(run, serial_uart_port(base, serial_reg_modem_status), msr) || !(msr & serial_msr_cts)))
+    // The modem is ready to take it.
+    if (serial_port.cts_flow && !way.ready(serial_uart_port(base, serial_reg_modem_status), serial_msr_cts))
         return false;
-    if (serial_port.xon_xoff_flow && serial_port.xoff_received)
+    // The caller has not stopped us, or has gone.
+    if (serial_port.xon_xoff_flow && !way.not_stopped())
         return false;
-    if (!port_run_read(run, serial_uart_port(base, serial_reg_line_status), lsr) || !(lsr & serial_lsr_thr_empty) ||
-        !port_run_write(run, base, b))
-        return false;
-    cpu_disable();
-    port_run_done(run);
-    cpu_enable();
-    return true;
+    // The holding register is free; the byte goes out to it, at the base.
+    return way.ready(serial_uart_port(base, serial_reg_line_status), serial_lsr_thr_empty) && way.send(base, b);
 }
 
+// The byte by the full way, out of line: a wait for CTS or the holding
+// register that uses up its allowance drops the byte.
+void serial_tx_full(uint8_t b);
+
+// The byte by the quick way: true when it is in the holding register, false
+// with nothing done.
+inline bool serial_tx_quick(uint8_t b)
+{
+    SerialQuickWay way;
+    return port_run_begin(way.run, serial_tx_accesses) && serial_tx_steps(way, b);
+}
+
+// Inline, as the door sends every byte through it: the quick way while that
+// serves.
 inline void serial_tx_byte(uint8_t b)
 {
     if (!serial_tx_quick(b))
-        serial_tx_in_full(b);
+        serial_tx_full(b);
 }
 
 void serial_fossil_putc(uint8_t c);

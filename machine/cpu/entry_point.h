@@ -55,30 +55,33 @@ inline void port_out(uint16_t port, uint8_t value)
     machine_entry_point();
 }
 
-// A run of port accesses by the bus's own way (ports.h), made together.
-// Each is looked at first (port_run_read, port_run_write); port_run_done
-// then makes them all as they would have been made one by one: none of
-// their entry points is due and no device is called, so nothing could have
-// told them apart. A run that cannot be made so is not made at all, and its
-// accesses are made in full instead. Code whose every access rarely needs
-// more keeps its registers this way, as its own way makes no call.
+// A run of port accesses by the quick way (ports.h), made together. Each is
+// looked at first (port_run_read, port_run_write); port_run_done then makes
+// them all as they would have been made one by one: none of their entry
+// points is due and no device is called, so nothing could have told them
+// apart. A run that cannot be made so is not made at all, and its accesses
+// are made by the full way instead. Code whose every access rarely needs
+// more keeps its registers this way, as its quick way makes no call.
 struct PortRun {
     int accesses;
+    int limit;             // accesses past it are refused
     int polls_left;        // the bus's count as the run leaves it
     const PortSink* sink;  // the sink that a write of the run fills (one at most)
     uint8_t sink_byte;
 };
 
-// A run of at most `accesses` accesses: none of their entry points is due.
-inline bool port_run_begin(PortRun& run, int accesses)
+// A run of at most `limit` accesses, none of whose entry points may be due;
+// an access past the limit is refused, so that code that counted too few
+// takes the full way, only slower.
+inline bool port_run_begin(PortRun& run, int limit)
 {
-    run = {0, port_bus.polls_left, nullptr, 0};
-    return machine_entry.countdown >= accesses;
+    run = {0, limit, port_bus.polls_left, nullptr, 0};
+    return machine_entry.countdown >= limit;
 }
 
 inline bool port_run_read(PortRun& run, uint16_t port, uint8_t& value)
 {
-    if (!ports_peek_read(ports_device_of(port), run.polls_left, value))
+    if (run.accesses == run.limit || !ports_peek_read(ports_device_of(port), run.polls_left, value))
         return false;
     ++run.accesses;
     return true;
@@ -87,7 +90,8 @@ inline bool port_run_read(PortRun& run, uint16_t port, uint8_t& value)
 inline bool port_run_write(PortRun& run, uint16_t port, uint8_t value)
 {
     const PortSink* sink;
-    if (!ports_peek_write(ports_device_of(port), value, run.polls_left, sink) || (sink && run.sink))
+    if (run.accesses == run.limit || !ports_peek_write(ports_device_of(port), value, run.polls_left, sink) ||
+        (sink && run.sink))
         return false;
     if (sink) {
         run.sink = sink;
@@ -101,6 +105,7 @@ inline void port_run_done(const PortRun& run)
 {
     machine_entry.countdown -= run.accesses;
     port_bus.polls_left = run.polls_left;
+    ++port_bus.quick_runs;
     if (run.sink)
         ports_sink_append(*run.sink, run.sink_byte);
 }

@@ -13,12 +13,13 @@ using PortWrite = void (*)(void* device, uint16_t port, uint8_t value);
 
 // A register that its device keeps in a byte of its own record. While an
 // access of it changes nothing, the bus answers it from that byte without
-// calling the device: a read while none of `read_slow` is set in it, a write
-// of the value it holds (when `held` names it). Every other access takes the
-// handlers; a port without a cell reads a byte with every bit slow.
+// calling the device (the quick way): a read while none of `read_full` is
+// set in it, a write of the value it holds (when `held` names it). Every
+// other access takes the handlers (the full way); a port without a cell
+// reads a byte with every bit one that takes the full way.
 struct PortCell {
     const uint8_t* value;
-    uint8_t read_slow;
+    uint8_t read_full;
     bool status;          // a read is a status poll (below); any other access of the device ends one
     const uint8_t* held;  // nullptr: every write takes the handler
 };
@@ -63,7 +64,8 @@ struct PortBus {
     PortDevice devices[port_device_slots];
     uint8_t decode[0x10000];
     size_t count;
-    int polls_left;  // status reads before the machine waits with the program (below)
+    int polls_left;       // status reads before the machine waits with the program (below)
+    uint64_t quick_runs;  // runs of accesses made by the quick way since power-on (port_run_done)
 };
 
 extern PortBus port_bus;
@@ -127,26 +129,37 @@ inline void ports_note_poll()
         ports_polled_out();
 }
 
-// An access by the bus's own way, looked at before it is made: a read from
-// a cell, a write that a sink takes or of the value a cell holds. It gives
-// the poll count the access leaves (`polls_left`, in and out) and, for a
-// write, the sink that takes the byte (nullptr: the cell held it already).
-// False when the access needs more: the device's handler, or a status read
-// that is the last before the machine waits.
-inline bool ports_peek_read(const PortDevice& device, int& polls_left, uint8_t& value)
+// The cell's answer to a read: false when the read takes the device's
+// handler.
+inline bool ports_cell_answers(const PortCell& cell, uint8_t& value)
 {
-    const PortCell& cell = device.cell;
-    uint8_t v = *cell.value;
-    if (v & cell.read_slow)
-        return false;
+    value = *cell.value;
+    return !(value & cell.read_full);
+}
+
+// The poll count that a read the cell answers leaves: a status read counts
+// down, any other ends the poll. False when it is the last status read
+// before the machine waits, which the count is then left at.
+inline bool ports_count_read(const PortCell& cell, int& polls_left)
+{
     if (!cell.status)
         polls_left = ports_polls_before_idle - 1;
     else if (polls_left > 0)
         --polls_left;
     else
         return false;
-    value = v;
     return true;
+}
+
+// An access by the quick way, looked at before it is made: a read from a
+// cell, a write that a sink takes or of the value a cell holds. It gives
+// the poll count the access leaves (`polls_left`, in and out) and, for a
+// write, the sink that takes the byte (nullptr: the cell held it already).
+// False when the access needs more: the device's handler, or a status read
+// that is the last before the machine waits.
+inline bool ports_peek_read(const PortDevice& device, int& polls_left, uint8_t& value)
+{
+    return ports_cell_answers(device.cell, value) && ports_count_read(device.cell, polls_left);
 }
 
 inline bool ports_peek_write(const PortDevice& device, uint8_t value, int& polls_left, const PortSink*& sink)
@@ -167,18 +180,15 @@ inline void ports_sink_append(const PortSink& sink, uint8_t value)
     sink.buf[(*sink.len)++] = value;
 }
 
-// An access of the device a port decodes to: by the bus's own way, or the
+// An access of the device a port decodes to: by the quick way, or the
 // device's handler, or (a status read from a cell) the last poll.
 inline uint8_t ports_device_read(const PortDevice& device, uint16_t port)
 {
     uint8_t value;
-    if (ports_peek_read(device, port_bus.polls_left, value))
-        return value;
-    const PortCell& cell = device.cell;
-    value = *cell.value;
-    if (value & cell.read_slow)
+    if (!ports_cell_answers(device.cell, value))
         return device.read(device.device, port);
-    ports_note_poll();
+    if (!ports_count_read(device.cell, port_bus.polls_left))
+        ports_polled_out();
     return value;
 }
 

@@ -167,18 +167,14 @@ int64_t uart_character_time_us(const Uart16550& u)
 uint8_t uart_read(Uart16550& u, int reg, int64_t now_us)
 {
     uart_advance_time(u, now_us);
-    bool dlab = (u.lcr & uart_lcr_dlab) != 0;
-    uint8_t value = 0;
-    switch (reg) {
-    case uart_rbr: value = dlab ? uint8_t(u.divisor & 0xFF) : read_rbr(u, now_us); break;
-    case uart_ier: value = dlab ? uint8_t(u.divisor >> 8) : u.ier; break;
-    case uart_iir: value = read_iir(u); break;
-    case uart_lcr: value = u.lcr; break;
-    case uart_mcr: value = u.mcr; break;
-    case uart_lsr: value = u.lsr; break;
-    case uart_msr: value = read_msr(u); break;
-    case uart_scr: value = u.scr; break;
-    default: break;
+    uint8_t value;
+    if (!uart_read_quiet(u, reg, value)) {
+        switch (reg) {
+        case uart_rbr: value = (u.lcr & uart_lcr_dlab) ? uint8_t(u.divisor & 0xFF) : read_rbr(u, now_us); break;
+        case uart_iir: value = read_iir(u); break;
+        case uart_msr: value = read_msr(u); break;
+        default: value = 0; break;
+        }
     }
     uart_update_interrupt(u);
     return value;

@@ -92,21 +92,51 @@ struct Uart16550 {
 void uart_reset(Uart16550& uart);
 uint8_t uart_read(Uart16550& uart, int reg, int64_t now_us);
 
-// A read that changes nothing (LCR, MCR, SCR, IER and the divisor, LSR, MSR
-// without delta bits) gives its value without the time advance and the
-// interrupt recompute; false for any other.
-inline bool uart_read_quiet(const Uart16550& uart, int reg, uint8_t& value)
+// The reads that change nothing, listed once: every register but RBR and
+// IIR, whose reads take a byte or clear a condition, and MSR only while no
+// delta bit is set, since its read clears them. A quiet read needs neither
+// the time advance nor the interrupt recompute (uart_read_quiet), and the
+// glue may answer it from the register's byte (uart_register_byte) while
+// none of uart_read_changing_bits is set in it.
+constexpr uint8_t uart_read_changing_bits(int reg)
+{
+    return reg == uart_msr ? uart_msr_deltas : 0;
+}
+
+// The byte of the record a read of the register gives, for the registers
+// that are one: LCR, MCR, LSR, MSR, SCR. RBR and IIR have none, nor IER,
+// which is DLM while DLAB is set.
+inline const uint8_t* uart_register_byte(const Uart16550& uart, int reg)
 {
     switch (reg) {
-    case uart_ier: value = (uart.lcr & uart_lcr_dlab) ? uint8_t(uart.divisor >> 8) : uart.ier; return true;
-    case uart_lcr: value = uart.lcr; return true;
-    case uart_mcr: value = uart.mcr; return true;
-    case uart_lsr: value = uart.lsr; return true;
-    case uart_msr: value = uart.msr; return !(value & uart_msr_deltas);
-    case uart_scr: value = uart.scr; return true;
-    default: return false;
+    case uart_lcr: return &uart.lcr;
+    case uart_mcr: return &uart.mcr;
+    case uart_lsr: return &uart.lsr;
+    case uart_msr: return &uart.msr;
+    case uart_scr: return &uart.scr;
+    default: return nullptr;
     }
 }
+
+// A read that changes nothing gives its value; false for any other, which
+// takes uart_read.
+inline bool uart_read_quiet(const Uart16550& uart, int reg, uint8_t& value)
+{
+    if (reg == uart_ier)
+        value = (uart.lcr & uart_lcr_dlab) ? uint8_t(uart.divisor >> 8) : uart.ier;
+    else if (const uint8_t* byte = uart_register_byte(uart, reg))
+        value = *byte;
+    else
+        return false;
+    return !(value & uart_read_changing_bits(reg));
+}
+
+// The status registers, which a driver polls.
+constexpr bool uart_status_register(int reg)
+{
+    return reg == uart_lsr || reg == uart_msr;
+}
+
 // True when the write was a byte for THR that left through the TX pin: the
 // caller takes it to what is behind the pins.
 bool uart_write(Uart16550& uart, int reg, uint8_t value, int64_t now_us);
@@ -124,6 +154,23 @@ inline void uart_thr_emptied(Uart16550& uart)
     uart.thr_empty_pending = true;
     if (uart.ier & uart_ier_etbei)
         uart_update_interrupt(uart);
+}
+
+// A write of the data register goes to THR and out of the TX pin: no
+// divisor latch, no loopback.
+inline bool uart_thr_write_sends(const Uart16550& uart)
+{
+    return !(uart.lcr & uart_lcr_dlab) && !(uart.mcr & uart_mcr_loop);
+}
+
+// ... and changes nothing else of the chip: the holding register empty and
+// its THRE condition standing already, no THRE interrupt enabled whose
+// state a write would recompute. Such a write may bypass the model.
+inline bool uart_thr_write_only_sends(const Uart16550& uart)
+{
+    constexpr uint8_t empty = uart_lsr_thre | uart_lsr_temt;
+    return uart_thr_write_sends(uart) && !(uart.ier & uart_ier_etbei) && uart.thr_empty_pending &&
+        (uart.lsr & empty) == empty;
 }
 
 // A write of THR (DLAB clear). The byte leaves at once. True when it went out

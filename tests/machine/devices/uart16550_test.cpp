@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -168,6 +170,84 @@ TEST(Uart16550, WithoutFifoOneByteIsHeld)
     EXPECT_TRUE(uart_receive(chip.uart, 'a', 0));
     EXPECT_FALSE(uart_receive(chip.uart, 'b', 0));
     EXPECT_EQ(uart_read(chip.uart, uart_rbr, 0), 'a');
+}
+
+// Chips in many states, reached by writes of every register, bytes received,
+// modem inputs changing and time passing, from a fixed seed.
+std::vector<Uart16550> chip_states()
+{
+    std::vector<Uart16550> states;
+    Chip chip;
+    uint32_t seed = 12345;
+    auto next = [&seed] {
+        seed = seed * 1103515245 + 12345;
+        return uint8_t(seed >> 16);
+    };
+    for (int i = 0; i < 2000; ++i) {
+        uint8_t what = next();
+        uint8_t value = next();
+        switch (what % 5) {
+        case 0:
+        case 1: uart_write(chip.uart, what / 5 % 8, value, chip.now_us); break;
+        case 2: uart_receive(chip.uart, value, chip.now_us); break;
+        case 3: uart_set_line_inputs(chip.uart, value); break;
+        case 4: chip.now_us += value % 8 * uart_character_time_us(chip.uart) / 2; break;
+        }
+        states.push_back(chip.uart);
+    }
+    return states;
+}
+
+auto chip_fields(const Uart16550& u)
+{
+    return std::tie(u.rx_head, u.rx_count, u.ier, u.fcr, u.lcr, u.mcr, u.lsr, u.msr, u.scr, u.divisor,
+                    u.thr_empty_pending, u.rx_timeout_pending, u.rx_last_activity_us, u.line_inputs, u.iir, u.intr);
+}
+
+bool same_chip(const Uart16550& a, const Uart16550& b)
+{
+    return chip_fields(a) == chip_fields(b) && std::memcmp(a.rx_fifo, b.rx_fifo, sizeof a.rx_fifo) == 0;
+}
+
+// What the glue answers without the model (a quiet read, the byte of a
+// register, a write of THR that only sends) is what the model does: the
+// same value, the chip left as it was, the byte out of the TX pin. The
+// quiet reads are all but those of RBR and IIR, and of MSR with a delta bit.
+TEST(Uart16550, TheQuietReadsAreTheReadsThatChangeNothing)
+{
+    int quiet = 0;
+    for (const Uart16550& state : chip_states()) {
+        for (int reg = uart_rbr; reg <= uart_scr; ++reg) {
+            uint8_t value = 0;
+            bool expected = reg != uart_rbr && reg != uart_iir && !(reg == uart_msr && (state.msr & 0x0F));
+            ASSERT_EQ(uart_read_quiet(state, reg, value), expected) << "reg " << reg;
+            if (!expected)
+                continue;
+            ++quiet;
+            if (const uint8_t* byte = uart_register_byte(state, reg)) {
+                EXPECT_EQ(*byte, value) << "reg " << reg;
+            }
+            Uart16550 read = state;
+            EXPECT_EQ(uart_read(read, reg, 0), value) << "reg " << reg;
+            EXPECT_TRUE(same_chip(read, state)) << "reg " << reg << ": a quiet read changed the chip";
+        }
+    }
+    EXPECT_GT(quiet, 5000);
+}
+
+TEST(Uart16550, AWriteOfThrThatOnlySendsChangesNothingElse)
+{
+    int only_sends = 0;
+    for (const Uart16550& state : chip_states()) {
+        Uart16550 chip = state;
+        bool sent = uart_write(chip, uart_rbr, 'x', 0);
+        EXPECT_EQ(sent, uart_thr_write_sends(state));
+        if (!uart_thr_write_only_sends(state))
+            continue;
+        ++only_sends;
+        EXPECT_TRUE(same_chip(chip, state)) << "the write changed the chip";
+    }
+    EXPECT_GT(only_sends, 100);
 }
 
 }  // namespace
