@@ -29,32 +29,6 @@ double ours_mb_per_s(const std::vector<std::string>& chunks)
     return bench::mb_per_s(bench::total_size(chunks), bench::Clock::now() - start);
 }
 
-// A cell of libvterm's screen as an IBM text cell: its character (libvterm
-// takes a byte with the high bit set as the same character without it) and
-// the attribute that SGR gives on a PC (the IBM order of the colours, bold
-// as the bright foreground).
-struct Cell {
-    uint32_t character;
-    uint8_t attribute;
-};
-
-uint8_t ibm_colour(const VTermColor& colour, uint8_t default_colour)
-{
-    static const uint8_t from_ansi[8] = {0, 4, 2, 6, 1, 5, 3, 7};
-    if (VTERM_COLOR_IS_DEFAULT_FG(&colour) || VTERM_COLOR_IS_DEFAULT_BG(&colour) || !VTERM_COLOR_IS_INDEXED(&colour))
-        return default_colour;
-    return from_ansi[colour.indexed.idx & 7];
-}
-
-Cell libvterm_cell(VTermScreen* screen, int row, int col)
-{
-    VTermScreenCell cell{};
-    vterm_screen_get_cell(screen, VTermPos{row, col}, &cell);
-    uint8_t fg = ibm_colour(cell.fg, 7);
-    uint8_t bg = ibm_colour(cell.bg, 0);
-    return {cell.chars[0] ? cell.chars[0] : ' ', uint8_t(bg << 4 | (cell.attrs.bold ? 8 : 0) | fg)};
-}
-
 // The final screen of our last pass against libvterm's of the same stream,
 // the window the interpreter draws in (the status rows below it are the
 // door's); false, with the first cell that differs, when they differ.
@@ -70,7 +44,7 @@ bool screens_agree(const std::vector<std::string>& chunks)
     for (int row = 0; row < video_window_bottom && agree; ++row) {
         for (int col = 0; col < video_columns && agree; ++col) {
             const uint8_t* ours = mem_far(video_segment, uint16_t((row * video_columns + col) * 2));
-            Cell theirs = libvterm_cell(screen, row, col);
+            bench::IbmCell theirs = bench::libvterm_cell(screen, row, col);
             // A blank's colours are each side's own: libvterm scrolls and
             // erases in the pen's colours, the door's window in its own.
             bool blank = theirs.character == ' ';

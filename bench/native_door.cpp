@@ -8,9 +8,18 @@
 //                                        --mirror keeping a libvterm screen of
 //                                        it as a sysop's mirror would, then
 //                                        waits for a key and ends
+//   native_door lean FD FILE             the lean door (bench/lean_door.h):
+//                                        the file in 64 KB pieces, each kept
+//                                        in the cell mirror and sent telnet
+//                                        encoded after the line's greeting;
+//                                        then the mirror's final screen (25
+//                                        rows of 80 byte-attribute pairs) on
+//                                        standard output, and a key awaited
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vterm.h>
+
+#include "bench/lean_door.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -72,6 +81,39 @@ int show(int fd, const char* path, bool mirror)
     return 0;
 }
 
+// Plain C: the file read whole, each piece mirrored, encoded and sent.
+int lean(int fd, const char* path)
+{
+    FILE* in = std::fopen(path, "rb");
+    if (!in)
+        return 1;
+    std::fseek(in, 0, SEEK_END);
+    long size = std::ftell(in);
+    std::rewind(in);
+    uint8_t* bytes = static_cast<uint8_t*>(std::malloc(size_t(size) + 1));
+    uint8_t* out = static_cast<uint8_t*>(std::malloc(2 * piece_bytes));
+    static LeanScreen screen;
+    lean_reset(&screen);
+    if (!bytes || !out || std::fread(bytes, 1, size_t(size), in) != size_t(size) ||
+        !send_all(fd, reinterpret_cast<const char*>(lean_telnet_greeting), sizeof lean_telnet_greeting))
+        return 1;
+    std::fclose(in);
+    for (size_t at = 0; at < size_t(size); at += piece_bytes) {
+        size_t piece = std::min(piece_bytes, size_t(size) - at);
+        lean_write(&screen, bytes + at, piece);
+        if (!send_all(fd, reinterpret_cast<const char*>(out), lean_telnet_encode(bytes + at, piece, out)))
+            return 1;
+    }
+    if (write(1, screen.cells, sizeof screen.cells) != ssize_t(sizeof screen.cells))
+        return 1;
+    char key;
+    ssize_t ignored = read(fd, &key, 1);
+    (void)ignored;
+    std::free(bytes);
+    std::free(out);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -80,6 +122,8 @@ int main(int argc, char** argv)
         return echo(std::atoi(argv[2]));
     if (argc >= 4 && std::strcmp(argv[1], "show") == 0)
         return show(std::atoi(argv[2]), argv[3], argc >= 5 && std::strcmp(argv[4], "--mirror") == 0);
-    std::fprintf(stderr, "usage: native_door echo FD | native_door show FD FILE [--mirror]\n");
+    if (argc >= 4 && std::strcmp(argv[1], "lean") == 0)
+        return lean(std::atoi(argv[2]), argv[3]);
+    std::fprintf(stderr, "usage: native_door echo FD | native_door show FD FILE [--mirror] | native_door lean FD FILE\n");
     return 2;
 }

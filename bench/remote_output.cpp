@@ -2,19 +2,24 @@
 // file, as it does before the daily test, to a caller on a loopback socket
 // line who answers the first "more" prompt with N; in the real set-up (the
 // line `fd:N,telnet` as the front door hands it over, the console on its
-// socket) and on the bare line (`fd:N`). The reference is the native door
-// (native_door show) sending the same file on the same kind of line while
-// it keeps a libvterm mirror of it; the plain socket (the native door
-// without the mirror) is the line's ceiling. Every byte the caller receives
-// is checked; a door that stops sending fails the benchmark. Each figure is
-// its best of a few passes, taken in turns. Goals: 1.0 times the native
-// door in the real set-up, 1.3 times on the bare line.
+// socket) and on the bare line (`fd:N`). The references are native doors
+// sending the same file on the same kind of line: the lean door (native_door
+// lean: telnet encoded, an 80 x 25 cell mirror, its final screen checked
+// against libvterm's of the same bytes), the door written for Linux to beat;
+// and the native door keeping a libvterm mirror (native_door show
+// --mirror). The plain socket (the native door without a mirror) is the
+// line's ceiling. Every byte the caller receives is checked; a door that
+// stops sending fails the benchmark. Each figure is its best of a few
+// passes, taken in turns. Goals: 0.5 times the lean door and 1.0 times the
+// libvterm one in the real set-up, 1.3 times the libvterm one on the bare
+// line.
 //   remote_output [--mb N] [--ours] [--shape 0|1]
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "bench/door_process.h"
+#include "bench/lean_door.h"
 #include "bench/streams.h"
 
 namespace {
@@ -24,10 +29,11 @@ constexpr int stream_timeout_ms = 60000;
 constexpr size_t marker_bytes = 64;
 
 // The start of the text, for finding it in what a line carries: up to its
-// first line end, since a telnet line sends CR before another byte as CR NUL.
+// first line end or FFh, since a telnet line sends CR before another byte as
+// CR NUL and FFh as IAC IAC.
 std::string start_of(const std::string& text)
 {
-    return text.substr(0, std::min(marker_bytes, text.find_first_of("\r\n")));
+    return text.substr(0, std::min(marker_bytes, text.find_first_of("\r\n\xff")));
 }
 
 // What the caller's terminal makes of a telnet stream: commands and
@@ -134,6 +140,76 @@ double native_mb_per_s(const bench::DoorNode& node, const Title& title, bool mir
     return bench::mb_per_s(title.file.size(), last - first);
 }
 
+// The lean door's screen as its mirror's cells are: libvterm's final screen
+// of the same bytes, two bytes a cell.
+std::string libvterm_screen(const std::string& bytes)
+{
+    VTerm* vt = vterm_new(lean_rows, lean_columns);
+    vterm_set_utf8(vt, 0);
+    VTermScreen* screen = vterm_obtain_screen(vt);
+    vterm_screen_reset(screen, 1);
+    for (size_t at = 0; at < bytes.size(); at += bench::chunk_bytes)
+        vterm_input_write(vt, bytes.data() + at, std::min(bench::chunk_bytes, bytes.size() - at));
+    std::string cells;
+    for (int row = 0; row < lean_rows; ++row) {
+        for (int col = 0; col < lean_columns; ++col) {
+            bench::IbmCell cell = bench::libvterm_cell(screen, row, col);
+            cells += char(cell.character);
+            cells += char(cell.attribute);
+        }
+    }
+    vterm_free(vt);
+    return cells;
+}
+
+// The lean door's mirror, as it writes it once the file is sent, against
+// libvterm's screen; characters compared without their high bit.
+void check_lean_screen(Child& door, const std::string& expected)
+{
+    bench::Clock::time_point deadline = bench::Clock::now() + std::chrono::milliseconds(stream_timeout_ms);
+    while (door.output.size() < expected.size() && bench::Clock::now() < deadline) {
+        pollfd p{door.out_fd, POLLIN, 0};
+        poll(&p, 1, 100);
+        if (!child_read(door))
+            break;
+    }
+    if (door.output.size() != expected.size())
+        bench::fail("the lean door did not write its screen");
+    for (size_t at = 0; at < expected.size(); at += 2) {
+        if ((door.output[at] & 0x7F) == expected[at] && door.output[at + 1] == expected[at + 1])
+            continue;
+        size_t cell = at / 2;
+        std::fprintf(stderr, "row %zu column %zu: lean %02X/%02X, libvterm's %02X/%02X\n", cell / lean_columns + 1,
+                     cell % lean_columns + 1, uint8_t(door.output[at]), uint8_t(door.output[at + 1]),
+                     uint8_t(expected[at]), uint8_t(expected[at + 1]));
+        bench::fail("the lean door's screen differs from libvterm's");
+    }
+}
+
+// The lean door on a telnet line, from the file's first byte to its last.
+double lean_mb_per_s(const bench::DoorNode& node, const Title& title, const std::string& screen)
+{
+    bench::SocketLine line = bench::socket_line();
+    Child door = bench::start_native({"lean", std::to_string(line.door), node.dir.path + "/kelv.cop"}, node.dir.path);
+    close(line.door);
+    std::string tail = title.file.substr(title.file.size() - marker_bytes);
+    std::string encoded_tail(2 * tail.size(), '\0');
+    encoded_tail.resize(lean_telnet_encode(reinterpret_cast<const uint8_t*>(tail.data()), tail.size(),
+                                           reinterpret_cast<uint8_t*>(encoded_tail.data())));
+    bench::Caller caller{line.caller, {}};
+    caller.got.reserve(title.file.size() + title.file.size() / 8);
+    caller.wait_for(start_of(title.file), stream_timeout_ms);
+    bench::Clock::time_point first = bench::Clock::now();
+    caller.wait_for(encoded_tail, stream_timeout_ms);
+    bench::Clock::time_point last = bench::Clock::now();
+    check_lean_screen(door, screen);
+    bench::stop(door);
+    close(line.caller);
+    if (telnet_data(caller.got) != title.file)
+        bench::fail("the lean door's caller did not receive the file byte for byte");
+    return bench::mb_per_s(title.file.size(), last - first);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -153,15 +229,20 @@ int main(int argc, char** argv)
                         title.file.size());
             continue;
         }
-        double real = 0, bare = 0, mirror = 0, plain = 0;
+        std::string screen = libvterm_screen(title.file);
+        double real = 0, bare = 0, lean = 0, mirror = 0, plain = 0;
         for (int pass = 0; pass < bench::passes; ++pass) {
             real = std::max(real, kelv_mb_per_s(node, title, true));
+            lean = std::max(lean, lean_mb_per_s(node, title, screen));
             mirror = std::max(mirror, native_mb_per_s(node, title, true));
             bare = std::max(bare, kelv_mb_per_s(node, title, false));
             plain = std::max(plain, native_mb_per_s(node, title, false));
         }
-        std::printf("%-10s kelv real set-up (fd:N,telnet, console socket) %.1f MB/s, native door with mirror "
-                    "%.1f MB/s: ratio %.2f (goal 1.0)\n",
+        std::printf("%-10s kelv real set-up (fd:N,telnet, console socket) %.1f MB/s, lean native door (telnet, "
+                    "cell mirror) %.1f MB/s: ratio %.2f (goal 0.5); the lean door's screen agrees with libvterm's\n",
+                    shape.name, real, lean, real / lean);
+        std::printf("%-10s kelv real set-up %.1f MB/s, native door with libvterm mirror %.1f MB/s: ratio %.2f "
+                    "(goal 1.0)\n",
                     shape.name, real, mirror, real / mirror);
         std::printf("%-10s kelv bare line (fd:N) %.1f MB/s: ratio %.2f to the native door with mirror (goal 1.3); "
                     "plain socket %.0f MB/s\n",

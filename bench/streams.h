@@ -116,6 +116,32 @@ inline double libvterm_mb_per_s(const std::vector<std::string>& chunks)
     return mb_per_s(total_size(chunks), elapsed);
 }
 
+// A cell of libvterm's screen as an IBM text cell: its character (libvterm
+// takes a byte with the high bit set as the same character without it) and
+// the attribute that SGR gives on a PC (the IBM order of the colours, bold
+// as the bright foreground).
+struct IbmCell {
+    uint32_t character;
+    uint8_t attribute;
+};
+
+inline uint8_t ibm_colour(const VTermColor& colour, uint8_t default_colour)
+{
+    static const uint8_t from_ansi[8] = {0, 4, 2, 6, 1, 5, 3, 7};
+    if (VTERM_COLOR_IS_DEFAULT_FG(&colour) || VTERM_COLOR_IS_DEFAULT_BG(&colour) || !VTERM_COLOR_IS_INDEXED(&colour))
+        return default_colour;
+    return from_ansi[colour.indexed.idx & 7];
+}
+
+inline IbmCell libvterm_cell(VTermScreen* screen, int row, int col)
+{
+    VTermScreenCell cell{};
+    vterm_screen_get_cell(screen, VTermPos{row, col}, &cell);
+    uint8_t fg = ibm_colour(cell.fg, 7);
+    uint8_t bg = ibm_colour(cell.bg, 0);
+    return {cell.chars[0] ? cell.chars[0] : ' ', uint8_t(bg << 4 | (cell.attrs.bold ? 8 : 0) | fg)};
+}
+
 // On a shared machine a pass is only ever slowed down: each side's figure
 // is its best of a few passes, taken in turns so that both see the same load.
 constexpr int passes = 5;
