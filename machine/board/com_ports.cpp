@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "machine/board/interrupt_controllers.h"
 #include "machine/board/machine_state.h"
-#include "machine/cpu/interrupts.h"
 #include "machine/cpu/ports.h"
 #include "machine/devices/clock.h"
 #include "machine/dos/runtime_services.h"
@@ -30,7 +30,6 @@ constexpr ComWiring com_wiring[com_port_count] = {{0x3F8, 4, "KELV_COM1", "KELV_
                                                   {0x3E8, 4, "KELV_COM3", "KELV_COM3_IRQ"},
                                                   {0x2E8, 3, "KELV_COM4", "KELV_COM4_IRQ"}};
 
-constexpr int irq_lines = 16;
 constexpr int32_t uart_clock_rate = 115200;  // bit/s at divisor 1
 
 // Reading the clock costs more than a port access: the devices take the time
@@ -196,21 +195,6 @@ void open_receiver(ComPort& com)
         *lsr = uart_cell(com, uart_lsr);
 }
 
-uint8_t pic_port_read(void*, uint16_t port)
-{
-    return pic_read(com_ports.pics, port);
-}
-// An end of interrupt or a new mask changes what may be served.
-void pic_port_write(void*, uint16_t port, uint8_t value)
-{
-    pic_write(com_ports.pics, port, value);
-    interrupts_request();
-}
-bool pic_controller(uint8_t& vector)
-{
-    return pic_acknowledge(com_ports.pics, vector);
-}
-
 ComPort& owner_of(Uart16550& uart)
 {
     return *static_cast<ComPort*>(uart.owner);
@@ -236,7 +220,7 @@ bool port_idle(const ComPort& com)
 bool receive_interrupt_on(const ComPort& com)
 {
     return (com.uart.ier & uart_ier_erbfi) && (com.uart.mcr & uart_mcr_out2) && machine_entry.interrupts_enabled &&
-        !pic_irq_masked(com_ports.pics, com.irq);
+        !interrupt_controllers_irq_masked(com.irq);
 }
 
 void feed_uart(ComPort& com)
@@ -282,7 +266,7 @@ void poll_opens_receiver(ComPort& com)
 }
 
 // Ports that share an IRQ drive it together; OUT2 connects a UART's output.
-void update_irq_lines()
+void drive_irq_lines()
 {
     uint16_t wired = 0;
     uint16_t raised = 0;
@@ -292,14 +276,7 @@ void update_irq_lines()
         if (com.uart.intr && (com.uart.mcr & uart_mcr_out2))
             raised |= bit;
     }
-    if (raised == com_ports.irqs_raised)
-        return;
-    if (raised & ~com_ports.irqs_raised)
-        interrupts_request();
-    com_ports.irqs_raised = raised;
-    for (int irq = 0; irq < irq_lines; irq++)
-        if (wired & (1 << irq))
-            pic_set_irq(com_ports.pics, irq, (raised & (1 << irq)) != 0);
+    interrupt_controllers_drive(wired, raised);
 }
 
 // The time-driven work of a port: its line's next poll, the hang-up after
@@ -429,11 +406,6 @@ bool com_ports_stdio_in_use()
 
 void com_ports_power_on()
 {
-    pic_reset(com_ports.pics);
-    com_ports.irqs_raised = 0;
-    ports_attach(0x20, 2, pic_port_read, pic_port_write);
-    ports_attach(0xA0, 2, pic_port_read, pic_port_write);
-    interrupts_attach_controller(pic_controller);
     for (int i = 0; i < com_port_count; i++) {
         ComPort& com = com_ports.com[i];
         com.base = com_wiring[i].base;
@@ -459,7 +431,7 @@ void com_ports_service()
         service_port(com);
         await = await || awaits_receiver(com);
     }
-    update_irq_lines();
+    drive_irq_lines();
     machine_entry.bytes_await_receiver = await;
 }
 

@@ -11,7 +11,6 @@
 
 #include "machine/bios/fossil.h"
 #include "machine/board/com_backend.h"
-#include "machine/devices/pic8259.h"
 #include "machine/devices/uart16550.h"
 #include "machine/host/lines.h"
 
@@ -63,9 +62,7 @@ struct ComPort {
 struct ComPorts {
     ComPort com[com_port_count];
     int irq_of[com_port_count];  // as configured
-    PicPair pics;
     bool fossil_installed;
-    uint16_t irqs_raised;  // the levels last given to the controllers
 };
 
 extern ComPorts com_ports;
@@ -77,8 +74,8 @@ bool com_ports_configure(std::string& error);
 // descriptor or device that is the same connection or terminal): the
 // caller's, so the machine runs headless and its own output goes elsewhere.
 bool com_ports_stdio_in_use();
-// Attaches the UARTs and the interrupt controllers to the bus (and the FOSSIL
-// driver to INT 14h when configured).
+// Attaches the UARTs to the bus (and the FOSSIL driver to INT 14h when
+// configured).
 void com_ports_power_on();
 // Entry-point work: bytes from the lines into the FIFOs, modem inputs, the
 // interrupt lines.

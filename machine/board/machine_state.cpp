@@ -11,6 +11,7 @@
 #include "machine/bios/video.h"
 #include "machine/board/com_ports.h"
 #include "machine/board/console.h"
+#include "machine/board/interrupt_controllers.h"
 #include "machine/cpu/interrupts.h"
 #include "machine/cpu/memory.h"
 #include "machine/devices/cga_registers.h"
@@ -150,6 +151,7 @@ void machine_power_on()
     // 2. The devices on the bus, then the BIOS data area that lists them.
     ports_power_on(machine.test_mode);
     attach_cga();
+    interrupt_controllers_power_on();
     com_ports_power_on();
     bios_data_power_on(machine.config.video);
     // 3. The BIOS and DOS models behind their vectors.
