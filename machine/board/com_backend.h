@@ -1,12 +1,18 @@
 // What stands behind a COM port's pins: the host line of its KELV_COMn
 // setting, the scripted modem of the test mode, or nothing. The port's glue
 // (com_ports.cpp) talks to each through the same few calls; a new kind of
-// line is one more record of them in a file of its own.
+// line is one more record of them, and its state, in a file of its own.
 #pragma once
 #include <cstdint>
 
 struct ComPort;
 struct HostLine;
+
+// What a backend keeps of the line behind a port (ComPort::state): a type
+// of the backend's own, made by whoever puts the backend there.
+struct ComBackendState {
+    virtual ~ComBackendState() = default;
+};
 
 struct ComBackend {
     // Nothing to do while nothing is pending in the port either: a line not
@@ -22,6 +28,8 @@ struct ComBackend {
     // The host line that takes the TX pin's bytes as they are, while its
     // buffer lets it (line_write); nullptr for none.
     HostLine* (*direct_line)(ComPort& com);
+    // The line is the process's standard stream 0, 1 or 2 (line_is_stream).
+    bool (*on_stream)(const ComPort& com, int stream);
     bool (*carrier)(const ComPort& com);
     bool (*cts)(const ComPort& com);
     // The driver raised DTR (the UART's MCR or the FOSSIL driver).
@@ -44,5 +52,6 @@ extern const ComBackend com_line_backend;
 extern const ComBackend com_scripted_modem_backend;
 // com_no_line.cpp: no cable.
 extern const ComBackend com_no_line_backend;
-// The direct_line of a backend without a host line.
+// The direct_line and on_stream of a backend without a host line.
 HostLine* com_no_direct_line(ComPort& com);
+bool com_no_stream(const ComPort& com, int stream);

@@ -4,12 +4,22 @@
 // low for a moment, as a modem would.
 #include <algorithm>
 
-#include "machine/board/console.h"
+#include "machine/board/com_line.h"
 #include "machine/board/com_ports.h"
+#include "machine/board/console.h"
 #include "machine/devices/clock.h"
 #include "machine/host/host_wait.h"
 
 namespace {
+
+ComLine& line_of(ComPort& com)
+{
+    return static_cast<ComLine&>(*com.state);
+}
+const ComLine& line_of(const ComPort& com)
+{
+    return static_cast<const ComLine&>(*com.state);
+}
 
 constexpr int64_t dtr_hangup_delay_us = 250000;
 constexpr size_t rx_pending_limit = 65536;
@@ -39,7 +49,7 @@ void sync_watch(ComLine& line)
 
 bool line_idle(const ComPort& com)
 {
-    return !com.line.opened;
+    return !line_of(com).opened;
 }
 
 // The bytes the port's receiver could have taken since the last count, at
@@ -54,7 +64,7 @@ size_t rx_allowance(ComLine& line, int64_t now)
 
 void gather(ComPort& com)
 {
-    ComLine& line = com.line;
+    ComLine& line = line_of(com);
     int64_t now = clock_recent_us();
     if (now < line.next_poll_us)
         return;
@@ -82,18 +92,19 @@ void gather(ComPort& com)
 
 void line_service(ComPort& com)
 {
-    if (!com.line.opened)
+    ComLine& line = line_of(com);
+    if (!line.opened)
         return;
     gather(com);
     if (com.dtr_low_since_us >= 0 && clock_recent_us() - com.dtr_low_since_us >= dtr_hangup_delay_us) {
-        line_set_dtr(com.line.host, false);
-        sync_watch(com.line);
+        line_set_dtr(line.host, false);
+        sync_watch(line);
     }
 }
 
 int64_t line_next_due_us(const ComPort& com)
 {
-    const ComLine& line = com.line;
+    const ComLine& line = line_of(com);
     if (!line.opened)
         return clock_no_deadline;
     int64_t next = line.next_poll_us;
@@ -104,35 +115,44 @@ int64_t line_next_due_us(const ComPort& com)
 
 void line_transmit(ComPort& com, uint8_t byte)
 {
-    if (com.line.opened)
-        line_write(com.line.host, byte);
+    ComLine& line = line_of(com);
+    if (line.opened)
+        line_write(line.host, byte);
 }
 
 HostLine* direct_line(ComPort& com)
 {
-    return com.line.opened ? &com.line.host : nullptr;
+    ComLine& line = line_of(com);
+    return line.opened ? &line.host : nullptr;
+}
+
+bool on_stream(const ComPort& com, int stream)
+{
+    return line_is_stream(line_of(com).host, stream);
 }
 
 bool carrier(const ComPort& com)
 {
-    return com.line.opened && line_carrier(com.line.host);
+    const ComLine& line = line_of(com);
+    return line.opened && line_carrier(line.host);
 }
 
 bool cts(const ComPort& com)
 {
-    return line_cts(com.line.host);
+    return line_cts(line_of(com).host);
 }
 
 void set_rate(ComPort& com, uint32_t bits_per_second)
 {
-    com.line.rate = bits_per_second;
-    if (com.line.opened)
-        line_set_rate(com.line.host, bits_per_second);
+    ComLine& line = line_of(com);
+    line.rate = bits_per_second;
+    if (line.opened)
+        line_set_rate(line.host, bits_per_second);
 }
 
 void dtr_raised(ComPort& com)
 {
-    ComLine& line = com.line;
+    ComLine& line = line_of(com);
     if (!line.opened) {
         line.opened = true;
         line_open(line.host, console_pump_keys);  // the console is served while the line waits for its caller
@@ -149,7 +169,7 @@ void modem_control(ComPort&, uint8_t) { }
 
 void flush(ComPort& com)
 {
-    ComLine& line = com.line;
+    ComLine& line = line_of(com);
     if (!line.opened)
         return;
     line_flush(line.host);
@@ -159,7 +179,7 @@ void flush(ComPort& com)
 
 void flush_at_exit(ComPort& com)
 {
-    ComLine& line = com.line;
+    ComLine& line = line_of(com);
     if (!line.opened)
         return;
     line_flush(line.host);
@@ -171,7 +191,7 @@ void flush_at_exit(ComPort& com)
 
 void release(ComPort& com)
 {
-    ComLine& line = com.line;
+    ComLine& line = line_of(com);
     if (line.opened || line_prepared(line.host))
         line_close(line.host);
     if (line.watched_fd >= 0)
@@ -188,6 +208,7 @@ const ComBackend com_line_backend = {
     .next_due_us = line_next_due_us,
     .transmit = line_transmit,
     .direct_line = direct_line,
+    .on_stream = on_stream,
     .carrier = carrier,
     .cts = cts,
     .dtr_raised = dtr_raised,

@@ -29,12 +29,18 @@ HostLine* com_no_direct_line(ComPort&)
     return nullptr;
 }
 
+bool com_no_stream(const ComPort&, int)
+{
+    return false;
+}
+
 const ComBackend com_no_line_backend = {
     .idle = idle,
     .service = nothing,
     .next_due_us = next_due_us,
     .transmit = transmit,
     .direct_line = com_no_direct_line,
+    .on_stream = com_no_stream,
     .carrier = low,
     .cts = low,
     .dtr_raised = nothing,

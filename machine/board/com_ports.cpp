@@ -1,34 +1,20 @@
 #include "machine/board/com_ports.h"
 
 #include <algorithm>
-#include <cstdlib>
-#include <cstring>
+#include <utility>
 
 #include "machine/board/interrupt_controllers.h"
 #include "machine/board/machine_state.h"
 #include "machine/cpu/ports.h"
 #include "machine/devices/clock.h"
 #include "machine/dos/runtime_services.h"
-#include "machine/host/settings.h"
+#include "machine/host/lines.h"
 #include "machine/host/signals.h"
-#include "machine/machine.h"
 #include "machine/testing.h"
 
 ComPorts com_ports;
 
 namespace {
-
-struct ComWiring {
-    uint16_t base;
-    int irq;
-    const char* setting;
-    const char* irq_setting;
-};
-
-constexpr ComWiring com_wiring[com_port_count] = {{0x3F8, 4, "KELV_COM1", "KELV_COM1_IRQ"},
-                                                  {0x2F8, 3, "KELV_COM2", "KELV_COM2_IRQ"},
-                                                  {0x3E8, 4, "KELV_COM3", "KELV_COM3_IRQ"},
-                                                  {0x2E8, 3, "KELV_COM4", "KELV_COM4_IRQ"}};
 
 constexpr int32_t uart_clock_rate = 115200;  // bit/s at divisor 1
 
@@ -291,16 +277,6 @@ int64_t port_next_due_us(const ComPort& com)
     return next;
 }
 
-bool parse_irq(const char* value, int& irq)
-{
-    char* end = nullptr;
-    long n = std::strtol(value, &end, 10);
-    if (!*value || *end || n < 1 || n >= irq_lines || n == pic_cascade_irq)
-        return false;
-    irq = int(n);
-    return true;
-}
-
 // Once a termination signal has come and the program is ending, no exit
 // handler waits on a line: it is clear to send, and without carrier a
 // caller's XOFF holds nothing back.
@@ -346,60 +322,30 @@ uint32_t com_uart_rate(const ComPort& com)
     return uint32_t(uart_clock_rate / (com.uart.divisor ? com.uart.divisor : 65536));
 }
 
-bool com_ports_configure(std::string& error)
+void com_port_clear(ComPort& port)
 {
-    for (int i = 0; i < com_port_count; i++) {
-        ComPort& com = com_ports.com[i];
-        // A port starts out as a value-initialised record; only a port
-        // configured before (test mode) is put back, which costs touching
-        // the line's output buffer.
-        if (com.backend) {
-            com.backend->release(com);
-            com = ComPort{};
-        }
-        com.backend = &com_no_line_backend;
-        com.line.watched_fd = -1;
-        std::string why;
-        const char* value = setting_get(com_wiring[i].setting);
-        if (!line_parse(value, com.line.host, why)) {
-            error = std::string(com_wiring[i].setting) + ": " + why;
-            return false;
-        }
-        if (!line_prepare(com.line.host, why)) {
-            error = std::string(com_wiring[i].setting) + "=" + value + ": " + why;
-            return false;
-        }
-        if (com.line.host.kind != line_none)
-            com.backend = &com_line_backend;
-        com_ports.irq_of[i] = com_wiring[i].irq;
-        const char* irq = setting_get(com_wiring[i].irq_setting);
-        if (irq && !parse_irq(irq, com_ports.irq_of[i])) {
-            error = std::string(com_wiring[i].irq_setting) + "=" + irq + ": expected an IRQ line 1-15 other than 2";
-            return false;
-        }
+    // A port starts out as a value-initialised record; only a port
+    // configured before (test mode) is put back.
+    if (port.backend) {
+        port.backend->release(port);
+        port = ComPort{};
     }
-    const char* fossil = setting_get("KELV_FOSSIL");
-    if (fossil && std::strcmp(fossil, "0") != 0 && std::strcmp(fossil, "1") != 0) {
-        error = "KELV_FOSSIL: 0 or 1";
-        return false;
-    }
-    com_ports.fossil_installed = fossil && std::strcmp(fossil, "1") == 0;
-    return true;
+    port.backend = &com_no_line_backend;
 }
 
-const char* machine_com_missing_line(int port)
+void com_port_plug(ComPort& port, const ComBackend& backend, std::unique_ptr<ComBackendState> state)
 {
-    if (port < 1 || port > com_port_count)
-        return nullptr;
-    const ComPort& com = com_ports.com[port - 1];
-    return com.backend == &com_no_line_backend ? com_wiring[port - 1].setting : nullptr;
+    if (port.backend)
+        port.backend->release(port);
+    port.backend = &backend;
+    port.state = std::move(state);
 }
 
 bool com_ports_stdio_in_use()
 {
     for (const ComPort& com : com_ports.com)
         for (int stream : {0, 1, 2})
-            if (line_is_stream(com.line.host, stream))
+            if (com.backend->on_stream(com, stream))
                 return true;
     return false;
 }

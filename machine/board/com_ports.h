@@ -2,61 +2,36 @@
 // output gated by OUT2 onto IRQ 4 or 3 of the interrupt controllers (or the
 // line that KELV_COMn_IRQ jumpers it to), and behind its pins what
 // com_backend.h describes: the host line of the KELV_COMn setting, in test
-// mode a scripted modem, or nothing.
+// mode a scripted modem, or nothing. The settings are read in config.cpp.
 #pragma once
 #include <cstdint>
 #include <deque>
-#include <string>
-#include <vector>
+#include <memory>
 
 #include "machine/bios/fossil.h"
 #include "machine/board/com_backend.h"
 #include "machine/devices/uart16550.h"
-#include "machine/host/lines.h"
 
 constexpr int com_port_count = 4;
 
-struct ScheduledModemEvent {
-    int64_t at_us;  // virtual time
-    bool carrier_change;
-    bool carrier;       // carrier_change: the new carrier
-    std::string bytes;  // otherwise: what the caller types then
+// Where the ports are on the bus and the IRQ each raises, as a PC wires them.
+struct ComWiring {
+    uint16_t base;
+    int irq;
 };
 
-struct ScriptedModem {
-    bool carrier;
-    bool cts;
-    int64_t drop_carrier_after_dtr_us;           // -1: the modem ignores DTR
-    std::deque<uint8_t> to_send;                 // what the caller types
-    std::vector<ScheduledModemEvent> scheduled;  // in order of time
-    std::string received;                        // what the door sent
-    std::vector<int64_t> received_at_ms;
-    std::vector<ModemControlChange> controls;
-};
-
-// The host line behind a port and what the glue keeps of it.
-struct ComLine {
-    HostLine host;
-    bool opened;
-    int watched_fd;        // the descriptor the host's waits watch, -1 none
-    int64_t next_poll_us;  // the line is read again from then on
-    uint32_t rate;         // bit/s the port was set to: what its receiver can take
-    int64_t rx_credit;     // what the receiver may take now, in bit-microseconds
-    int64_t rx_credit_us;  // machine time the credit was counted up to
-    bool rx_held;          // bytes were left on the line for want of credit or room
-};
+constexpr ComWiring com_wiring[com_port_count] = {{0x3F8, 4}, {0x2F8, 3}, {0x3E8, 4}, {0x2E8, 3}};
 
 struct ComPort {
     Uart16550 uart;
     uint16_t base;
     int irq;
     const ComBackend* backend;
-    ComLine line;                    // com_line_backend
-    ScriptedModem modem;             // com_scripted_modem_backend
-    int64_t dtr_low_since_us;        // -1 while DTR is raised
-    uint16_t rate_divisor;           // the divisor the line's rate was set from
-    std::deque<uint8_t> rx_pending;  // received from the line, not yet in the FIFO
-    bool receiver_open;              // the driver takes bytes: until then the line keeps them
+    std::unique_ptr<ComBackendState> state;  // the backend's own, none for one that keeps nothing
+    int64_t dtr_low_since_us;                // -1 while DTR is raised
+    uint16_t rate_divisor;                   // the divisor the line's rate was set from
+    std::deque<uint8_t> rx_pending;          // received from the line, not yet in the FIFO
+    bool receiver_open;                      // the driver takes bytes: until then the line keeps them
 };
 
 struct ComPorts {
@@ -67,9 +42,12 @@ struct ComPorts {
 
 extern ComPorts com_ports;
 
-// Reads KELV_COM1-KELV_COM4, KELV_COM1_IRQ-KELV_COM4_IRQ and KELV_FOSSIL;
-// false with a message when one is wrong.
-bool com_ports_configure(std::string& error);
+// Before the port is configured again: its backend releases what it holds,
+// the port is as at start, with no line behind it.
+void com_port_clear(ComPort& port);
+// The backend behind the port from now on, with its state; the one there
+// before releases what it holds.
+void com_port_plug(ComPort& port, const ComBackend& backend, std::unique_ptr<ComBackendState> state);
 // A line is the process's standard input, output or error (stdio, or a
 // descriptor or device that is the same connection or terminal): the
 // caller's, so the machine runs headless and its own output goes elsewhere.

@@ -2,12 +2,44 @@
 // (at once or at a moment of virtual time), its carrier and CTS, and a record
 // of what the door sent and of every change of the modem control outputs.
 #include <algorithm>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "machine/board/com_ports.h"
 #include "machine/cpu/entry_point.h"
 #include "machine/devices/clock.h"
+#include "machine/testing.h"
 
 namespace {
+
+struct ScheduledModemEvent {
+    int64_t at_us;  // virtual time
+    bool carrier_change;
+    bool carrier;       // carrier_change: the new carrier
+    std::string bytes;  // otherwise: what the caller types then
+};
+
+struct ScriptedModem : ComBackendState {
+    bool carrier = true;
+    bool cts = true;
+    int64_t drop_carrier_after_dtr_us = -1;      // -1: the modem ignores DTR
+    std::deque<uint8_t> to_send;                 // what the caller types
+    std::vector<ScheduledModemEvent> scheduled;  // in order of time
+    std::string received;                        // what the door sent
+    std::vector<int64_t> received_at_ms;
+    std::vector<ModemControlChange> controls;
+};
+
+ScriptedModem& modem_of(ComPort& com)
+{
+    return static_cast<ScriptedModem&>(*com.state);
+}
+const ScriptedModem& modem_of(const ComPort& com)
+{
+    return static_cast<const ScriptedModem&>(*com.state);
+}
 
 int64_t now_ms()
 {
@@ -33,7 +65,7 @@ bool idle(const ComPort&)
 
 void service(ComPort& com)
 {
-    ScriptedModem& modem = com.modem;
+    ScriptedModem& modem = modem_of(com);
     apply_scheduled(modem);
     while (!modem.to_send.empty() && modem.carrier) {
         com.rx_pending.push_back(modem.to_send.front());
@@ -46,7 +78,7 @@ void service(ComPort& com)
 
 int64_t next_due_us(const ComPort& com)
 {
-    const ScriptedModem& modem = com.modem;
+    const ScriptedModem& modem = modem_of(com);
     int64_t next = modem.scheduled.empty() ? clock_no_deadline : modem.scheduled.front().at_us;
     if (com.dtr_low_since_us >= 0 && modem.carrier && modem.drop_carrier_after_dtr_us >= 0)
         next = std::min(next, com.dtr_low_since_us + modem.drop_carrier_after_dtr_us);
@@ -55,7 +87,7 @@ int64_t next_due_us(const ComPort& com)
 
 void transmit(ComPort& com, uint8_t byte)
 {
-    ScriptedModem& modem = com.modem;
+    ScriptedModem& modem = modem_of(com);
     if (!modem.carrier)
         return;
     modem.received.push_back(char(byte));
@@ -64,42 +96,38 @@ void transmit(ComPort& com, uint8_t byte)
 
 bool carrier(const ComPort& com)
 {
-    return com.modem.carrier;
+    return modem_of(com).carrier;
 }
 
 bool cts(const ComPort& com)
 {
-    return com.modem.cts;
+    return modem_of(com).cts;
 }
 
 void nothing(ComPort&) { }
 
 void modem_control(ComPort& com, uint8_t mcr)
 {
-    std::vector<ModemControlChange>& controls = com.modem.controls;
+    std::vector<ModemControlChange>& controls = modem_of(com).controls;
     if (controls.empty() || controls.back().mcr != mcr)
         controls.push_back({now_ms(), mcr});
 }
 
 void set_rate(ComPort&, uint32_t) { }
 
-ComPort& scripted(int com)
+// The modem behind COM1-COM4, put there at the test's first call for it.
+ScriptedModem& scripted(int com)
 {
     ComPort& port = com_ports.com[(com - 1) & 3];
     machine_request_service();  // what the test changed is seen at the next entry point
-    if (port.backend != &com_scripted_modem_backend) {
-        port.backend = &com_scripted_modem_backend;
-        port.modem = ScriptedModem{};
-        port.modem.carrier = true;
-        port.modem.cts = true;
-        port.modem.drop_carrier_after_dtr_us = -1;
-    }
-    return port;
+    if (port.backend != &com_scripted_modem_backend)
+        com_port_plug(port, com_scripted_modem_backend, std::make_unique<ScriptedModem>());
+    return modem_of(port);
 }
 
 void schedule(int com, ScheduledModemEvent event)
 {
-    std::vector<ScheduledModemEvent>& events = scripted(com).modem.scheduled;
+    std::vector<ScheduledModemEvent>& events = scripted(com).scheduled;
     auto later = events.begin();
     while (later != events.end() && later->at_us <= event.at_us)
         ++later;
@@ -114,6 +142,7 @@ const ComBackend com_scripted_modem_backend = {
     .next_due_us = next_due_us,
     .transmit = transmit,
     .direct_line = com_no_direct_line,
+    .on_stream = com_no_stream,
     .carrier = carrier,
     .cts = cts,
     .dtr_raised = nothing,
@@ -131,8 +160,8 @@ void machine_test_modem(int com)
 
 void machine_test_modem_send(int com, const std::string& bytes)
 {
-    ComPort& port = scripted(com);
-    port.modem.to_send.insert(port.modem.to_send.end(), bytes.begin(), bytes.end());
+    ScriptedModem& modem = scripted(com);
+    modem.to_send.insert(modem.to_send.end(), bytes.begin(), bytes.end());
 }
 
 void machine_test_modem_send_at(int com, int64_t at_ms, const std::string& bytes)
@@ -142,7 +171,7 @@ void machine_test_modem_send_at(int com, int64_t at_ms, const std::string& bytes
 
 void machine_test_modem_carrier(int com, bool present)
 {
-    scripted(com).modem.carrier = present;
+    scripted(com).carrier = present;
 }
 
 void machine_test_modem_carrier_at(int com, int64_t at_ms, bool present)
@@ -152,25 +181,25 @@ void machine_test_modem_carrier_at(int com, int64_t at_ms, bool present)
 
 void machine_test_modem_cts(int com, bool present)
 {
-    scripted(com).modem.cts = present;
+    scripted(com).cts = present;
 }
 
 void machine_test_modem_drop_carrier_on_dtr(int com, int64_t after_ms)
 {
-    scripted(com).modem.drop_carrier_after_dtr_us = after_ms < 0 ? -1 : after_ms * 1000;
+    scripted(com).drop_carrier_after_dtr_us = after_ms < 0 ? -1 : after_ms * 1000;
 }
 
 std::string machine_test_modem_received(int com)
 {
-    return scripted(com).modem.received;
+    return scripted(com).received;
 }
 
 std::vector<int64_t> machine_test_modem_received_ms(int com)
 {
-    return scripted(com).modem.received_at_ms;
+    return scripted(com).received_at_ms;
 }
 
 const std::vector<ModemControlChange>& machine_test_modem_controls(int com)
 {
-    return scripted(com).modem.controls;
+    return scripted(com).controls;
 }

@@ -1,11 +1,15 @@
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "machine/devices/calendar.h"
 #include "machine/host/settings.h"
 #include "machine/board/machine_state.h"
+#include "machine/board/com_line.h"
 #include "machine/board/com_ports.h"
+#include "machine/board/interrupt_controllers.h"
 #include "machine/host/files.h"
 #include "machine/machine.h"
 
@@ -29,6 +33,16 @@ constexpr Choice multitasker_choices[] = {
 constexpr Choice share_choices[] = {{"1", 1}, {"0", 0}};
 constexpr Choice console_choices[] = {{"auto", 1}, {"none", 0}};
 constexpr char console_socket_prefix[] = "socket:";
+
+struct ComSettings {
+    const char* line;
+    const char* irq;
+};
+
+constexpr ComSettings com_settings[com_port_count] = {{"KELV_COM1", "KELV_COM1_IRQ"},
+                                                      {"KELV_COM2", "KELV_COM2_IRQ"},
+                                                      {"KELV_COM3", "KELV_COM3_IRQ"},
+                                                      {"KELV_COM4", "KELV_COM4_IRQ"}};
 
 std::string wrong(const char* name, const char* value, const std::string& expected)
 {
@@ -114,6 +128,53 @@ bool read_console(MachineConfig& config, std::string& error)
     return true;
 }
 
+bool parse_irq(const char* value, int& irq)
+{
+    char* end = nullptr;
+    long n = std::strtol(value, &end, 10);
+    if (!*value || *end || n < 1 || n >= irq_lines || n == pic_cascade_irq)
+        return false;
+    irq = int(n);
+    return true;
+}
+
+// Behind each port the host line of its KELV_COMn setting, or none; its IRQ
+// as wired or as KELV_COMn_IRQ jumpers it; KELV_FOSSIL's driver.
+bool read_com_ports(std::string& error)
+{
+    for (int i = 0; i < com_port_count; i++) {
+        ComPort& com = com_ports.com[i];
+        const ComSettings& names = com_settings[i];
+        com_port_clear(com);
+        auto line = std::make_unique<ComLine>();
+        std::string why;
+        const char* value = setting_get(names.line);
+        if (!line_parse(value, line->host, why)) {
+            error = std::string(names.line) + ": " + why;
+            return false;
+        }
+        if (!line_prepare(line->host, why)) {
+            error = std::string(names.line) + "=" + value + ": " + why;
+            return false;
+        }
+        if (line->host.kind != line_none)
+            com_port_plug(com, com_line_backend, std::move(line));
+        com_ports.irq_of[i] = com_wiring[i].irq;
+        const char* irq = setting_get(names.irq);
+        if (irq && !parse_irq(irq, com_ports.irq_of[i])) {
+            error = std::string(names.irq) + "=" + irq + ": expected an IRQ line 1-15 other than 2";
+            return false;
+        }
+    }
+    const char* fossil = setting_get("KELV_FOSSIL");
+    if (fossil && std::strcmp(fossil, "0") != 0 && std::strcmp(fossil, "1") != 0) {
+        error = "KELV_FOSSIL: 0 or 1";
+        return false;
+    }
+    com_ports.fossil_installed = fossil && std::strcmp(fossil, "1") == 0;
+    return true;
+}
+
 }  // namespace
 
 bool machine_configure(std::string& error)
@@ -129,12 +190,20 @@ bool machine_configure(std::string& error)
     config.video = VideoAdapter(video);
     config.multitasker = Multitasker(multitasker);
     config.share_loaded = share != 0;
-    if (!com_ports_configure(error))
+    if (!read_com_ports(error))
         return false;
     // Standard input and output carry the caller: the sysop's screen stays away.
     if (com_ports_stdio_in_use())
         config.console_auto = false;
     return true;
+}
+
+const char* machine_com_missing_line(int port)
+{
+    if (port < 1 || port > com_port_count)
+        return nullptr;
+    const ComPort& com = com_ports.com[port - 1];
+    return com.backend == &com_no_line_backend ? com_settings[port - 1].line : nullptr;
 }
 
 const char* machine_drive_note(const char* dos_path)
