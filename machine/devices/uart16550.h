@@ -1,6 +1,6 @@
 // The 16550A UART's core: registers, the 16-byte receive FIFO and the
 // interrupt logic. Where it sits on the bus and what is behind its pins is
-// the PC glue's business (machine/board/serial_ports.cpp).
+// the PC glue's business (machine/board/com_ports.cpp).
 //
 // The receiver never overruns: the glue holds back what the FIFO has no room
 // for, as a flow-controlled line would, and framing, parity and break do not
