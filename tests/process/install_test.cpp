@@ -51,7 +51,11 @@ std::vector<std::string> stems(const fs::path& dir, const std::string& extension
 // The programs that are installed: the door, the setup utility and the tools.
 std::vector<std::string> programs()
 {
+    // A tool is tools/NAME.cpp or a folder tools/NAME/ with its main.cpp.
     std::vector<std::string> names = stems(KELV_SOURCE_DIR "/tools", ".cpp");
+    for (const auto& entry : fs::directory_iterator(KELV_SOURCE_DIR "/tools"))
+        if (fs::exists(entry.path() / "main.cpp"))
+            names.push_back(entry.path().filename().string());
     names.push_back("kelv");
     names.push_back("kelvcfg");
     std::sort(names.begin(), names.end());
@@ -193,7 +197,7 @@ TEST_F(InstallTest, ManualPagesAreCleanRoffAndKelvsListsItsSettingsAndRecipes)
     std::regex setting("\"(KELV_[A-Z0-9_]+)");
     std::set<std::string> settings;
     for (const char* source :
-         {"/machine/board/config.cpp", "/machine/board/com_ports.cpp", "/machine/host/files.cpp"}) {
+         {"/machine/board/config.cpp", "/machine/board/com_ports.cpp", "/machine/host/file_paths.cpp"}) {
         std::string code = read_file(std::string(KELV_SOURCE_DIR) + source);
         for (std::sregex_iterator m(code.begin(), code.end(), setting), end; m != end; ++m)
             settings.insert(std::regex_replace((*m)[1].str(), std::regex("COM[23]"), "COM4"));
