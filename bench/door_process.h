@@ -134,11 +134,11 @@ struct DoorNode {
 
     // The door as the front door starts it: its console on a socket of the
     // node, COM1 on the inherited descriptor (`options` after it, e.g.
-    // ",telnet").
-    Child start_kelv(int door_fd, const std::string& options = "") const
+    // ",telnet"). Another program given is started the same way.
+    Child start_kelv(int door_fd, const std::string& options = "", const std::string& program = KELV_BIN_DIR "/kelv") const
     {
         return child_start(
-            {KELV_BIN_DIR "/kelv",
+            {program,
              {"KELV.CFG"},
              {"KELV_CLOCK_START=2026-01-01T12:00:00", "KELV_DRIVE_C=" + dir.path,
               "KELV_COM1=fd:" + std::to_string(door_fd) + options, "KELV_CONSOLE=socket:" + dir.path + "/console.sock"},

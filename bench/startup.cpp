@@ -1,8 +1,10 @@
 // Start-up: from the start of the program (fork and exec included) to the
 // first byte of the title screen on a loopback socket line, and the
 // processor time taken until the program waits for the caller's key; kelv
-// beside the native reference door (native_door show) sending the same
-// title, the two started in turns. Goal: under 2 times the native door.
+// beside the C door (bench/c_door.c: plain C, libc only), which reads the
+// same configuration and drop file, takes the same line and console socket
+// and sends the same title and prompt, the two started in turns. Goal: under
+// 2 times the C door.
 //   startup [STARTS]   starts per side (default 50)
 #include <cstdio>
 #include <cstdlib>
@@ -59,19 +61,14 @@ int main(int argc, char** argv)
     }
     std::string title = std::string("\x1b[0;1;33m") + title_text + "\x1b[0;37;40m\r\n";
     bench::DoorNode node(title);
-    std::string title_path = node.dir.path + "/kelv.cop";
     Side ours, reference;
     for (int i = 0; i < starts; ++i) {
         ours.start([&](int fd) { return node.start_kelv(fd); }, "-=Hit-A-Key=-");
-        reference.start(
-            [&](int fd) {
-                return bench::start_native({"show", std::to_string(fd), title_path}, node.dir.path);
-            },
-            "\r\n");
+        reference.start([&](int fd) { return node.start_kelv(fd, "", KELV_BIN_DIR "/c_door"); }, "-=Hit-A-Key=-");
     }
     std::printf("start-up, %d starts each, taken in turns\n", starts);
     print("kelv:", ours);
-    print("native door:", reference);
+    print("C door:", reference);
     double ratio = bench::spread(ours.to_title_ms).median / bench::spread(reference.to_title_ms).median;
     std::printf("ratio to the title (median) %.2f (goal under 2); processor time ratio %.1f\n", ratio,
                 bench::spread(ours.cpu_ms).median / bench::spread(reference.cpu_ms).median);
