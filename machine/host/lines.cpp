@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <initializer_list>
+#include <memory>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -356,7 +357,8 @@ bool parse_line_options(const std::string& options, HostLine& line, std::string&
 
 bool line_parse(const char* value, HostLine& line, std::string& error)
 {
-    line = HostLine{};
+    std::destroy_at(&line);
+    std::construct_at(&line);
     line.fd = line.out_fd = line.listen_fd = -1;
     line.host = "127.0.0.1";
     std::string text = value ? value : "none";

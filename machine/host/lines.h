@@ -26,26 +26,30 @@ enum LineKind : uint8_t {
 // flushed before every wait, at delays, when full and at exit.
 constexpr size_t line_out_buffer_bytes = 65536;
 
+// Made empty by its constructor, which leaves the output buffer as it is:
+// it holds nothing while out_len is 0, and clearing 64 KB for each line at
+// start-up would cost more than the rest of the start.
 struct HostLine {
-    LineKind kind;
-    bool telnet;
+    HostLine() {}
+    LineKind kind{};
+    bool telnet{};
     std::string host;
-    int port;
+    int port{};
     std::string device;
-    int fd;         // connected descriptor (or input side), -1 while none
-    int out_fd;     // output side (differs only for stdio)
-    int listen_fd;  // listen: the listening socket
-    bool up;        // connected and not hung up
-    bool dtr;
-    bool modem_lines;  // a tty with DCD, CTS and DTR
-    bool out_socket;   // the output side is a socket (sends without SIGPIPE)
-    bool dcd, cts;     // a tty's modem inputs as last read
+    int fd{};         // connected descriptor (or input side), -1 while none
+    int out_fd{};     // output side (differs only for stdio)
+    int listen_fd{};  // listen: the listening socket
+    bool up{};        // connected and not hung up
+    bool dtr{};
+    bool modem_lines{};  // a tty with DCD, CTS and DTR
+    bool out_socket{};   // the output side is a socket (sends without SIGPIPE)
+    bool dcd{}, cts{};   // a tty's modem inputs as last read
     uint8_t out_buf[line_out_buffer_bytes];
-    size_t out_len;
-    size_t out_limit;  // below it a byte as it is goes straight into out_buf (up, CP437); 0 otherwise
-    TelnetLineState telnet_state;
-    LineCharset charset;  // its kind: what the caller's terminal takes
-    TerminalReplies replies;
+    size_t out_len{};
+    size_t out_limit{};  // below it a byte as it is goes straight into out_buf (up, CP437); 0 otherwise
+    TelnetLineState telnet_state{};
+    LineCharset charset{};  // its kind: what the caller's terminal takes
+    TerminalReplies replies{};
 };
 
 // Parses a KELV_COMn value; on a wrong value returns false with a message.
