@@ -333,6 +333,171 @@ TEST_F(CgaVideoTest, SingleWritesLeaveTheDisplayOn)
     EXPECT_TRUE(cpu_interrupts_enabled());
 }
 
+// The quick way of a glyph and of the window check against the full way, on
+// each adapter. Each byte is drawn as the interpreter draws it (the quick
+// way, and where that refuses, the window check and video_putc by the full
+// way), once on test mode's logged bus, where every cursor call takes the
+// full way, and once on the unlogged bus, as on the real machine. Both leave
+// the same screen and cursor; a byte counts as many entry points on the
+// unlogged bus as it made cursor calls and port accesses on the logged one;
+// and the quick runs it took are one for a glyph drawn in place on a VGA or
+// an MDA, otherwise one for each cursor call, made alone (a CGA's glyph
+// waits for the retrace by the full way).
+struct QuickByte {
+    const char* what;
+    int16_t row, col;  // where the cursor is put first; 0: where the last byte left it
+    char ch;
+    bool glyph_in_place;  // a glyph inside the text window before the last column
+};
+
+const QuickByte quick_bytes[] = {
+    {"glyph", 5, 10, 'a', true},
+    {"the next glyph", 0, 0, 'b', true},
+    {"glyph in column 79", 5, 79, 'c', true},
+    {"glyph in column 80 wraps", 0, 0, 'd', false},
+    {"carriage return", 7, 30, '\r', false},
+    {"line feed", 0, 0, '\n', false},
+    {"backspace", 0, 0, '\b', false},
+    {"NUL is a glyph", 9, 9, '\0', true},
+    {"glyph on the window's last row", 23, 1, 'e', true},
+    {"line feed on the window's last row scrolls", 23, 5, '\n', false},
+    {"glyph in the status area", 24, 10, 'f', false},
+    {"glyph past the row", 5, 81, 'g', false},
+};
+
+struct AdapterWay {
+    const char* adapter;
+    bool glyphs_quick;
+};
+
+class QuickGlyphTest : public VideoTest, public ::testing::WithParamInterface<AdapterWay> {
+protected:
+    void SetUp() override { restart(); }
+
+    static void restart()
+    {
+        start({{"KELV_VIDEO", GetParam().adapter}});
+        local_fg = 14;
+        local_bg = 1;
+    }
+
+    static void draw(char ch)
+    {
+        if (video_putc_in_window_quick(uint8_t(ch)))
+            return;
+        video_cursor_below_window();
+        video_putc(ch);
+    }
+
+    struct Drawn {
+        std::vector<uint8_t> screen;
+        int row, col;
+        bool operator==(const Drawn&) const = default;
+    };
+
+    static Drawn drawn()
+    {
+        return {std::vector<uint8_t>(video_screen, video_screen + 4000), machine_test_cursor_row(),
+                machine_test_cursor_col()};
+    }
+};
+
+TEST_P(QuickGlyphTest, DrawsAsTheFullWayAndCountsAsItsCalls)
+{
+    struct Full {
+        Drawn drawn;
+        int cursor_calls;
+        size_t port_accesses;
+    };
+    std::vector<Full> full;
+    machine_test_trace_ports();
+    for (const QuickByte& byte : quick_bytes) {
+        if (byte.row)
+            video_cursor_move(byte.row, byte.col);
+        machine_test_clear_logs();
+        size_t accesses = machine_test_port_trace().size();
+        draw(byte.ch);
+        int calls = 0;
+        for (const InterruptCall& call : machine_test_int_log())
+            calls += call.vector == 0x10;
+        full.push_back({drawn(), calls, machine_test_port_trace().size() - accesses});
+    }
+    EXPECT_EQ(bios_video.quick_runs, 0u) << "the logged bus takes the full way";
+
+    restart();
+    machine_test_unlogged();
+    for (size_t i = 0; i < std::size(quick_bytes); ++i) {
+        const QuickByte& byte = quick_bytes[i];
+        SCOPED_TRACE(byte.what);
+        if (byte.row)
+            video_cursor_move(byte.row, byte.col);
+        int32_t countdown = machine_entry.countdown;
+        uint64_t runs = bios_video.quick_runs;
+        ASSERT_GT(countdown, 100);
+        draw(byte.ch);
+        EXPECT_EQ(drawn(), full[i].drawn);
+        EXPECT_EQ(countdown - machine_entry.countdown, full[i].cursor_calls + int(full[i].port_accesses));
+        bool in_place = byte.glyph_in_place && GetParam().glyphs_quick;
+        EXPECT_EQ(bios_video.quick_runs - runs, in_place ? 1u : uint64_t(full[i].cursor_calls));
+        if (GetParam().glyphs_quick)
+            EXPECT_EQ(full[i].port_accesses, 0u);
+        else if (byte.glyph_in_place)
+            EXPECT_GT(full[i].port_accesses, 0u) << "the retrace wait";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Adapters, QuickGlyphTest,
+                         ::testing::Values(AdapterWay{"vga", true}, AdapterWay{"cga", false}, AdapterWay{"mda", true}),
+                         [](const ::testing::TestParamInfo<AdapterWay>& info) { return std::string(info.param.adapter); });
+
+// A glyph's run takes as many entry points as its three cursor calls: with
+// three left it is made, and leaves the next one due; with two it is not,
+// and the calls are made one by one, the last of them through the vector,
+// which serves at its entry point.
+TEST_F(VideoTest, TheQuickGlyphTakesItsThreeEntryPointsExactly)
+{
+    machine_test_unlogged();
+    struct Left {
+        int32_t entry_points;
+        uint64_t quick_runs;
+    };
+    for (Left left : {Left{3, 1}, Left{2, 2}}) {
+        SCOPED_TRACE(left.entry_points);
+        video_cursor_move(4, 4);
+        uint64_t runs = bios_video.quick_runs;
+        machine_entry.countdown = left.entry_points;
+        if (!video_putc_in_window_quick('q')) {
+            video_cursor_below_window();
+            video_putc('q');
+        }
+        EXPECT_EQ(bios_video.quick_runs - runs, left.quick_runs);
+        EXPECT_EQ(machine_test_char(4, 4), 'q');
+        expect_cursor(4, 5);
+        if (left.quick_runs == 1)
+            EXPECT_EQ(machine_entry.countdown, 0);
+        else
+            EXPECT_GT(machine_entry.countdown, 0) << "served, and counting down to the next look";
+    }
+}
+
+// The window check's quick way: one cursor call, counted only when the
+// cursor is inside the text window.
+TEST_F(VideoTest, TheQuickWindowCheckCountsOneCallInsideTheWindow)
+{
+    machine_test_unlogged();
+    for (int16_t row : {1, 23, 24, 25}) {
+        SCOPED_TRACE(row);
+        video_cursor_move(row, 40);
+        int32_t countdown = machine_entry.countdown;
+        uint64_t runs = bios_video.quick_runs;
+        bool inside = row <= 23;
+        EXPECT_EQ(video_cursor_in_window_quick(), inside);
+        EXPECT_EQ(countdown - machine_entry.countdown, inside ? 1 : 0);
+        EXPECT_EQ(bios_video.quick_runs - runs, inside ? 1u : 0u);
+        EXPECT_EQ(video_cursor_below_window(), !inside);
+    }
+}
+
 TEST_F(VideoTest, NonTextModeIsReplacedByMode3)
 {
     mem_pokeb(0x40, 0x49, 0x13);  // the BIOS's current video mode
