@@ -186,37 +186,42 @@ std::string handover_path(const Options& options, int n)
     return fs::absolute(fs::path(options.dir) / ("node" + std::to_string(n)) / "handover.sock").string();
 }
 
-bool send_fd(int channel, int fd)
-{
-    char byte = 'c';
+// The handover's one message: a byte, and room for a descriptor beside it.
+struct HandoverMessage {
+    char byte = 0;
     iovec io{&byte, 1};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &io;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&message);
+    msghdr header{};
+
+    HandoverMessage()
+    {
+        header.msg_iov = &io;
+        header.msg_iovlen = 1;
+        header.msg_control = control;
+        header.msg_controllen = sizeof control;
+    }
+    HandoverMessage(const HandoverMessage&) = delete;  // it points into itself
+    HandoverMessage& operator=(const HandoverMessage&) = delete;
+};
+
+bool send_fd(int channel, int fd)
+{
+    HandoverMessage message;
+    message.byte = 'c';
+    cmsghdr* c = CMSG_FIRSTHDR(&message.header);
     c->cmsg_level = SOL_SOCKET;
     c->cmsg_type = SCM_RIGHTS;
     c->cmsg_len = CMSG_LEN(sizeof(int));
     std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
-    return sendmsg(channel, &message, MSG_NOSIGNAL) == 1;
+    return sendmsg(channel, &message.header, MSG_NOSIGNAL) == 1;
 }
 
 int receive_fd(int channel)
 {
-    char byte = 0;
-    iovec io{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &io;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    if (recvmsg(channel, &message, 0) != 1)
+    HandoverMessage message;
+    if (recvmsg(channel, &message.header, 0) != 1)
         return -1;
-    cmsghdr* c = CMSG_FIRSTHDR(&message);
+    cmsghdr* c = CMSG_FIRSTHDR(&message.header);
     if (!c || c->cmsg_type != SCM_RIGHTS)
         return -1;
     int fd = -1;
