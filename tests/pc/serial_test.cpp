@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
+#include "machine/board/com_ports.h"
 #include "machine/runtime.h"
 #include "serial_fixture.h"
 
@@ -707,3 +709,211 @@ INSTANTIATE_TEST_SUITE_P(Lines, UartLineTrace, ::testing::Values("", ",telnet", 
                              std::string name = info.param[0] ? info.param + 1 : "bare";
                              return name;
                          });
+
+namespace {
+
+// The driver on a socket line, whose holding register has its sink on the
+// bus, on the real machine's bus (no logger): the byte's quick way can be
+// taken there. The caller takes everything until it hangs up.
+class UartQuickWay : public SerialFixture {
+protected:
+    int caller = -1;
+    std::string taken;
+    std::thread reader;
+
+    void open_line(bool full_model)
+    {
+        int pair[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+        caller = pair[1];
+        std::string line = "fd:" + std::to_string(pair[0]);
+        machine_test_reset({{"KELV_COM1", line.c_str()}});
+        serial_port = SerialPort{};
+        port_settings = SerialSettings{};
+        port_settings.local = false;
+        port_settings.port = 1;
+        machine_test_unlogged();
+        if (full_model)
+            machine_test_uart_full_model();
+        open_port();
+        taken.clear();
+        reader = std::thread([this] {
+            char buf[65536];
+            for (ssize_t n; (n = read(caller, buf, sizeof buf)) > 0;)
+                taken.append(buf, size_t(n));
+        });
+    }
+
+    // The caller's end of the connection, shut for sending: the line reads
+    // its end and goes down, and the reader still takes what was sent.
+    void hang_up() { shutdown(caller, SHUT_WR); }
+
+    void TearDown() override
+    {
+        SerialFixture::TearDown();
+        if (caller < 0)
+            return;
+        machine_test_reset();
+        hang_up();
+        reader.join();
+        close(caller);
+        caller = -1;
+    }
+
+    // CTS falls as the modem drops it, and the driver's view of MSR has
+    // seen the change (its delta bits read).
+    static void drop_cts()
+    {
+        uart_set_line_inputs(com_ports.com[0].uart, uart_msr_dcd | uart_msr_dsr);
+        port_in(0x3FE);
+    }
+
+    // What a byte's step leaves that the program could tell: the entry
+    // points counted, the poll count, the bytes in the line's buffer or
+    // gone out, the virtual time.
+    struct Step {
+        int32_t countdown;
+        int polls_left;
+        int64_t now_ms;
+        bool operator==(const Step&) const = default;
+    };
+    static Step step() { return {machine_entry.countdown, port_bus.polls_left, machine_test_now_ms()}; }
+};
+
+// Each guard of the byte's quick way: where it says so, the run is refused
+// and leaves nothing (no byte, no entry point counted, no poll, no run);
+// otherwise the byte goes out by the quick way as one run.
+TEST_F(UartQuickWay, TheQuickWayIsRefusedWhereAGuardSaysAndOnlyThere)
+{
+    struct Case {
+        const char* what;
+        bool cts_low;
+        bool xoff;
+        bool cts_flow;
+        bool xon_xoff_flow;
+        int32_t countdown;
+        bool quick;
+    };
+    const Case cases[] = {
+        {"nothing in the way", false, false, true, true, 1000, true},
+        {"CTS low", true, false, true, true, 1000, false},
+        {"CTS low without CTS flow control", true, false, false, true, 1000, true},
+        {"stopped by XOFF", false, true, true, true, 1000, false},
+        {"an XOFF without XON/XOFF flow control", false, true, true, false, 1000, true},
+        {"an entry point due within the run", false, false, true, true, serial_tx_accesses - 1, false},
+        {"the run's last entry point just not due", false, false, true, true, serial_tx_accesses, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        open_line(false);
+        serial_putc('w');  // the first byte after the reset leaves THR's condition standing: the sink opens
+        serial_port.cts_flow = c.cts_flow;
+        serial_port.xon_xoff_flow = c.xon_xoff_flow;
+        if (c.cts_low)
+            drop_cts();
+        serial_port.xoff_received = c.xoff;
+        machine_entry.countdown = c.countdown;
+        const PortSink* sink = ports_device_of(0x3F8).sink;
+        ASSERT_NE(sink, nullptr);
+        size_t buffered = *sink->len;
+        uint64_t runs = port_bus.quick_runs;
+        Step before = step();
+        EXPECT_EQ(serial_tx_quick('q'), c.quick);
+        if (!c.quick) {
+            EXPECT_EQ(step(), before);
+            EXPECT_EQ(port_bus.quick_runs, runs);
+            EXPECT_EQ(*sink->len, buffered);
+        } else {
+            EXPECT_EQ(machine_entry.countdown, before.countdown - (c.cts_flow ? 5 : 4));
+            EXPECT_EQ(port_bus.quick_runs, runs + 1);
+            EXPECT_EQ(*sink->len, buffered + 1);
+        }
+        TearDown();
+    }
+}
+
+// A stream sent as the door sends it (the carrier, then the byte) while
+// the modem drops CTS for a moment, the caller stops us with XOFF and lets
+// us go again, and at last hangs up: by the quick ways, and through the
+// full register model, where no quick way serves. Both leave the same
+// entry points, polls and times after every byte, and the same bytes; the
+// quick ways were taken for every byte but where a guard refused them.
+TEST_F(UartQuickWay, AStreamWithCtsLowAnXoffAndAHangUpLeavesWhatTheFullModelLeaves)
+{
+    // CTS falls at the first byte from 1000 on, and the XOFF comes at the
+    // first from 2000 on, whose run no entry point due would refuse: only
+    // the guard does.
+    constexpr int cts_low_from = 1000;
+    constexpr int xoff_from = 2000;
+    constexpr int hang_up_at = 3000;
+    struct Run {
+        std::vector<Step> steps;
+        std::vector<int> quick_runs;  // of each byte: the carrier's look and the byte's
+        std::string sent;
+        int carried;  // bytes sent before the carrier was gone
+        int cts_low_at;
+        int xoff_at;
+    };
+    auto run = [this](bool full_model) {
+        open_line(full_model);
+        serial_putc('w');  // the sink opens after the first byte
+        Run result{};
+        for (int i = 0;; ++i) {
+            bool run_fits = machine_entry.countdown > 2 * serial_tx_accesses;
+            if (i >= cts_low_from && !result.cts_low_at && run_fits) {
+                result.cts_low_at = i;
+                drop_cts();
+            }
+            if (i >= xoff_from && !result.xoff_at && run_fits) {
+                result.xoff_at = i;
+                // As the receive interrupt takes the caller's XOFF; the XON
+                // follows at the line's next read.
+                serial_port.xoff_received = true;
+                EXPECT_EQ(write(caller, "\x11", 1), 1);
+            }
+            if (i == hang_up_at) {
+                // While the door pauses: the line is served and reads the end.
+                hang_up();
+                dos_delay(20);
+            }
+            uint64_t runs = port_bus.quick_runs;
+            int16_t carrier;
+            if (!serial_carrier_quick(carrier))
+                carrier = serial_carrier();
+            if (!carrier)
+                break;
+            serial_tx_byte(uint8_t('a' + i % 26));
+            result.steps.push_back(step());
+            result.quick_runs.push_back(int(port_bus.quick_runs - runs));
+            result.carried = i + 1;
+            if (i > hang_up_at) {
+                ADD_FAILURE() << "the hang-up never took the carrier";
+                break;
+            }
+        }
+        TearDown();
+        result.sent = taken;
+        return result;
+    };
+    Run quick = run(false);
+    Run full = run(true);
+    EXPECT_EQ(quick.carried, hang_up_at);
+    EXPECT_EQ(full.carried, hang_up_at);
+    EXPECT_TRUE(quick.steps == full.steps);
+    EXPECT_EQ(quick.sent.size(), size_t(hang_up_at) + 1);
+    EXPECT_EQ(quick.sent, full.sent);
+    EXPECT_EQ(full.quick_runs, std::vector<int>(size_t(hang_up_at), 0)) << "the full register model has no cells";
+    ASSERT_EQ(quick.quick_runs.size(), size_t(hang_up_at));
+    // The byte after CTS fell and the byte after the XOFF wait by the full
+    // way; nearly every other byte takes both runs (a service due, or the
+    // delta bits of a change of the modem status, takes a look by the full
+    // way now and then).
+    EXPECT_EQ(quick.cts_low_at, full.cts_low_at);
+    EXPECT_EQ(quick.xoff_at, full.xoff_at);
+    ASSERT_LT(quick.xoff_at, hang_up_at);
+    EXPECT_EQ(quick.quick_runs[size_t(quick.cts_low_at)], 1) << "CTS low";
+    EXPECT_EQ(quick.quick_runs[size_t(quick.xoff_at)], 1) << "stopped by XOFF";
+    EXPECT_GE(std::count(quick.quick_runs.begin(), quick.quick_runs.end(), 2), hang_up_at - 20);
+}
+
+}  // namespace
