@@ -59,8 +59,7 @@ bool polls_receiver(const Uart16550& uart, int reg)
 
 void note_read(const ComPort& com, uint16_t port)
 {
-    int reg = port - com.base;
-    if (reg == uart_lsr || reg == uart_msr)
+    if (uart_status_register(port - com.base))
         ports_note_poll();
     else
         ports_end_poll();
@@ -120,7 +119,7 @@ void uart_thr_write(void* device, uint16_t, uint8_t value)
 {
     ComPort& com = *static_cast<ComPort*>(device);
     ports_end_poll();
-    if ((com.uart.lcr & uart_lcr_dlab) || (com.uart.mcr & uart_mcr_loop)) {
+    if (!uart_thr_write_sends(com.uart)) {
         uart_register_write(com, uart_rbr, value);
         return;
     }
@@ -133,9 +132,8 @@ void uart_thr_write(void* device, uint16_t, uint8_t value)
 }
 
 // THR's sink on the bus: open while a byte written there does nothing but go
-// out on a host line, as uart_thr_write would send it: no divisor latch, no
-// loopback, no THRE interrupt, the holding register empty and its THRE
-// condition standing. The line's buffer takes what it sends as it is.
+// out on a host line, as uart_thr_write would send it (the chip's
+// uart_thr_write_only_sends). The line's buffer takes what it sends as it is.
 struct ThrSink {
     PortSink sink;
     bool open;
@@ -144,11 +142,8 @@ ThrSink thr_sinks[com_port_count];
 
 void update_thr_sink(ComPort& com)
 {
-    const Uart16550& uart = com.uart;
-    constexpr uint8_t empty = uart_lsr_thre | uart_lsr_temt;
     HostLine* line = com.backend->direct_line(com);
-    bool open = line && !(uart.lcr & uart_lcr_dlab) && !(uart.mcr & uart_mcr_loop) && !(uart.ier & uart_ier_etbei) &&
-        uart.thr_empty_pending && (uart.lsr & empty) == empty;
+    bool open = line && uart_thr_write_only_sends(com.uart);
     ThrSink& thr = thr_sinks[&com - com_ports.com];
     if (open == thr.open)
         return;
@@ -161,17 +156,19 @@ void update_thr_sink(ComPort& com)
     ports_set_sink(com.base, open ? &thr.sink : nullptr);
 }
 
-// The cells of MCR, LSR and MSR; LSR's only once the receiver is open, as
-// the first poll of it opens the receiver. An MCR write compares as written:
-// one with bits that do not exist goes to the register model, which drops them.
+// The cells of the registers the driver touches for every byte: MCR, LSR
+// and MSR, each answered as the chip's quiet read answers it
+// (uart_register_byte, uart_read_changing_bits); LSR's only once the
+// receiver is open, as the first poll of it opens the receiver. An MCR write
+// of the value it holds changes nothing; it compares as written: one with
+// bits that do not exist goes to the register model, which drops them.
 PortCell uart_cell(const ComPort& com, int reg)
 {
-    switch (reg) {
-    case uart_mcr: return {&com.uart.mcr, 0, false, &com.uart.mcr};
-    case uart_lsr: return com.receiver_open ? PortCell{&com.uart.lsr, 0, true, nullptr} : ports_no_cell;
-    case uart_msr: return {&com.uart.msr, uart_msr_deltas, true, nullptr};
-    default: return ports_no_cell;
-    }
+    bool cell = reg == uart_mcr || reg == uart_msr || (reg == uart_lsr && com.receiver_open);
+    if (!cell)
+        return ports_no_cell;
+    return {uart_register_byte(com.uart, reg), uart_read_changing_bits(reg), uart_status_register(reg),
+            reg == uart_mcr ? &com.uart.mcr : nullptr};
 }
 
 void open_receiver(ComPort& com)
@@ -378,7 +375,9 @@ void com_ports_service()
         await = await || awaits_receiver(com);
     }
     drive_irq_lines();
-    machine_entry.bytes_await_receiver = await;
+    // A line holds bytes until its UART's receive interrupt can reach the
+    // processor, which STI may make so.
+    machine_entry.waits_for_if = await;
 }
 
 int64_t com_ports_next_due_us()

@@ -168,7 +168,7 @@ void machine_power_on()
     machine_entry.test_mode = machine.test_mode;
     bios_video.cursor_way = machine.test_mode ? video_cursor_full : video_cursor_by_model;
     machine_entry.interrupt_request = false;
-    machine_entry.bytes_await_receiver = false;
+    machine_entry.waits_for_if = false;
     machine_request_service();
 }
 

@@ -17,7 +17,7 @@ struct EntryPoint {
     bool test_mode;             // as machine.test_mode
     bool interrupts_enabled;    // IF
     bool interrupt_request;     // the interrupt controller's output to the CPU is up
-    bool bytes_await_receiver;  // a line holds bytes until its UART's receive interrupt is on
+    bool waits_for_if;          // a device waits for IF before it goes on (the board says which)
 };
 
 extern EntryPoint machine_entry;
@@ -118,7 +118,7 @@ inline void cpu_disable()
 // What waited for IF is served at once.
 inline void cpu_enable()
 {
-    if (!machine_entry.interrupts_enabled && (machine_entry.interrupt_request || machine_entry.bytes_await_receiver))
+    if (!machine_entry.interrupts_enabled && (machine_entry.interrupt_request || machine_entry.waits_for_if))
         machine_request_service();
     machine_entry.interrupts_enabled = true;
 }
