@@ -439,10 +439,11 @@ TEST_P(QuickGlyphTest, DrawsAsTheFullWayAndCountsAsItsCalls)
         EXPECT_EQ(countdown - machine_entry.countdown, full[i].cursor_calls + int(full[i].port_accesses));
         bool in_place = byte.glyph_in_place && GetParam().glyphs_quick;
         EXPECT_EQ(bios_video.quick_runs - runs, in_place ? 1u : uint64_t(full[i].cursor_calls));
-        if (GetParam().glyphs_quick)
+        if (GetParam().glyphs_quick) {
             EXPECT_EQ(full[i].port_accesses, 0u);
-        else if (byte.glyph_in_place)
+        } else if (byte.glyph_in_place) {
             EXPECT_GT(full[i].port_accesses, 0u) << "the retrace wait";
+        }
     }
 }
 
