@@ -131,10 +131,14 @@ check_tree() {
     echo "include check: every include goes to a layer below (dev/layers.txt)"
 }
 
-# A small layering and, for each line, what the check says of it (nothing
-# when the include is allowed).
+# A small layering in a tree of its own and, for each line, what the check
+# says of it (nothing when the include is allowed).
 self_test() {
     local layer text want got failed=0
+    root=$(mktemp -d)
+    trap 'rm -rf "$root"' EXIT
+    mkdir -p "$root/tests/support"
+    touch "$root/tests/support/fixture.h"
     read_layers <<'EOF'
 machine/devices  machine/devices/                 |
 machine/board    machine/board/ machine/machine.h | machine/devices
@@ -158,7 +162,7 @@ pc|  #  include "machine/board/console.h"|includes machine/board/console.h (mach
 pc|// #include "machine/board/console.h"|
 pc|#include "machine/devices/uart16550.h"|includes machine/devices/uart16550.h (machine/devices), which pc may not use
 pc|#include "machine/board/sub/part.h"|includes machine/board/sub/part.h (no layer), which pc may not use
-pc|#include <tests/support/tribbs_fixture.h>|includes <tests/support/tribbs_fixture.h> (no layer), which pc may not use
+pc|#include <tests/support/fixture.h>|includes <tests/support/fixture.h> (no layer), which pc may not use
 pc|#include <unistd.h>|includes <unistd.h>, a host header above machine/
 pc|#include <sys/socket.h>|includes <sys/socket.h>, a host header above machine/
 pc|#include <ncursesw/curses.h>|includes <ncursesw/curses.h>, a host header above machine/
