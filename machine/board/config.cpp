@@ -146,7 +146,9 @@ bool read_com_ports(std::string& error)
         ComPort& com = com_ports.com[i];
         const ComSettings& names = com_settings[i];
         com_port_clear(com);
-        auto line = std::make_unique<ComLine>();
+        // Its members as they initialise themselves: the line's 64 KB output
+        // buffer is not cleared first, as it holds nothing yet.
+        auto line = std::make_unique_for_overwrite<ComLine>();
         std::string why;
         const char* value = setting_get(names.line);
         if (!line_parse(value, line->host, why)) {
