@@ -26,7 +26,7 @@ enum : uint8_t {
 struct BiosVideo {
     uint8_t cursor_way;   // one of the above
     uint8_t pages;        // display pages of the adapter
-    uint64_t quick_runs;  // runs of cursor calls made by the quick way since power-on
+    uint64_t quick_runs;  // test mode: runs of cursor calls made by the quick way since power-on
 };
 
 extern BiosVideo bios_video;
@@ -139,7 +139,8 @@ inline bool video_cursor_run_set(VideoCursorRun& run, uint8_t page, uint16_t cur
 inline void video_cursor_run_done(const VideoCursorRun& run)
 {
     machine_entry.countdown -= run.calls;
-    ++bios_video.quick_runs;
+    if (machine_entry.test_mode) [[unlikely]]
+        ++bios_video.quick_runs;
 }
 
 // The full way, out of line: its test would otherwise sit in the quick way,

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "door_screen.h"
+#include "machine/cpu.h"
+#include "machine/cpu/ports.h"
 #include "pc/serial.h"
 
 namespace {
@@ -133,5 +136,73 @@ TEST_F(DoorOutputTest, RemoteSessionWithoutAPortHasNoCarrierAndTouchesNoPort)
     EXPECT_EQ(machine_test_attr(2, 1), 0x0A);
     EXPECT_TRUE(machine_test_port_log().empty());
 }
+
+// The door's output to a caller on a modem, on each adapter: on test mode's
+// logged bus, where every cursor call and port access takes the full way,
+// and on the unlogged bus, where the interpreter draws a glyph by the video
+// layer's quick way and the driver sends by its runs of port accesses. Both
+// leave the same screen and cursor and send the caller the same bytes. On
+// the unlogged bus a glyph drawn in place is one run of its three cursor
+// calls, where the adapter lets it (a CGA waits for the retrace in full),
+// and every other cursor call a run of its own; the driver takes its runs
+// of port accesses too.
+struct DoorAdapter {
+    const char* adapter;
+    bool glyphs_quick;
+};
+
+class DoorOutputWaysTest : public DoorOutputTest, public ::testing::WithParamInterface<DoorAdapter> {
+protected:
+    static constexpr const char* text = "\x1b[1;33mHello\n\x1b[0;36mcaller\x1b[2;30Hx";
+    static constexpr int glyphs = 12;  // the letters, all inside the window before its last column
+
+    struct Output {
+        std::vector<uint8_t> screen;
+        int row, col;
+        std::string received;
+        bool operator==(const Output&) const = default;
+    };
+
+    static Output send(bool unlogged)
+    {
+        start({{"KELV_VIDEO", GetParam().adapter}});
+        local_fg = 7;
+        local_bg = 0;
+        machine_test_modem(1);
+        door_session.connect_baud = 38400;
+        door_session.com_port = 1;
+        serial_open(door_serial_settings());
+        if (unlogged)
+            machine_test_unlogged();
+        machine_test_clear_logs();
+        door_puts(text);
+        return {std::vector<uint8_t>(video_screen, video_screen + 4000), machine_test_cursor_row(),
+                machine_test_cursor_col(), machine_test_modem_received(1)};
+    }
+};
+
+TEST_P(DoorOutputWaysTest, TheQuickWaysShowAndSendWhatTheFullWayDoes)
+{
+    Output full = send(false);
+    int cursor_calls = 0;
+    for (const InterruptCall& call : machine_test_int_log())
+        cursor_calls += call.vector == 0x10 && (reg_high(call.in.ax) == 0x02 || reg_high(call.in.ax) == 0x03);
+    EXPECT_EQ(bios_video.quick_runs, 0u);
+    EXPECT_EQ(port_bus.quick_runs, 0u);
+
+    Output quick = send(true);
+    EXPECT_EQ(quick, full);
+    EXPECT_EQ(quick.received, "\x1b[1;33mHello\n\r\x1b[0;36mcaller\x1b[2;30Hx");
+    EXPECT_EQ(machine_test_char(2, 30), 'x');
+    uint64_t glyph_runs = GetParam().glyphs_quick ? glyphs : 0;
+    EXPECT_EQ(bios_video.quick_runs, uint64_t(cursor_calls) - 2 * glyph_runs);
+    EXPECT_GT(port_bus.quick_runs, 0u) << "the driver's runs";
+    serial_port = SerialPort{};
+}
+
+INSTANTIATE_TEST_SUITE_P(Adapters, DoorOutputWaysTest,
+                         ::testing::Values(DoorAdapter{"vga", true}, DoorAdapter{"cga", false},
+                                           DoorAdapter{"mda", true}),
+                         [](const ::testing::TestParamInfo<DoorAdapter>& info) { return std::string(info.param.adapter); });
 
 }  // namespace
