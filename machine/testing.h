@@ -55,9 +55,9 @@ const std::vector<PortAccess>& machine_test_port_log();
 // Every port access from the call on (machine/cpu/ports.h).
 void machine_test_trace_ports();
 const std::vector<PortTrace>& machine_test_port_trace();
-// The UARTs' registers all through the register model, without the short
-// paths of the registers a driver touches for every byte: what those paths
-// must not change a driver's view of.
+// The UARTs' registers all through the register model, without the quick
+// ways of the registers a driver touches for every byte (their cells and
+// THR's sink): what those ways must not change a driver's view of.
 void machine_test_uart_full_model();
 // Port accesses and INT 10h's cursor calls from now on as on the real
 // machine, without the logger: none is logged, timed or traced, and the

@@ -147,7 +147,8 @@ void uart_loop_back(Uart16550& uart, uint8_t byte, int64_t now_us);
 
 // A byte left THR: the holding register is free again, and only the THRE
 // interrupt can follow from that (the FIFO time-out is left to its
-// deadline). Inline for the glue's path for every byte outside loopback.
+// deadline). Inline for the glue's THR write, made for every byte outside
+// loopback.
 inline void uart_thr_emptied(Uart16550& uart)
 {
     uart.lsr |= uart_lsr_thre | uart_lsr_temt;

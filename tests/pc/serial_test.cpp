@@ -581,11 +581,11 @@ inline void PrintTo(const PortTrace& t, std::ostream* os)
     *os << std::hex << t.port << (t.write ? "<-" : "->") << int(t.value) << std::dec << " at " << t.at_us << " us";
 }
 
-// The short paths of the registers the driver touches for every byte change
+// The quick ways of the registers the driver touches for every byte change
 // nothing it sees: a stream sent while the caller types, stops it with XOFF
 // and lets it go again gives the same accesses, values, order and times as
 // through the full register model.
-TEST_F(SerialUart, TheShortPathsTraceLikeTheFullRegisterModel)
+TEST_F(SerialUart, TheQuickWaysTraceLikeTheFullRegisterModel)
 {
     auto run = [this](bool full_model) {
         start({});
@@ -617,7 +617,7 @@ TEST_F(SerialUart, TheShortPathsTraceLikeTheFullRegisterModel)
     EXPECT_EQ(fast.received, full.received);
 }
 
-// The bus's own ways for the registers the driver touches for every byte
+// The quick ways for the registers the driver touches for every byte
 // (the holding register's straight into a host line's buffer, the byte's
 // run of quick accesses) send what the register model sends: every byte
 // value, a rate change on the way (the divisor latch), and more than the
@@ -682,7 +682,7 @@ protected:
     }
 };
 
-TEST_P(UartLineTrace, TheShortPathsTraceLikeTheFullRegisterModel)
+TEST_P(UartLineTrace, TheQuickWaysTraceLikeTheFullRegisterModel)
 {
     LineRun fast = run(false, false);
     LineRun full = run(true, false);
