@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <initializer_list>
 #include <string>
 
 #include "machine/cpu.h"
@@ -185,6 +187,107 @@ TEST_F(VideoBiosTest, AProgramThatHookedTheVectorGetsTheCursorCalls)
     EXPECT_EQ(machine_test_int_log().size(), 1000u);
     EXPECT_EQ(machine_test_int_log().back().in.dx, 0x0405);
     EXPECT_GE(machine_test_now_ms() - before, 1) << "a microsecond each";
+}
+
+// A cursor call is answered alike by each way: by the model behind the
+// vector (before the video BIOS took the terminal over), by the full way
+// (test mode's logged bus, the call logged) and by the quick way (the
+// unlogged bus, as on the real machine, counted as a run of one), pages the
+// adapter lacks ignored as the model ignores them.
+struct CursorCallCase {
+    const char* what;
+    const char* adapter;
+    NamedRegs in;
+    uint16_t dx, cx;  // what AH=03h on page 2 then reads
+};
+
+const CursorCallCase cursor_call_cases[] = {
+    {"set page 2", "vga", {.ax = 0x0200, .bx = 0x0200, .dx = 0x0A14}, 0x0A14, 0x0607},
+    {"set page 2 that an MDA lacks", "mda", {.ax = 0x0200, .bx = 0x0200, .dx = 0x0A14}, 0x0000, 0x0B0C},
+    {"set page 0", "cga", {.ax = 0x0200, .bx = 0x0000, .dx = 0x0A14}, 0x0000, 0x0607},
+    {"read page 2", "vga", {.ax = 0x0300, .bx = 0x0200, .cx = 0xFFFF, .dx = 0xFFFF}, 0x0000, 0x0607},
+};
+
+// After a reset the first entry point serves; the next ones count down.
+void reset_and_serve(std::initializer_list<MachineSetting> settings = {})
+{
+    machine_test_reset(settings);
+    machine_entry_point();
+}
+
+TEST(CursorCalls, EveryWayAnswersAlike)
+{
+    enum Way { by_model, full, quick };
+    for (const CursorCallCase& c : cursor_call_cases) {
+        CpuRegs answers[3];
+        for (Way way : {by_model, full, quick}) {
+            SCOPED_TRACE(std::string(c.what) + ", way " + std::to_string(way));
+            reset_and_serve({{"KELV_VIDEO", c.adapter}});
+            if (way == quick)
+                machine_test_unlogged();
+            if (way == by_model)
+                bios_video.cursor_way = video_cursor_by_model;
+            machine_test_clear_logs();
+            int32_t countdown = machine_entry.countdown;
+            ASSERT_GT(countdown, 10);
+            answers[way] = interrupt_call(0x10, c.in);
+            EXPECT_EQ(countdown - machine_entry.countdown, 1) << "an entry point";
+            EXPECT_EQ(machine_test_int_log().size(), way == quick ? 0u : 1u);
+            EXPECT_EQ(bios_video.quick_runs, way == quick ? 1u : 0u);
+            CpuRegs page_2 = interrupt_call(0x10, {.ax = 0x0300, .bx = 0x0200});
+            EXPECT_EQ(page_2.dx, c.dx);
+            EXPECT_EQ(page_2.cx, c.cx);
+        }
+        EXPECT_EQ(std::memcmp(&answers[full], &answers[by_model], sizeof(CpuRegs)), 0) << c.what;
+        EXPECT_EQ(std::memcmp(&answers[quick], &answers[by_model], sizeof(CpuRegs)), 0) << c.what;
+    }
+}
+
+// A run of cursor calls takes as many entry points as the calls it made and
+// refuses a call past its limit, which leaves the cursor as it was.
+TEST(VideoCursorRun, RefusesACallPastItsLimit)
+{
+    reset_and_serve();
+    machine_test_unlogged();
+    VideoCursorRun run;
+    ASSERT_TRUE(video_cursor_run_begin(run, 2));
+    uint16_t cursor = 0xFFFF;
+    EXPECT_TRUE(video_cursor_run_read(run, 0, cursor));
+    EXPECT_EQ(cursor, 0x0000);
+    EXPECT_TRUE(video_cursor_run_set(run, 0, 0x0102));
+    EXPECT_FALSE(video_cursor_run_set(run, 0, 0x0304));
+    EXPECT_FALSE(video_cursor_run_read(run, 0, cursor));
+    EXPECT_EQ(bios_video_cursor_of(0), 0x0102);
+    int32_t countdown = machine_entry.countdown;
+    video_cursor_run_done(run);
+    EXPECT_EQ(countdown - machine_entry.countdown, 2);
+    EXPECT_EQ(bios_video.quick_runs, 1u);
+}
+
+// A run is not made where one of its calls would not be answered from the
+// data area.
+TEST(VideoCursorRun, IsNotMadeWhereACallWouldTakeTheVector)
+{
+    struct Case {
+        const char* what;
+        void (*set_up)();
+        bool made;
+    };
+    const Case cases[] = {
+        {"the unlogged bus, its entry points left", [] {}, true},
+        {"the logged bus", [] { bios_video.cursor_way = video_cursor_full; }, false},
+        {"the model not done with the terminal", [] { bios_video.cursor_way = video_cursor_by_model; }, false},
+        {"a program hooked the vector", [] { dos_setvect(0x10, cpu_handler_address(video_hook)); }, false},
+        {"its last entry point due", [] { machine_entry.countdown = 2; }, false},
+        {"exactly its entry points left", [] { machine_entry.countdown = 3; }, true},
+    };
+    for (const Case& c : cases) {
+        reset_and_serve();
+        machine_test_unlogged();
+        c.set_up();
+        VideoCursorRun run;
+        EXPECT_EQ(video_cursor_run_begin(run, 3), c.made) << c.what;
+    }
 }
 
 struct TeletypeCase {
