@@ -32,8 +32,8 @@ CallerBytes caller_bytes(uint8_t c)
     return {{c, '\r'}, c == '\n' ? 2 : 1};
 }
 
-// The carrier, then the bytes.
-[[gnu::noinline]] bool send_in_full(uint8_t c)
+// The carrier, then the bytes, by the full way.
+[[gnu::noinline]] bool send_full(uint8_t c)
 {
     if (!serial_carrier())
         return false;
@@ -44,8 +44,8 @@ CallerBytes caller_bytes(uint8_t c)
 }
 
 // The bytes from the one the quick way did not take on, after the carrier
-// was there: that one in full, the rest as serial_putc sends them.
-[[gnu::noinline]] bool send_rest_in_full(CallerBytes out, int from)
+// was there: that one by the full way, the rest as serial_putc sends them.
+[[gnu::noinline]] bool send_rest_full(CallerBytes out, int from)
 {
     serial_tx_full(out.bytes[from]);
     for (int i = from + 1; i < out.count; ++i)
@@ -56,19 +56,19 @@ CallerBytes caller_bytes(uint8_t c)
 }  // namespace
 
 // The usual byte takes the driver's quick way; where that does not serve,
-// the byte goes on in full out of line, so that this way makes no call it
-// would have to keep its registers across.
+// the byte goes on by the full way out of line, so that the quick way makes
+// no call it would have to keep its registers across.
 bool door_send_to_caller(uint8_t c)
 {
     int16_t carrier;
     if (!serial_carrier_quick(carrier))
-        return send_in_full(c);
+        return send_full(c);
     if (!carrier)
         return false;
     CallerBytes out = caller_bytes(c);
     for (int i = 0; i < out.count; ++i) {
         if (!serial_tx_quick(out.bytes[i]))
-            return send_rest_in_full(out, i);
+            return send_rest_full(out, i);
     }
     return true;
 }

@@ -1,6 +1,6 @@
 // The fixed places of low memory that every part of the PC reads: the BIOS
-// data area at 0040:0000, offsets as a PC BIOS keeps them. The processor's
-// inline INT 10h path reads the cursor there too.
+// data area at 0040:0000, offsets as a PC BIOS keeps them. The quick way of
+// INT 10h's cursor calls reads and moves the cursor there too.
 #pragma once
 #include <cstdint>
 
