@@ -135,7 +135,8 @@ struct DoorNode {
     // The door as the front door starts it: its console on a socket of the
     // node, COM1 on the inherited descriptor (`options` after it, e.g.
     // ",telnet"). Another program given is started the same way.
-    Child start_kelv(int door_fd, const std::string& options = "", const std::string& program = KELV_BIN_DIR "/kelv") const
+    Child start_kelv(int door_fd, const std::string& options = "",
+                     const std::string& program = KELV_BIN_DIR "/kelv") const
     {
         return child_start(
             {program,

@@ -124,6 +124,7 @@ int main(int argc, char** argv)
         return show(std::atoi(argv[2]), argv[3], argc >= 5 && std::strcmp(argv[4], "--mirror") == 0);
     if (argc >= 4 && std::strcmp(argv[1], "lean") == 0)
         return lean(std::atoi(argv[2]), argv[3]);
-    std::fprintf(stderr, "usage: native_door echo FD | native_door show FD FILE [--mirror] | native_door lean FD FILE\n");
+    std::fprintf(stderr,
+                 "usage: native_door echo FD | native_door show FD FILE [--mirror] | native_door lean FD FILE\n");
     return 2;
 }

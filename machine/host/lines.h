@@ -30,7 +30,7 @@ constexpr size_t line_out_buffer_bytes = 65536;
 // it holds nothing while out_len is 0, and clearing 64 KB for each line at
 // start-up would cost more than the rest of the start.
 struct HostLine {
-    HostLine() {}
+    HostLine() { }
     LineKind kind{};
     bool telnet{};
     std::string host;
