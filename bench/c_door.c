@@ -151,13 +151,15 @@ int main(int argc, char** argv)
     int console = console_listen(getenv("KELV_CONSOLE"));
     char title_path[4096];
     FILE* title = host_path("KELV.COP", title_path, sizeof title_path) ? fopen(title_path, "rb") : NULL;
+    if (!title || (telnet && !send_all(fd, greeting, sizeof greeting)))
+        return 1;
     char text[65536];
-    size_t size = title ? fread(text, 1, sizeof text, title) : 0;
-    if (title)
-        fclose(title);
+    for (size_t size; (size = fread(text, 1, sizeof text, title)) > 0;)
+        if (!send_text(fd, telnet, text, size))
+            return 1;
+    fclose(title);
     static const char prompt[] = "-=Hit-A-Key=-";
-    if ((telnet && !send_all(fd, greeting, sizeof greeting)) || !send_text(fd, telnet, text, size) ||
-        !send_text(fd, telnet, prompt, sizeof prompt - 1))
+    if (!send_text(fd, telnet, prompt, sizeof prompt - 1))
         return 1;
     /* A viewer of the console is let go at once; a key, or the caller
      * gone, ends the door. */
