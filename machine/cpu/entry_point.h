@@ -105,7 +105,8 @@ inline void port_run_done(const PortRun& run)
 {
     machine_entry.countdown -= run.accesses;
     port_bus.polls_left = run.polls_left;
-    ++port_bus.quick_runs;
+    if (machine_entry.test_mode) [[unlikely]]
+        ++port_bus.quick_runs;
     if (run.sink)
         ports_sink_append(*run.sink, run.sink_byte);
 }
