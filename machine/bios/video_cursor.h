@@ -26,7 +26,7 @@ enum : uint8_t {
 struct BiosVideo {
     uint8_t cursor_way;   // one of the above
     uint8_t pages;        // display pages of the adapter
-    uint64_t quick_runs;  // test mode: runs of cursor calls made by the quick way since power-on
+    uint64_t quick_runs;  // test mode: runs of several cursor calls made by the quick way since power-on
 };
 
 extern BiosVideo bios_video;
@@ -136,10 +136,14 @@ inline bool video_cursor_run_set(VideoCursorRun& run, uint8_t page, uint16_t cur
     return true;
 }
 
+// In test mode the runs of several calls are counted: a call that takes the
+// vector is logged, so a call answered alone by the quick way shows by its
+// absence from the log, a run of several only by the count. The count of a
+// run of one is left out at compile time, and costs the quick way nothing.
 inline void video_cursor_run_done(const VideoCursorRun& run)
 {
     machine_entry.countdown -= run.calls;
-    if (machine_entry.test_mode) [[unlikely]]
+    if (run.limit > 1 && machine_entry.test_mode) [[unlikely]]
         ++bios_video.quick_runs;
 }
 

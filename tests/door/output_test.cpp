@@ -142,10 +142,10 @@ TEST_F(DoorOutputTest, RemoteSessionWithoutAPortHasNoCarrierAndTouchesNoPort)
 // and on the unlogged bus, where the interpreter draws a glyph by the video
 // layer's quick way and the driver sends by its runs of port accesses. Both
 // leave the same screen and cursor and send the caller the same bytes. On
-// the unlogged bus a glyph drawn in place is one run of its three cursor
-// calls, where the adapter lets it (a CGA waits for the retrace in full),
-// and every other cursor call a run of its own; the driver takes its runs
-// of port accesses too.
+// the unlogged bus no cursor call takes the vector (which would log it), a
+// glyph drawn in place is one run of its three cursor calls where the
+// adapter lets it (a CGA waits for the retrace by the full way), and the
+// driver takes its runs of port accesses.
 struct DoorAdapter {
     const char* adapter;
     bool glyphs_quick;
@@ -162,6 +162,14 @@ protected:
         std::string received;
         bool operator==(const Output&) const = default;
     };
+
+    static int cursor_calls()
+    {
+        int calls = 0;
+        for (const InterruptCall& call : machine_test_int_log())
+            calls += call.vector == 0x10 && (reg_high(call.in.ax) == 0x02 || reg_high(call.in.ax) == 0x03);
+        return calls;
+    }
 
     static Output send(bool unlogged)
     {
@@ -184,9 +192,7 @@ protected:
 TEST_P(DoorOutputWaysTest, TheQuickWaysShowAndSendWhatTheFullWayDoes)
 {
     Output full = send(false);
-    int cursor_calls = 0;
-    for (const InterruptCall& call : machine_test_int_log())
-        cursor_calls += call.vector == 0x10 && (reg_high(call.in.ax) == 0x02 || reg_high(call.in.ax) == 0x03);
+    EXPECT_GT(cursor_calls(), 3 * glyphs);
     EXPECT_EQ(bios_video.quick_runs, 0u);
     EXPECT_EQ(port_bus.quick_runs, 0u);
 
@@ -194,8 +200,8 @@ TEST_P(DoorOutputWaysTest, TheQuickWaysShowAndSendWhatTheFullWayDoes)
     EXPECT_EQ(quick, full);
     EXPECT_EQ(quick.received, "\x1b[1;33mHello\n\r\x1b[0;36mcaller\x1b[2;30Hx");
     EXPECT_EQ(machine_test_char(2, 30), 'x');
-    uint64_t glyph_runs = GetParam().glyphs_quick ? glyphs : 0;
-    EXPECT_EQ(bios_video.quick_runs, uint64_t(cursor_calls) - 2 * glyph_runs);
+    EXPECT_EQ(cursor_calls(), 0);
+    EXPECT_EQ(bios_video.quick_runs, GetParam().glyphs_quick ? uint64_t(glyphs) : 0u);
     EXPECT_GT(port_bus.quick_runs, 0u) << "the driver's runs";
     serial_port = SerialPort{};
 }

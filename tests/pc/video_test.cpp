@@ -339,10 +339,11 @@ TEST_F(CgaVideoTest, SingleWritesLeaveTheDisplayOn)
 // way), once on test mode's logged bus, where every cursor call takes the
 // full way, and once on the unlogged bus, as on the real machine. Both leave
 // the same screen and cursor; a byte counts as many entry points on the
-// unlogged bus as it made cursor calls and port accesses on the logged one;
-// and the quick runs it took are one for a glyph drawn in place on a VGA or
-// an MDA, otherwise one for each cursor call, made alone (a CGA's glyph
-// waits for the retrace by the full way).
+// unlogged bus as it made cursor calls and port accesses on the logged one,
+// and none of its calls takes the vector there (which would log it). A
+// glyph drawn in place on a VGA or an MDA is one run of its three calls; any
+// other byte's calls are answered one by one (a CGA's glyph waits for the
+// retrace by the full way).
 struct QuickByte {
     const char* what;
     int16_t row, col;  // where the cursor is put first; 0: where the last byte left it
@@ -431,14 +432,16 @@ TEST_P(QuickGlyphTest, DrawsAsTheFullWayAndCountsAsItsCalls)
         SCOPED_TRACE(byte.what);
         if (byte.row)
             video_cursor_move(byte.row, byte.col);
+        machine_test_clear_logs();
         int32_t countdown = machine_entry.countdown;
         uint64_t runs = bios_video.quick_runs;
         ASSERT_GT(countdown, 100);
         draw(byte.ch);
         EXPECT_EQ(drawn(), full[i].drawn);
         EXPECT_EQ(countdown - machine_entry.countdown, full[i].cursor_calls + int(full[i].port_accesses));
+        EXPECT_TRUE(machine_test_int_log().empty());
         bool in_place = byte.glyph_in_place && GetParam().glyphs_quick;
-        EXPECT_EQ(bios_video.quick_runs - runs, in_place ? 1u : uint64_t(full[i].cursor_calls));
+        EXPECT_EQ(bios_video.quick_runs - runs, in_place ? 1u : 0u);
         if (GetParam().glyphs_quick) {
             EXPECT_EQ(full[i].port_accesses, 0u);
         } else if (byte.glyph_in_place) {
@@ -453,18 +456,20 @@ INSTANTIATE_TEST_SUITE_P(Adapters, QuickGlyphTest,
 
 // A glyph's run takes as many entry points as its three cursor calls: with
 // three left it is made, and leaves the next one due; with two it is not,
-// and the calls are made one by one, the last of them through the vector,
-// which serves at its entry point.
+// and the calls are made one by one, the last of them through the vector
+// (logged), which serves at its entry point.
 TEST_F(VideoTest, TheQuickGlyphTakesItsThreeEntryPointsExactly)
 {
     machine_test_unlogged();
     struct Left {
         int32_t entry_points;
         uint64_t quick_runs;
+        size_t through_the_vector;
     };
-    for (Left left : {Left{3, 1}, Left{2, 2}}) {
+    for (Left left : {Left{3, 1, 0}, Left{2, 0, 1}}) {
         SCOPED_TRACE(left.entry_points);
         video_cursor_move(4, 4);
+        machine_test_clear_logs();
         uint64_t runs = bios_video.quick_runs;
         machine_entry.countdown = left.entry_points;
         if (!video_putc_in_window_quick('q')) {
@@ -472,6 +477,7 @@ TEST_F(VideoTest, TheQuickGlyphTakesItsThreeEntryPointsExactly)
             video_putc('q');
         }
         EXPECT_EQ(bios_video.quick_runs - runs, left.quick_runs);
+        EXPECT_EQ(machine_test_int_log().size(), left.through_the_vector);
         EXPECT_EQ(machine_test_char(4, 4), 'q');
         expect_cursor(4, 5);
         if (left.quick_runs == 1)
@@ -482,20 +488,21 @@ TEST_F(VideoTest, TheQuickGlyphTakesItsThreeEntryPointsExactly)
 }
 
 // The window check's quick way: one cursor call, counted only when the
-// cursor is inside the text window.
+// cursor is inside the text window; the full way's answered by the quick way
+// as a call alone, through the vector never.
 TEST_F(VideoTest, TheQuickWindowCheckCountsOneCallInsideTheWindow)
 {
     machine_test_unlogged();
     for (int16_t row : {1, 23, 24, 25}) {
         SCOPED_TRACE(row);
         video_cursor_move(row, 40);
+        machine_test_clear_logs();
         int32_t countdown = machine_entry.countdown;
-        uint64_t runs = bios_video.quick_runs;
         bool inside = row <= 23;
         EXPECT_EQ(video_cursor_in_window_quick(), inside);
         EXPECT_EQ(countdown - machine_entry.countdown, inside ? 1 : 0);
-        EXPECT_EQ(bios_video.quick_runs - runs, inside ? 1u : 0u);
         EXPECT_EQ(video_cursor_below_window(), !inside);
+        EXPECT_TRUE(machine_test_int_log().empty());
     }
 }
 

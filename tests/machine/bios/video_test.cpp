@@ -192,7 +192,7 @@ TEST_F(VideoBiosTest, AProgramThatHookedTheVectorGetsTheCursorCalls)
 // A cursor call is answered alike by each way: by the model behind the
 // vector (before the video BIOS took the terminal over), by the full way
 // (test mode's logged bus, the call logged) and by the quick way (the
-// unlogged bus, as on the real machine, counted as a run of one), pages the
+// unlogged bus, as on the real machine, the call not logged), pages the
 // adapter lacks ignored as the model ignores them.
 struct CursorCallCase {
     const char* what;
@@ -233,7 +233,6 @@ TEST(CursorCalls, EveryWayAnswersAlike)
             answers[way] = interrupt_call(0x10, c.in);
             EXPECT_EQ(countdown - machine_entry.countdown, 1) << "an entry point";
             EXPECT_EQ(machine_test_int_log().size(), way == quick ? 0u : 1u);
-            EXPECT_EQ(bios_video.quick_runs, way == quick ? 1u : 0u);
             CpuRegs page_2 = interrupt_call(0x10, {.ax = 0x0300, .bx = 0x0200});
             EXPECT_EQ(page_2.dx, c.dx);
             EXPECT_EQ(page_2.cx, c.cx);
