@@ -28,7 +28,8 @@ constexpr size_t line_out_buffer_bytes = 65536;
 
 // Made empty by its constructor, which leaves the output buffer as it is:
 // it holds nothing while out_len is 0, and clearing 64 KB for each line at
-// start-up would cost more than the rest of the start.
+// start-up would cost more than the rest of the start. Every other member
+// starts from its initialiser here.
 struct HostLine {
     HostLine() { }
     LineKind kind{};
