@@ -40,9 +40,13 @@ inline void machine_request_service()
     machine_entry.countdown = 0;
 }
 
-// In test mode the bus logs and times the access itself (ports_power_on).
+// An access by the full way, one by one. The bus counts these, so that a
+// test sees what the quick ways left to the full way: the quick ways carry
+// no count of their own. In test mode the bus logs and times the access
+// itself (ports_power_on).
 inline uint8_t port_in(uint16_t port)
 {
+    ++port_bus.full_accesses;
     machine_entry_point();
     return ports_read(port);
 }
@@ -51,6 +55,7 @@ inline uint8_t port_in(uint16_t port)
 // is served at once.
 inline void port_out(uint16_t port, uint8_t value)
 {
+    ++port_bus.full_accesses;
     ports_write(port, value);
     machine_entry_point();
 }
@@ -105,8 +110,6 @@ inline void port_run_done(const PortRun& run)
 {
     machine_entry.countdown -= run.accesses;
     port_bus.polls_left = run.polls_left;
-    if (machine_entry.test_mode) [[unlikely]]
-        ++port_bus.quick_runs;
     if (run.sink)
         ports_sink_append(*run.sink, run.sink_byte);
 }

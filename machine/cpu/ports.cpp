@@ -74,7 +74,7 @@ void ports_power_on(bool logging)
 {
     port_bus.devices[0] = {ports_no_cell, nullptr, read_nothing, write_nothing, nullptr, 0};
     port_bus.count = 1;
-    port_bus.quick_runs = 0;
+    port_bus.full_accesses = 0;
     ports_end_poll();
     logged = logging;
     std::memset(port_bus.decode, logged ? logger_slot : 0, sizeof port_bus.decode);

@@ -65,7 +65,7 @@ struct PortBus {
     uint8_t decode[0x10000];
     size_t count;
     int polls_left;       // status reads before the machine waits with the program (below)
-    uint64_t quick_runs;  // test mode: runs of accesses made by the quick way since power-on (port_run_done)
+    uint64_t full_accesses;  // made one by one since power-on (port_in, port_out): what the quick ways left
 };
 
 extern PortBus port_bus;

@@ -194,7 +194,7 @@ TEST_P(DoorOutputWaysTest, TheQuickWaysShowAndSendWhatTheFullWayDoes)
     Output full = send(false);
     EXPECT_GT(cursor_calls(), 3 * glyphs);
     EXPECT_EQ(bios_video.quick_runs, 0u);
-    EXPECT_EQ(port_bus.quick_runs, 0u);
+    uint64_t full_accesses = port_bus.full_accesses;
 
     Output quick = send(true);
     EXPECT_EQ(quick, full);
@@ -202,7 +202,7 @@ TEST_P(DoorOutputWaysTest, TheQuickWaysShowAndSendWhatTheFullWayDoes)
     EXPECT_EQ(machine_test_char(2, 30), 'x');
     EXPECT_EQ(cursor_calls(), 0);
     EXPECT_EQ(bios_video.quick_runs, GetParam().glyphs_quick ? uint64_t(glyphs) : 0u);
-    EXPECT_GT(port_bus.quick_runs, 0u) << "the driver's runs";
+    EXPECT_LT(port_bus.full_accesses, full_accesses) << "the driver's runs: the carrier's looks";
     serial_port = SerialPort{};
 }
 

@@ -782,7 +782,8 @@ protected:
 
 // Each guard of the byte's quick way: where it says so, the run is refused
 // and leaves nothing (no byte, no entry point counted, no poll, no run);
-// otherwise the byte goes out by the quick way as one run.
+// otherwise the byte goes out by the quick way as one run. Either way no
+// access is made one by one.
 TEST_F(UartQuickWay, TheQuickWayIsRefusedWhereAGuardSaysAndOnlyThere)
 {
     struct Case {
@@ -816,16 +817,15 @@ TEST_F(UartQuickWay, TheQuickWayIsRefusedWhereAGuardSaysAndOnlyThere)
         const PortSink* sink = ports_device_of(0x3F8).sink;
         ASSERT_NE(sink, nullptr);
         size_t buffered = *sink->len;
-        uint64_t runs = port_bus.quick_runs;
         Step before = step();
+        uint64_t full_accesses = port_bus.full_accesses;
         EXPECT_EQ(serial_tx_quick('q'), c.quick);
+        EXPECT_EQ(port_bus.full_accesses, full_accesses);
         if (!c.quick) {
             EXPECT_EQ(step(), before);
-            EXPECT_EQ(port_bus.quick_runs, runs);
             EXPECT_EQ(*sink->len, buffered);
         } else {
             EXPECT_EQ(machine_entry.countdown, before.countdown - (c.cts_flow ? 5 : 4));
-            EXPECT_EQ(port_bus.quick_runs, runs + 1);
             EXPECT_EQ(*sink->len, buffered + 1);
         }
         TearDown();
@@ -848,7 +848,7 @@ TEST_F(UartQuickWay, AStreamWithCtsLowAnXoffAndAHangUpLeavesWhatTheFullModelLeav
     constexpr int hang_up_at = 3000;
     struct Run {
         std::vector<Step> steps;
-        std::vector<int> quick_runs;  // of each byte: the carrier's look and the byte's
+        std::vector<uint64_t> full_accesses;  // of each byte, with the carrier's look before it
         std::string sent;
         int carried;  // bytes sent before the carrier was gone
         int cts_low_at;
@@ -876,7 +876,7 @@ TEST_F(UartQuickWay, AStreamWithCtsLowAnXoffAndAHangUpLeavesWhatTheFullModelLeav
                 hang_up();
                 dos_delay(20);
             }
-            uint64_t runs = port_bus.quick_runs;
+            uint64_t full_accesses = port_bus.full_accesses;
             int16_t carrier;
             if (!serial_carrier_quick(carrier))
                 carrier = serial_carrier();
@@ -884,7 +884,7 @@ TEST_F(UartQuickWay, AStreamWithCtsLowAnXoffAndAHangUpLeavesWhatTheFullModelLeav
                 break;
             serial_tx_byte(uint8_t('a' + i % 26));
             result.steps.push_back(step());
-            result.quick_runs.push_back(int(port_bus.quick_runs - runs));
+            result.full_accesses.push_back(port_bus.full_accesses - full_accesses);
             result.carried = i + 1;
             if (i > hang_up_at) {
                 ADD_FAILURE() << "the hang-up never took the carrier";
@@ -902,18 +902,20 @@ TEST_F(UartQuickWay, AStreamWithCtsLowAnXoffAndAHangUpLeavesWhatTheFullModelLeav
     EXPECT_TRUE(quick.steps == full.steps);
     EXPECT_EQ(quick.sent.size(), size_t(hang_up_at) + 1);
     EXPECT_EQ(quick.sent, full.sent);
-    EXPECT_EQ(full.quick_runs, std::vector<int>(size_t(hang_up_at), 0)) << "the full register model has no cells";
-    ASSERT_EQ(quick.quick_runs.size(), size_t(hang_up_at));
+    EXPECT_EQ(std::count(full.full_accesses.begin(), full.full_accesses.end(), 0u), 0)
+        << "the full register model has no cells: every byte is made one access by one";
+    ASSERT_EQ(quick.full_accesses.size(), size_t(hang_up_at));
     // The byte after CTS fell and the byte after the XOFF wait by the full
-    // way; nearly every other byte takes both runs (a service due, or the
-    // delta bits of a change of the modem status, takes a look by the full
+    // way; nearly every other byte, and the carrier's look before it, take
+    // the quick way and make no access one by one (a service due, or the
+    // delta bits of a change of the modem status, leave a look to the full
     // way now and then).
     EXPECT_EQ(quick.cts_low_at, full.cts_low_at);
     EXPECT_EQ(quick.xoff_at, full.xoff_at);
     ASSERT_LT(quick.xoff_at, hang_up_at);
-    EXPECT_EQ(quick.quick_runs[size_t(quick.cts_low_at)], 1) << "CTS low";
-    EXPECT_EQ(quick.quick_runs[size_t(quick.xoff_at)], 1) << "stopped by XOFF";
-    EXPECT_GE(std::count(quick.quick_runs.begin(), quick.quick_runs.end(), 2), hang_up_at - 20);
+    EXPECT_GE(quick.full_accesses[size_t(quick.cts_low_at)], uint64_t(serial_tx_accesses)) << "CTS low";
+    EXPECT_GE(quick.full_accesses[size_t(quick.xoff_at)], uint64_t(serial_tx_accesses)) << "stopped by XOFF";
+    EXPECT_GE(std::count(quick.full_accesses.begin(), quick.full_accesses.end(), 0u), hang_up_at - 20);
 }
 
 }  // namespace

@@ -87,6 +87,7 @@ TEST_F(PortBusTest, APortNobodyDecodesReadsAllOnesAndTakesNothing)
     port_out(0x2FF, 0x12);
     EXPECT_EQ(handler_calls(), 0u);
     EXPECT_EQ(ports_cell(0x2FF), nullptr);
+    EXPECT_EQ(port_bus.full_accesses, 2u) << "both made one by one";
 }
 
 TEST_F(PortBusTest, EachPortOfARangeReachesItsDeviceWithItsOwnNumber)
@@ -189,8 +190,8 @@ TEST_F(PortBusTest, StatusPollsIdleTheMachineAfterSixtyFour)
 }
 
 // A run makes its accesses only at its end, as one by one: the entry
-// points counted, the poll count, the sink's byte, one run more on the
-// bus's count; refused, it leaves nothing.
+// points counted, the poll count, the sink's byte, but none of them counted
+// as made one by one; refused, it leaves nothing.
 TEST_F(PortBusTest, ARunMakesItsAccessesAtItsEnd)
 {
     open_sink();
@@ -206,12 +207,11 @@ TEST_F(PortBusTest, ARunMakesItsAccessesAtItsEnd)
     EXPECT_EQ(status, 0x60);
     EXPECT_EQ(line(), "") << "nothing before the end";
     EXPECT_EQ(machine_entry.countdown, 1000);
-    EXPECT_EQ(port_bus.quick_runs, 0u);
     port_run_done(run);
     EXPECT_EQ(line(), "x");
     EXPECT_EQ(machine_entry.countdown, 996);
     EXPECT_EQ(port_bus.polls_left, ports_polls_before_idle - 1) << "the sink's write ended the poll";
-    EXPECT_EQ(port_bus.quick_runs, 1u);
+    EXPECT_EQ(port_bus.full_accesses, 0u);
     EXPECT_EQ(handler_calls(), 0u);
 }
 
@@ -249,7 +249,7 @@ TEST_F(PortBusTest, ARunRefusesWhatItCannotMakeAsTheAccessesWouldBe)
         EXPECT_EQ(made, c.made) << c.what;
         EXPECT_EQ(line(), c.made ? "x" : "") << c.what;
         EXPECT_EQ(machine_entry.countdown, c.made ? c.countdown - 3 : c.countdown) << c.what;
-        EXPECT_EQ(port_bus.quick_runs, c.made ? 1u : 0u) << c.what;
+        EXPECT_EQ(port_bus.full_accesses, 0u) << c.what;
         EXPECT_EQ(handler_calls(), 0u) << c.what;
     }
 }
