@@ -90,6 +90,8 @@ inline uint16_t serial_bios_ticks()
 //   send(port, byte): the byte into the holding register in one write that
 //     no interrupt splits, the last access of the byte;
 // each false where the byte goes no further.
+
+// The full way's accesses, one by one (its waits: serial_tx_full).
 struct SerialFullAccess {
     static bool read(uint16_t port, uint8_t& value)
     {
@@ -107,6 +109,8 @@ struct SerialFullAccess {
 // MSR, LSR, THR.
 constexpr int serial_tx_accesses = 5;
 
+// The quick way: the accesses of one run, made at its end (send, or the
+// caller's port_run_done); a step that would wait refuses.
 struct SerialQuickWay {
     PortRun run;
 
