@@ -7,6 +7,7 @@
 #include "door/output.h"
 #include "door/session_read.h"
 #include "door/status_line.h"
+#include "machine/program.h"
 #include "machine/runtime.h"
 #include "pc/multitask.h"
 #include "pc/serial.h"
@@ -114,6 +115,7 @@ void door_init(int argc, char** argv)
     multitasker_detect();
     video_init();
     door_read_config();
+    machine_name_call(door_session.node_number, door_session.caller_name);
 
     // The first name.
     std::strcpy(door_session.caller_first_name, door_session.caller_name);

@@ -4,6 +4,11 @@
 
 int dos_main(int argc, char** argv);
 
+// The call the program serves: its node and the caller's name (CP437), as
+// the BBS handed them over. A recorded call (KELV_RECORD) takes its title and
+// its file's name from them.
+void machine_name_call(int node, const char* caller);
+
 // --help and --version, as every program answers them: true when the command
 // line was one of them and has been answered.
 bool tool_answered_standard_option(int argc, char** argv, const char* name, const char* usage);

@@ -1,14 +1,19 @@
 // The host line behind a COM port (machine/host/lines.h): opened when the
 // driver first raises DTR, read at most every millisecond between waits and
 // no faster than the port's rate lets a UART receive, hung up when DTR stays
-// low for a moment, as a modem would.
+// low for a moment, as a modem would. With KELV_RECORD the call is recorded
+// (machine/host/recording.h): every byte sent then takes the full way, so
+// that the recording sees it, and the recording is kept when the driver hung
+// the caller up.
 #include <algorithm>
+#include <string>
 
 #include "machine/board/com_line.h"
 #include "machine/board/com_ports.h"
 #include "machine/board/console.h"
 #include "machine/devices/clock.h"
 #include "machine/host/host_wait.h"
+#include "machine/program.h"
 
 namespace {
 
@@ -31,6 +36,14 @@ constexpr int64_t bits_per_byte = 10;
 // What the line carries in a BIOS tick at most waits for the receiver: an idle
 // machine, which looks at the line once a tick, takes the full rate.
 constexpr int64_t rx_credit_max_us = 54925;
+
+// The call as the door named it, for recordings begun before or after.
+struct CallName {
+    bool named = false;
+    int node = 0;
+    std::string caller;
+};
+CallName call_name;
 
 // The host's waits watch the line's descriptor while it is up and holds
 // nothing back: a line whose caller sends faster than the port receives
@@ -83,11 +96,20 @@ void gather(ComPort& com)
         if (n == 0)
             break;
         com.rx_pending.insert(com.rx_pending.end(), buf, buf + n);
+        if (line.recording)
+            recording_typed(*line.recording, buf, n);
         allowed -= std::min(allowed, n);
         line.rx_credit -= int64_t(n) * bits_per_byte * us_per_second;
     }
     line_end_if_down(line.host);
     sync_watch(line);
+    if (!line.recording)
+        return;
+    // The caller left first: the call was not the door's to end.
+    if (line_carrier(line.host))
+        line.carrier_seen = true;
+    else if (line.carrier_seen || !line.host.up)
+        recording_end(std::move(line.recording), false);
 }
 
 void line_service(ComPort& com)
@@ -97,8 +119,12 @@ void line_service(ComPort& com)
         return;
     gather(com);
     if (com.dtr_low_since_us >= 0 && clock_recent_us() - com.dtr_low_since_us >= dtr_hangup_delay_us) {
+        bool caller_there = line.host.up && line.host.dtr;
         line_set_dtr(line.host, false);
         sync_watch(line);
+        // The door hung the caller up: the call is kept.
+        if (caller_there && line.recording)
+            recording_end(std::move(line.recording), true);
     }
 }
 
@@ -116,14 +142,18 @@ int64_t line_next_due_us(const ComPort& com)
 void line_transmit(ComPort& com, uint8_t byte)
 {
     ComLine& line = line_of(com);
-    if (line.opened)
-        line_write(line.host, byte);
+    if (!line.opened)
+        return;
+    if (line.recording && line.host.up)
+        recording_sent(*line.recording, byte);
+    line_write(line.host, byte);
 }
 
+// A recorded call has no quick way for THR: every byte comes through line_transmit.
 HostLine* direct_line(ComPort& com)
 {
     ComLine& line = line_of(com);
-    return line.opened ? &line.host : nullptr;
+    return line.opened && !line.recording ? &line.host : nullptr;
 }
 
 bool on_stream(const ComPort& com, int stream)
@@ -156,6 +186,10 @@ void dtr_raised(ComPort& com)
     if (!line.opened) {
         line.opened = true;
         line_open(line.host, console_pump_keys);  // the console is served while the line waits for its caller
+        if (line.host.up && !line.record.dir.empty())
+            line.recording = recording_open(line.record);
+        if (line.recording && call_name.named)
+            recording_name(*line.recording, call_name.node, call_name.caller.c_str());
         set_rate(com, com_uart_rate(com));
         // What the caller sent before is on its way already.
         line.rx_credit_us = clock_recent_us();
@@ -175,6 +209,17 @@ void flush(ComPort& com)
     line_flush(line.host);
     line.next_poll_us = 0;
     sync_watch(line);
+    if (line.recording)
+        recording_flush(*line.recording);
+}
+
+// The program ends: a call it returned to the BBS is not kept, unless the
+// driver had DTR low on a caller still there.
+void end_recording(ComPort& com)
+{
+    ComLine& line = line_of(com);
+    bool hung_up = com.dtr_low_since_us >= 0 && line.host.up;
+    recording_end(std::move(line.recording), hung_up);
 }
 
 void flush_at_exit(ComPort& com)
@@ -183,6 +228,7 @@ void flush_at_exit(ComPort& com)
     if (!line.opened)
         return;
     line_flush(line.host);
+    end_recording(com);
     line_give_back_inherited(line.host);
     if (line.watched_fd >= 0)
         host_wait_unwatch(line.watched_fd);
@@ -192,6 +238,7 @@ void flush_at_exit(ComPort& com)
 void release(ComPort& com)
 {
     ComLine& line = line_of(com);
+    end_recording(com);
     if (line.opened || line_prepared(line.host))
         line_close(line.host);
     if (line.watched_fd >= 0)
@@ -218,3 +265,15 @@ const ComBackend com_line_backend = {
     .close = flush_at_exit,
     .release = release,
 };
+
+void machine_name_call(int node, const char* caller)
+{
+    call_name = {true, node, caller};
+    for (ComPort& com : com_ports.com) {
+        if (com.backend != &com_line_backend)
+            continue;
+        ComLine& line = line_of(com);
+        if (line.recording)
+            recording_name(*line.recording, node, caller);
+    }
+}

@@ -6,6 +6,7 @@
 
 #include "machine/board/com_backend.h"
 #include "machine/host/lines.h"
+#include "machine/host/recording.h"
 
 struct ComLine : ComBackendState {
     HostLine host{};
@@ -16,4 +17,7 @@ struct ComLine : ComBackendState {
     int64_t rx_credit = 0;     // what the receiver may take now, in bit-microseconds
     int64_t rx_credit_us = 0;  // machine time the credit was counted up to
     bool rx_held = false;      // bytes were left on the line for want of credit or room
+    RecordingSettings record;  // where the call is recorded (KELV_RECORD...)
+    RecordingPtr recording;    // the call's, while it goes
+    bool carrier_seen = false;  // the recorded call has had carrier
 };

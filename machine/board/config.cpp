@@ -128,6 +128,36 @@ bool read_console(MachineConfig& config, std::string& error)
     return true;
 }
 
+// KELV_RECORD=DIR, KELV_RECORD_ALL=0|1, KELV_RECORD_KEEP=N: where calls
+// on the host lines are recorded, whether every one is kept, how many.
+bool read_recording(RecordingSettings& settings, std::string& error)
+{
+    const char* dir = setting_get("KELV_RECORD");
+    const char* all = setting_get("KELV_RECORD_ALL");
+    const char* keep = setting_get("KELV_RECORD_KEEP");
+    if (dir && !*dir) {
+        error = "KELV_RECORD=: expected a directory";
+        return false;
+    }
+    settings.dir = dir ? dir : "";
+    if (all && std::strcmp(all, "0") != 0 && std::strcmp(all, "1") != 0) {
+        error = wrong("KELV_RECORD_ALL", all, "0 or 1");
+        return false;
+    }
+    settings.keep_all = all && std::strcmp(all, "1") == 0;
+    settings.keep = recording_keep_default;
+    if (!keep)
+        return true;
+    size_t length = std::strlen(keep);
+    bool digits = length > 0 && length <= 6 && std::strspn(keep, "0123456789") == length;
+    settings.keep = digits ? std::atoi(keep) : 0;
+    if (settings.keep < 1) {
+        error = wrong("KELV_RECORD_KEEP", keep, "a number of recordings, 1-999999");
+        return false;
+    }
+    return true;
+}
+
 bool parse_irq(const char* value, int& irq)
 {
     char* end = nullptr;
@@ -139,9 +169,13 @@ bool parse_irq(const char* value, int& irq)
 }
 
 // Behind each port the host line of its KELV_COMn setting, or none; its IRQ
-// as wired or as KELV_COMn_IRQ jumpers it; KELV_FOSSIL's driver.
+// as wired or as KELV_COMn_IRQ jumpers it; KELV_FOSSIL's driver; where
+// their calls are recorded.
 bool read_com_ports(std::string& error)
 {
+    RecordingSettings record;
+    if (!read_recording(record, error))
+        return false;
     for (int i = 0; i < com_port_count; i++) {
         ComPort& com = com_ports.com[i];
         const ComSettings& names = com_settings[i];
@@ -159,6 +193,7 @@ bool read_com_ports(std::string& error)
             error = std::string(names.line) + "=" + value + ": " + why;
             return false;
         }
+        line->record = record;
         if (line->host.kind != line_none)
             com_port_plug(com, com_line_backend, std::move(line));
         com_ports.irq_of[i] = com_wiring[i].irq;
