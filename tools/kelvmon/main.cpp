@@ -13,18 +13,20 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <langinfo.h>
-#include <locale.h>
 #include <string>
 #include <vector>
 
 #include "machine/host/console_protocol.h"
 #include "machine/host/keys.h"
 #include "machine/host/screen_paint.h"
+#include "tools/kelvmon/glyphs.h"
+#include "tools/kelvmon/recordings.h"
+#include "tools/kelvmon/replay.h"
 
 #define NCURSES_NOMACROS
 #include <curses.h>
@@ -34,11 +36,15 @@ namespace fs = std::filesystem;
 namespace {
 
 const char usage[] = "usage: kelvmon [DIR]\n"
+                     "       kelvmon --replay FILE [--speed N]\n"
                      "       kelvmon --help | --version\n"
                      "Shows every door console socket below DIR (default: the current directory;\n"
                      "the front door puts node N's at DIR/nodeN/console.sock) in a grid of nodes.\n"
                      "Arrow keys or the node number and Enter open a node full screen, with the\n"
-                     "sysop's keys going to its door; Ctrl-] goes back to the grid; q leaves.\n";
+                     "sysop's keys going to its door; Ctrl-] goes back to the grid; r lists the\n"
+                     "recordings kept (KELV_RECORD, else DIR/recordings) to replay one; q leaves.\n"
+                     "--replay plays a call's recording at its own pace (N times faster): Space\n"
+                     "pauses, Left and Right step between the caller's keys, q leaves.\n";
 
 const char* const socket_name = "console.sock";
 constexpr int search_depth = 3;  // DIR/nodeN/console.sock and a little deeper
@@ -47,6 +53,7 @@ constexpr int64_t gone_shown_ms = 60000;  // an ended node stays in the grid thi
 constexpr int poll_interval_ms = 250;
 constexpr int64_t answer_wait_ms = 2000;  // a door that has not greeted us by then is busy, tried again later
 constexpr int esc_wait_ms = 50;
+constexpr double max_speed = 1e6;
 constexpr uint8_t ctrl_bracket = 0x1D;
 constexpr uint8_t scan_up = 0x48;
 constexpr uint8_t scan_down = 0x50;
@@ -82,6 +89,11 @@ struct Monitor {
     bool utf8 = true;  // the terminal shows CP437's glyphs; else their ASCII stand-ins
     KeyDecoder decoder{};
     bool quit = false;
+    bool listing = false;      // the list of recordings, over the grid
+    bool replaying = false;    // a recording played, over the list
+    bool replay_only = false;  // kelvmon --replay: nothing behind the replay
+    RecordingList recordings;
+    Replay replay;
 };
 
 volatile sig_atomic_t stop_requested = 0;
@@ -329,61 +341,6 @@ void send_message(Node& node, const std::vector<uint8_t>& message)
         mark_gone(node);
 }
 
-// --- the character set
-
-// A printable ASCII stand-in for each CP437 code, for a terminal that does
-// not take UTF-8: letters without their accents, box lines as + - | =,
-// blocks and shades as # and :.
-char ascii_stand_in(uint8_t code)
-{
-    static const char low[] = " oo****.#o#*****><|!PS-|^v><L-^v";  // 00h-1Fh
-    static const char high[] = "CueaaaaceeeiiiAAEaAooouuyOUcLYPf"  // 80h-9Fh
-                               "aiounNao?--?"
-                               "?!<>.:#|++++++|+++++"               // A0h-BFh
-                               "++++-++++++++=+++++++++++++#####"   // C0h-DFh
-                               "aBGpSsutFTOd8fen=+><()/~o..vn2# ";  // E0h-FFh
-    static_assert(sizeof low == 33 && sizeof high == 129);
-    if (code < 0x20)
-        return low[code];
-    if (code < 0x7F)
-        return char(code);
-    if (code == 0x7F)
-        return '^';
-    return high[code - 0x80];
-}
-
-// The terminal takes UTF-8 when the locale of the environment says so, as
-// for the other programs' standard output.
-bool locale_takes_utf8()
-{
-    const char* saved = setlocale(LC_CTYPE, nullptr);
-    std::string before = saved ? saved : "C";
-    setlocale(LC_CTYPE, "");
-    bool utf8 = std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
-    setlocale(LC_CTYPE, before.c_str());
-    return utf8;
-}
-
-// The screen as the terminal can show it.
-const uint8_t* shown_screen(const Monitor& m, const uint8_t* screen, uint8_t* stand_ins)
-{
-    if (m.utf8)
-        return screen;
-    for (int at = 0; at < paint_bytes; at += 2) {
-        stand_ins[at] = uint8_t(ascii_stand_in(screen[at]));
-        stand_ins[at + 1] = screen[at + 1];
-    }
-    return stand_ins;
-}
-
-std::string shown_text(const Monitor& m, std::string text)
-{
-    if (!m.utf8)
-        for (char& c : text)
-            c = ascii_stand_in(uint8_t(c));
-    return text;
-}
-
 // --- the terminal
 
 bool start_terminal(Monitor& m)
@@ -420,13 +377,13 @@ void draw_grid(Monitor& m)
         const Node& node = m.nodes[i];
         attr_set(i == m.selected ? A_REVERSE : A_NORMAL, 0, nullptr);
         std::string number = node.number ? std::to_string(node.number) : "-";
-        mvprintw(int(i) + 3, 1, "%-6s%-32.31s%-11s%-6s", number.c_str(), shown_text(m, node.caller).c_str(),
+        mvprintw(int(i) + 3, 1, "%-6s%-32.31s%-11s%-6s", number.c_str(), shown_cp437(m.utf8, node.caller).c_str(),
                  node.time_left.c_str(), state_of(node));
     }
     attr_set(A_NORMAL, 0, nullptr);
     if (m.nodes.empty())
         mvprintw(3, 1, "No door console is running below this directory.");
-    mvprintw(rows - 1, 1, "Up/Down and Enter, or a node number and Enter: open   Ctrl-] back   q: quit   %s",
+    mvprintw(rows - 1, 1, "Up/Down, Enter or number+Enter: open  Ctrl-] back  r: recordings  q: quit  %s",
              m.typed_number.c_str());
     refresh();
 }
@@ -441,7 +398,7 @@ void draw_node(Monitor& m)
         return;
     node.frames_drawn = node.view.frames;
     uint8_t stand_ins[paint_bytes];
-    if (screen_paint(m.paint, shown_screen(m, node.view.screen, stand_ins), node.view.cursor))
+    if (screen_paint(m.paint, shown_screen(m.utf8, node.view.screen, stand_ins), node.view.cursor))
         refresh();
 }
 
@@ -473,10 +430,63 @@ void open_typed_number(Monitor& m)
             open_node(m, i);
 }
 
+void open_recordings(Monitor& m)
+{
+    m.recordings.dir = recordings_dir(m.dir);
+    recording_list_load(m.recordings);
+    m.listing = true;
+    clearok(curscr, TRUE);
+}
+
+void start_replay(Monitor& m)
+{
+    if (m.recordings.selected >= m.recordings.entries.size())
+        return;
+    std::string error;
+    m.replay = Replay{};
+    const std::string& path = m.recordings.entries[m.recordings.selected].path;
+    if (!replay_open(m.replay, path, 1, now_ms(), error)) {
+        m.recordings.problem = fs::path(path).filename().string() + ": " + error;
+        return;
+    }
+    m.replaying = true;
+    screen_paint_invalidate(m.paint);
+    clearok(curscr, TRUE);
+}
+
+void leave_replay(Monitor& m, ReplayKey how)
+{
+    replay_close(m.replay);
+    m.replaying = false;
+    if (m.replay_only)
+        m.quit = true;
+    else if (how == ReplayKey::back)
+        m.listing = false;
+    clearok(curscr, TRUE);
+}
+
+void list_key(Monitor& m, const BiosKey& key)
+{
+    size_t& selected = m.recordings.selected;
+    if (key.character == 0x1B || key.character == 'q' || key.character == 'Q') {
+        m.listing = false;
+        clearok(curscr, TRUE);
+    } else if (key.character == 0 && key.scan == scan_up) {
+        selected = selected > 0 ? selected - 1 : 0;
+    } else if (key.character == 0 && key.scan == scan_down) {
+        if (selected + 1 < m.recordings.entries.size())
+            ++selected;
+    } else if (key.character == char_enter) {
+        start_replay(m);
+    }
+}
+
 void grid_key(Monitor& m, const BiosKey& key)
 {
     if (key.character == 'q' || key.character == 'Q' || key.character == 0x03) {
         m.quit = true;
+    } else if (key.character == 'r' || key.character == 'R') {
+        open_recordings(m);
     } else if (key.character == 0 && key.scan == scan_up) {
         m.selected = m.selected > 0 ? m.selected - 1 : 0;
     } else if (key.character == 0 && key.scan == scan_down) {
@@ -517,10 +527,17 @@ void take_keys(Monitor& m, bool readable)
     else
         key_decoder_flush(m.decoder, keys);  // no more came in time: a lone Esc
     for (const BiosKey& key : keys) {
-        if (m.opened >= 0)
+        if (m.replaying) {
+            ReplayKey done = replay_key(m.replay, key, now_ms());
+            if (done != ReplayKey::played)
+                leave_replay(m, done);
+        } else if (m.listing) {
+            list_key(m, key);
+        } else if (m.opened >= 0) {
             node_key(m, key);
-        else
+        } else {
             grid_key(m, key);
+        }
     }
 }
 
@@ -533,21 +550,29 @@ int run(Monitor& m)
     while (!m.quit && !stop_requested) {
         for (Node& node : m.nodes)
             give_up_unanswered(node);
-        if (now_ms() - m.last_scan_ms >= scan_interval_ms)
+        if (!m.replay_only && now_ms() - m.last_scan_ms >= scan_interval_ms)
             scan(m);
         take_resize(m);
         if (m.opened >= 0 && m.nodes[size_t(m.opened)].fd < 0)
             m.opened = -1;
-        if (m.opened >= 0)
+        int wait_ms = poll_interval_ms;
+        if (m.replaying) {
+            int due_ms = replay_advance(m.replay, now_ms());
+            wait_ms = due_ms < 0 ? poll_interval_ms : std::min(due_ms, poll_interval_ms);
+            replay_draw(m.replay, m.paint, m.utf8, now_ms());
+        } else if (m.listing) {
+            recording_list_draw(m.recordings, m.utf8);
+        } else if (m.opened >= 0) {
             draw_node(m);
-        else
+        } else {
             draw_grid(m);
+        }
 
         std::vector<pollfd> fds = {{STDIN_FILENO, POLLIN, 0}};
         for (const Node& node : m.nodes)
             if (node.fd >= 0)
                 fds.push_back({node.fd, POLLIN, 0});
-        int r = poll(fds.data(), fds.size(), m.decoder.count > 0 ? esc_wait_ms : poll_interval_ms);
+        int r = poll(fds.data(), fds.size(), m.decoder.count > 0 ? std::min(esc_wait_ms, wait_ms) : wait_ms);
         if (r < 0)
             continue;
         for (Node& node : m.nodes)
@@ -560,9 +585,18 @@ int run(Monitor& m)
     for (Node& node : m.nodes)
         if (node.fd >= 0)
             close(node.fd);
+    replay_close(m.replay);
     curs_set(1);
     endwin();
     return 0;
+}
+
+// --speed's N: a number above 0.
+bool read_speed(const std::string& text, double& speed)
+{
+    char* end = nullptr;
+    speed = std::strtod(text.c_str(), &end);
+    return !text.empty() && *end == '\0' && std::isfinite(speed) && speed > 0 && speed <= max_speed;
 }
 
 }  // namespace
@@ -571,6 +605,8 @@ int main(int argc, char** argv)
 {
     Monitor m;
     m.dir = ".";
+    std::string replay_file, speed_text;
+    bool dir_given = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--help") {
@@ -581,14 +617,35 @@ int main(int argc, char** argv)
             std::printf("kelvmon (Kelvane) %s\n", KELV_VERSION);
             return 0;
         }
-        if (arg.starts_with("-") || i != argc - 1) {
+        if ((arg == "--replay" || arg == "--speed") && i + 1 < argc) {
+            (arg == "--replay" ? replay_file : speed_text) = argv[++i];
+            continue;
+        }
+        if (arg.starts_with("-") || dir_given) {
             std::fputs(usage, stderr);
             return 2;
         }
         m.dir = arg;
+        dir_given = true;
+    }
+    double speed = 1;
+    if ((!speed_text.empty() && replay_file.empty()) || (!replay_file.empty() && dir_given)) {
+        std::fputs(usage, stderr);
+        return 2;
+    }
+    if (!speed_text.empty() && !read_speed(speed_text, speed)) {
+        std::fprintf(stderr, "kelvmon: --speed %s: not a number above 0\n", speed_text.c_str());
+        return 2;
     }
     std::error_code error;
-    if (!fs::is_directory(m.dir, error)) {
+    if (!replay_file.empty()) {
+        std::string problem;
+        if (!replay_open(m.replay, replay_file, speed, now_ms(), problem)) {
+            std::fprintf(stderr, "kelvmon: %s: %s\n", replay_file.c_str(), problem.c_str());
+            return 1;
+        }
+        m.replaying = m.replay_only = true;
+    } else if (!fs::is_directory(m.dir, error)) {
         std::fprintf(stderr, "kelvmon: %s is not a directory\n", m.dir.c_str());
         return 1;
     }
