@@ -65,6 +65,11 @@ void machine_test_uart_full_model();
 // answered inline) serve as they do there, for a test that checks them by
 // what they leave.
 void machine_test_unlogged();
+// Then the cursor calls made through INT 10h take the full way (logged and
+// timed), while the runs of them (video_cursor_run_begin) are still made
+// by the quick way: a call that a run took is not in the log, so a test
+// sees which calls the runs took.
+void machine_test_cursor_runs_only();
 
 const std::vector<InterruptCall>& machine_test_int_log();
 void machine_test_clear_logs();

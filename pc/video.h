@@ -144,23 +144,28 @@ struct VideoQuickWay {
     void done() { video_cursor_run_done(run); }
 };
 
+// A CGA shows snow where a cell is stored outside the retrace: the full way
+// stores a glyph's cell inside the next one (video_store_cell), the quick
+// way refuses the glyph before its first step.
 template <class Way>
-inline bool video_store_cell(uint8_t* cell, uint8_t character, uint8_t attribute)
+inline bool video_stores_at_once()
+{
+    return Way::full || !video_snow_wait;
+}
+
+inline void video_store_cell(uint8_t* cell, uint8_t character, uint8_t attribute)
 {
     if (video_snow_wait) [[unlikely]] {
-        if constexpr (!Way::full)
-            return false;
         video_put_cell_timed(cell, character, attribute);
-        return true;
+        return;
     }
     cell[0] = character;
     cell[1] = attribute;
-    return true;
 }
 
 inline void video_put_cell(int16_t row, int16_t col, uint8_t character, uint8_t attribute)
 {
-    video_store_cell<VideoFullWay>(video_cell(video_cell_offset(row, col)), character, attribute);
+    video_store_cell(video_cell(video_cell_offset(row, col)), character, attribute);
 }
 
 // The window check: the cursor's row, as the BIOS keeps it, inside the text
@@ -186,7 +191,7 @@ template <class Way>
 inline bool video_putc_steps(Way& way, int character)
 {
     uint16_t cursor;
-    if (!way.read(cursor))
+    if (!video_stores_at_once<Way>() || !way.read(cursor))
         return false;
     if (video_moves_only(character) || reg_low(cursor) >= video_columns - 1) [[unlikely]] {
         if constexpr (!Way::full)
@@ -194,8 +199,9 @@ inline bool video_putc_steps(Way& way, int character)
         video_putc_at(character, cursor);
         return true;
     }
-    uint8_t* cell = video_cell(video_cell_offset_from_0(reg_high(cursor), reg_low(cursor)));
-    return video_store_cell<Way>(cell, uint8_t(character), video_attribute()) && way.set(uint16_t(cursor + 1));
+    video_store_cell(video_cell(video_cell_offset_from_0(reg_high(cursor), reg_low(cursor))), uint8_t(character),
+                     video_attribute());
+    return way.set(uint16_t(cursor + 1));
 }
 
 inline int video_putc(int character)

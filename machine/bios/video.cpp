@@ -185,7 +185,6 @@ void bios_video_power_on(VideoAdapter installed)
 {
     adapter = installed;
     bios_video.pages = pages_of(adapter);
-    bios_video.quick_runs = 0;
     set_mode(adapter == VideoAdapter::mda ? 7 : 3);
 }
 

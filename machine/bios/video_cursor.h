@@ -19,14 +19,14 @@ constexpr FarPtr video_bios_entry = interrupts_service_entry(video_bios_vector);
 // How INT 10h's cursor calls are answered.
 enum : uint8_t {
     video_cursor_by_model,  // through the vector: the model takes the terminal over
-    video_cursor_quick,     // inline, after that and on test mode's unlogged bus
     video_cursor_full,      // test mode: out of line, each call logged and timed
+    video_cursor_runs,      // test mode: the runs by the quick way, the calls through INT 10h in full
+    video_cursor_quick,     // inline, after the model took the terminal and on test mode's unlogged bus
 };
 
 struct BiosVideo {
-    uint8_t cursor_way;   // one of the above
-    uint8_t pages;        // display pages of the adapter
-    uint64_t quick_runs;  // test mode: runs of several cursor calls made by the quick way since power-on
+    uint8_t cursor_way;  // one of the above
+    uint8_t pages;       // display pages of the adapter
 };
 
 extern BiosVideo bios_video;
@@ -106,7 +106,7 @@ struct VideoCursorRun {
 inline bool video_cursor_run_begin(VideoCursorRun& run, int limit)
 {
     run = {limit, 0};
-    return bios_video.cursor_way == video_cursor_quick && video_cursor_answerable(limit);
+    return bios_video.cursor_way >= video_cursor_runs && video_cursor_answerable(limit);
 }
 
 // The run's next call, unless it would be past the limit.
@@ -136,15 +136,9 @@ inline bool video_cursor_run_set(VideoCursorRun& run, uint8_t page, uint16_t cur
     return true;
 }
 
-// In test mode the runs of several calls are counted: a call that takes the
-// vector is logged, so a call answered alone by the quick way shows by its
-// absence from the log, a run of several only by the count. The count of a
-// run of one is left out at compile time, and costs the quick way nothing.
 inline void video_cursor_run_done(const VideoCursorRun& run)
 {
     machine_entry.countdown -= run.calls;
-    if (run.limit > 1 && machine_entry.test_mode) [[unlikely]]
-        ++bios_video.quick_runs;
 }
 
 // The full way, out of line: its test would otherwise sit in the quick way,
@@ -155,7 +149,10 @@ bool video_cursor_call_full(CpuRegs& regs);
 // INT 10h AH=02h and 03h: true when answered here, by the quick way as a run
 // of one call, or by the full way; false when the call goes through the
 // vector (another function, a program that hooked INT 10h, an entry point
-// that is due, the model not done with the terminal yet).
+// that is due, the model not done with the terminal yet). In test mode a
+// call that the quick way does not answer is logged either way, so that a
+// test sees by the log which calls took it (with video_cursor_runs, which
+// calls the runs took).
 inline bool video_cursor_call(CpuRegs& regs)
 {
     uint8_t function = reg_high(regs.ax);

@@ -143,6 +143,11 @@ void machine_test_unlogged()
     bios_video.cursor_way = video_cursor_quick;
 }
 
+void machine_test_cursor_runs_only()
+{
+    bios_video.cursor_way = video_cursor_runs;
+}
+
 void machine_test_trace_ports()
 {
     ports_test_start_trace();

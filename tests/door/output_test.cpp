@@ -142,10 +142,12 @@ TEST_F(DoorOutputTest, RemoteSessionWithoutAPortHasNoCarrierAndTouchesNoPort)
 // and on the unlogged bus, where the interpreter draws a glyph by the video
 // layer's quick way and the driver sends by its runs of port accesses. Both
 // leave the same screen and cursor and send the caller the same bytes. On
-// the unlogged bus no cursor call takes the vector (which would log it), a
-// glyph drawn in place is one run of its three cursor calls where the
-// adapter lets it (a CGA waits for the retrace by the full way), and the
-// driver takes its runs of port accesses.
+// the unlogged bus no cursor call takes the vector (which would log it) and
+// the driver takes its runs of port accesses; with the cursor calls of
+// INT 10h taking the full way (logged) and only the runs the quick way, a
+// byte's window check is a run of one call and a glyph drawn in place one
+// run of its three, none of them logged, where the adapter lets it (a CGA
+// waits for the retrace by the full way).
 struct DoorAdapter {
     const char* adapter;
     bool glyphs_quick;
@@ -171,7 +173,9 @@ protected:
         return calls;
     }
 
-    static Output send(bool unlogged)
+    enum Bus { logged, unlogged, cursor_runs_only };
+
+    static Output send(Bus bus)
     {
         start({{"KELV_VIDEO", GetParam().adapter}});
         local_fg = 7;
@@ -180,8 +184,10 @@ protected:
         door_session.connect_baud = 38400;
         door_session.com_port = 1;
         serial_open(door_serial_settings());
-        if (unlogged)
+        if (bus != logged)
             machine_test_unlogged();
+        if (bus == cursor_runs_only)
+            machine_test_cursor_runs_only();
         machine_test_clear_logs();
         door_puts(text);
         return {std::vector<uint8_t>(video_screen, video_screen + 4000), machine_test_cursor_row(),
@@ -191,18 +197,23 @@ protected:
 
 TEST_P(DoorOutputWaysTest, TheQuickWaysShowAndSendWhatTheFullWayDoes)
 {
-    Output full = send(false);
-    EXPECT_GT(cursor_calls(), 3 * glyphs);
-    EXPECT_EQ(bios_video.quick_runs, 0u);
+    Output full = send(logged);
+    int calls = cursor_calls();
+    EXPECT_GT(calls, 3 * glyphs);
     uint64_t full_accesses = port_bus.full_accesses;
 
-    Output quick = send(true);
+    Output quick = send(unlogged);
     EXPECT_EQ(quick, full);
     EXPECT_EQ(quick.received, "\x1b[1;33mHello\n\r\x1b[0;36mcaller\x1b[2;30Hx");
     EXPECT_EQ(machine_test_char(2, 30), 'x');
     EXPECT_EQ(cursor_calls(), 0);
-    EXPECT_EQ(bios_video.quick_runs, GetParam().glyphs_quick ? uint64_t(glyphs) : 0u);
     EXPECT_LT(port_bus.full_accesses, full_accesses) << "the driver's runs: the carrier's looks";
+
+    Output runs = send(cursor_runs_only);
+    EXPECT_EQ(runs, full);
+    // Every other byte's window check is a run of one call.
+    int window_checks = int(std::string(text).size()) - glyphs;
+    EXPECT_EQ(cursor_calls(), calls - window_checks - (GetParam().glyphs_quick ? 3 * glyphs : 0));
     serial_port = SerialPort{};
 }
 

@@ -336,14 +336,16 @@ TEST_F(CgaVideoTest, SingleWritesLeaveTheDisplayOn)
 // The quick way of a glyph and of the window check against the full way, on
 // each adapter. Each byte is drawn as the interpreter draws it (the quick
 // way, and where that refuses, the window check and video_putc by the full
-// way), once on test mode's logged bus, where every cursor call takes the
-// full way, and once on the unlogged bus, as on the real machine. Both leave
+// way): on test mode's logged bus, where every cursor call takes the full
+// way; on the unlogged bus, as on the real machine; and on the unlogged bus
+// with the calls through INT 10h taking the full way, which logs them, and
+// only the runs the quick way. All leave
 // the same screen and cursor; a byte counts as many entry points on the
 // unlogged bus as it made cursor calls and port accesses on the logged one,
-// and none of its calls takes the vector there (which would log it). A
-// glyph drawn in place on a VGA or an MDA is one run of its three calls; any
-// other byte's calls are answered one by one (a CGA's glyph waits for the
-// retrace by the full way).
+// none of its calls taking the vector; and a glyph drawn in place on a VGA
+// or an MDA is one run of its three calls (none logged), while any other
+// byte's calls are made one by one through INT 10h (a CGA's glyph waits for
+// the retrace by the full way).
 struct QuickByte {
     const char* what;
     int16_t row, col;  // where the cursor is put first; 0: where the last byte left it
@@ -396,57 +398,63 @@ protected:
         bool operator==(const Drawn&) const = default;
     };
 
-    static Drawn drawn()
+    // Each byte as it left the screen, the cursor calls that the log holds
+    // for it, and the entry points it counted.
+    struct Byte {
+        Drawn drawn;
+        int logged_calls;
+        int32_t entry_points;
+    };
+
+    static std::vector<Byte> draw_all()
     {
-        return {std::vector<uint8_t>(video_screen, video_screen + 4000), machine_test_cursor_row(),
-                machine_test_cursor_col()};
+        std::vector<Byte> bytes;
+        for (const QuickByte& byte : quick_bytes) {
+            if (byte.row)
+                video_cursor_move(byte.row, byte.col);
+            machine_test_clear_logs();
+            int32_t countdown = machine_entry.countdown;
+            EXPECT_GT(countdown, 100);
+            draw(byte.ch);
+            int calls = 0;
+            for (const InterruptCall& call : machine_test_int_log())
+                calls += call.vector == 0x10;
+            bytes.push_back({{std::vector<uint8_t>(video_screen, video_screen + 4000), machine_test_cursor_row(),
+                              machine_test_cursor_col()},
+                             calls, countdown - machine_entry.countdown});
+        }
+        return bytes;
     }
 };
 
 TEST_P(QuickGlyphTest, DrawsAsTheFullWayAndCountsAsItsCalls)
 {
-    struct Full {
-        Drawn drawn;
-        int cursor_calls;
-        size_t port_accesses;
-    };
-    std::vector<Full> full;
-    machine_test_trace_ports();
-    for (const QuickByte& byte : quick_bytes) {
-        if (byte.row)
-            video_cursor_move(byte.row, byte.col);
-        machine_test_clear_logs();
-        size_t accesses = machine_test_port_trace().size();
-        draw(byte.ch);
-        int calls = 0;
-        for (const InterruptCall& call : machine_test_int_log())
-            calls += call.vector == 0x10;
-        full.push_back({drawn(), calls, machine_test_port_trace().size() - accesses});
-    }
-    EXPECT_EQ(bios_video.quick_runs, 0u) << "the logged bus takes the full way";
+    std::vector<Byte> full = draw_all();
 
     restart();
     machine_test_unlogged();
+    std::vector<Byte> quick = draw_all();
+
+    restart();
+    machine_test_unlogged();
+    machine_test_cursor_runs_only();
+    std::vector<Byte> runs = draw_all();
+
     for (size_t i = 0; i < std::size(quick_bytes); ++i) {
         const QuickByte& byte = quick_bytes[i];
         SCOPED_TRACE(byte.what);
-        if (byte.row)
-            video_cursor_move(byte.row, byte.col);
-        machine_test_clear_logs();
-        int32_t countdown = machine_entry.countdown;
-        uint64_t runs = bios_video.quick_runs;
-        ASSERT_GT(countdown, 100);
-        draw(byte.ch);
-        EXPECT_EQ(drawn(), full[i].drawn);
-        EXPECT_EQ(countdown - machine_entry.countdown, full[i].cursor_calls + int(full[i].port_accesses));
-        EXPECT_TRUE(machine_test_int_log().empty());
+        EXPECT_EQ(quick[i].drawn, full[i].drawn);
+        EXPECT_EQ(runs[i].drawn, full[i].drawn);
+        EXPECT_EQ(quick[i].logged_calls, 0);
         bool in_place = byte.glyph_in_place && GetParam().glyphs_quick;
-        EXPECT_EQ(bios_video.quick_runs - runs, in_place ? 1u : 0u);
-        if (GetParam().glyphs_quick) {
-            EXPECT_EQ(full[i].port_accesses, 0u);
-        } else if (byte.glyph_in_place) {
-            EXPECT_GT(full[i].port_accesses, 0u) << "the retrace wait";
-        }
+        EXPECT_EQ(runs[i].logged_calls, in_place ? 0 : full[i].logged_calls);
+        int port_accesses = full[i].entry_points - full[i].logged_calls;  // each an entry point too
+        EXPECT_EQ(quick[i].entry_points, full[i].entry_points);
+        EXPECT_EQ(runs[i].entry_points, full[i].entry_points);
+        if (GetParam().glyphs_quick)
+            EXPECT_EQ(port_accesses, 0);
+        else if (byte.glyph_in_place)
+            EXPECT_GT(port_accesses, 0) << "the retrace wait";
     }
 }
 
@@ -456,31 +464,30 @@ INSTANTIATE_TEST_SUITE_P(Adapters, QuickGlyphTest,
 
 // A glyph's run takes as many entry points as its three cursor calls: with
 // three left it is made, and leaves the next one due; with two it is not,
-// and the calls are made one by one, the last of them through the vector
-// (logged), which serves at its entry point.
+// and the calls are made one by one through INT 10h (logged, as they take
+// the full way here), the last of them through the vector, which serves at
+// its entry point.
 TEST_F(VideoTest, TheQuickGlyphTakesItsThreeEntryPointsExactly)
 {
     machine_test_unlogged();
+    machine_test_cursor_runs_only();
     struct Left {
         int32_t entry_points;
-        uint64_t quick_runs;
-        size_t through_the_vector;
+        bool run;
     };
-    for (Left left : {Left{3, 1, 0}, Left{2, 0, 1}}) {
+    for (Left left : {Left{3, true}, Left{2, false}}) {
         SCOPED_TRACE(left.entry_points);
         video_cursor_move(4, 4);
         machine_test_clear_logs();
-        uint64_t runs = bios_video.quick_runs;
         machine_entry.countdown = left.entry_points;
         if (!video_putc_in_window_quick('q')) {
             video_cursor_below_window();
             video_putc('q');
         }
-        EXPECT_EQ(bios_video.quick_runs - runs, left.quick_runs);
-        EXPECT_EQ(machine_test_int_log().size(), left.through_the_vector);
+        EXPECT_EQ(machine_test_int_log().size(), left.run ? 0u : 3u);
         EXPECT_EQ(machine_test_char(4, 4), 'q');
         expect_cursor(4, 5);
-        if (left.quick_runs == 1)
+        if (left.run)
             EXPECT_EQ(machine_entry.countdown, 0);
         else
             EXPECT_GT(machine_entry.countdown, 0) << "served, and counting down to the next look";

@@ -260,7 +260,6 @@ TEST(VideoCursorRun, RefusesACallPastItsLimit)
     int32_t countdown = machine_entry.countdown;
     video_cursor_run_done(run);
     EXPECT_EQ(countdown - machine_entry.countdown, 2);
-    EXPECT_EQ(bios_video.quick_runs, 1u);
 }
 
 // A run is not made where one of its calls would not be answered from the
