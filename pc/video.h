@@ -146,7 +146,7 @@ struct VideoQuickWay {
 
 // A CGA shows snow where a cell is stored outside the retrace: the full way
 // stores a glyph's cell inside the next one (video_store_cell), the quick
-// way refuses the glyph before its first step.
+// way refuses the glyph before video_putc's first step.
 template <class Way>
 inline bool video_stores_at_once()
 {
