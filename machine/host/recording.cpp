@@ -105,11 +105,12 @@ std::string header_of(const Recording& r)
     std::string title = "Node " + std::to_string(r.named ? r.node : 0);
     if (r.named && !r.caller.empty())
         title += ": " + r.caller;
-    std::string header = "{\"version\": 2, \"width\": 80, \"height\": 25, \"timestamp\": " +
-                         std::to_string(r.start_unix) + ", \"title\": " + recording_json_string(title);
+    std::string header =
+        "{\"version\": 2, \"width\": 80, \"height\": 25, \"timestamp\": " + std::to_string(r.start_unix) +
+        ", \"title\": " + recording_json_string(title);
     if (r.omitted)
         header += ", \"omitted\": {\"from\": " + seconds_text(r.omitted_from_us) +
-                  ", \"to\": " + seconds_text(r.omitted_to_us) + "}";
+            ", \"to\": " + seconds_text(r.omitted_to_us) + "}";
     return header + "}\n";
 }
 
@@ -195,8 +196,8 @@ void close_event(Recording& r)
 {
     if (r.kind == 0)
         return;
-    std::string event = "[" + seconds_text(r.event_us - r.start_us) + ", \"" + r.kind +
-                        "\", " + recording_json_string(r.text) + "]\n";
+    std::string event =
+        "[" + seconds_text(r.event_us - r.start_us) + ", \"" + r.kind + "\", " + recording_json_string(r.text) + "]\n";
     r.kind = 0;
     r.text.clear();
     add_event(r, r.event_us - r.start_us, std::move(event));
@@ -267,7 +268,7 @@ std::vector<std::string> names_in(int dir_fd)
 
 bool regular_file(int dir_fd, const std::string& name)
 {
-    struct stat st {};
+    struct stat st { };
     return fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -360,7 +361,7 @@ void RecordingDrop::operator()(Recording* r) const
 
 bool recording_dir_usable(const std::string& dir, std::string& why)
 {
-    struct stat st {};
+    struct stat st { };
     if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         why = "no directory " + dir;
         return false;

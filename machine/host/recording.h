@@ -30,8 +30,8 @@ constexpr size_t recording_head_budget = size_t(1) << 20;
 constexpr int64_t recording_write_interval_us = 100000;
 
 struct RecordingSettings {
-    std::string dir;            // KELV_RECORD; empty: nothing is recorded
-    bool keep_all = false;      // KELV_RECORD_ALL=1: every call kept, not only those the door hung up
+    std::string dir;                    // KELV_RECORD; empty: nothing is recorded
+    bool keep_all = false;              // KELV_RECORD_ALL=1: every call kept, not only those the door hung up
     int keep = recording_keep_default;  // KELV_RECORD_KEEP: kept recordings in the directory at most
 };
 

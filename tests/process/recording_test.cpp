@@ -55,8 +55,8 @@ protected:
         std::filesystem::create_directories(root + "/node1");
         fixture_make_tree(root + "/tribbs", "C:\\TRIBBS", root + "/tribbs/node1", 3,
                           {{"The Sysop", ""}, {"John Doe", ""}});
-        write_file(root + "/kelv.cfg", dos_lines({"TRIBBS", "C:\\NODE1", "Process BBS", "The Sysop", "0",
-                                                  "C:\\TRIBBS\\NODE1", "0", "2"}));
+        write_file(root + "/kelv.cfg",
+                   dos_lines({"TRIBBS", "C:\\NODE1", "Process BBS", "The Sysop", "0", "C:\\TRIBBS\\NODE1", "0", "2"}));
         write_file(root + "/kelv.cop", "\x1b[0;1;33mKELVANE TITLE\x1b[0;37;40m\r\nsecond line\r\n");
         write_file(root + "/kelv.bop", "KELVANE PLAIN TITLE\r\n");
         write_file(root + "/kelv.msg", "You failed the daily test.\r\n");
@@ -97,12 +97,10 @@ protected:
         reach_test();
         for (size_t attempt = 1; attempt <= 3; ++attempt) {
             caller_send(*caller, std::string(wrong_answer) + "\r");
-            ASSERT_TRUE(caller_wait_for(*caller,
-                                        [&](const CallerTerminal& t) {
-                                            return count_of(caller_data(t), incorrect) >= attempt ||
-                                                   caller_data(t).find("Droping Carrier") != std::string::npos;
-                                        }))
-                << caller_screen_dump(*caller);
+            ASSERT_TRUE(caller_wait_for(*caller, [&](const CallerTerminal& t) {
+                return count_of(caller_data(t), incorrect) >= attempt ||
+                    caller_data(t).find("Droping Carrier") != std::string::npos;
+            })) << caller_screen_dump(*caller);
             if (attempt == 1 && echoed)
                 *echoed = echoed_answer();
         }
@@ -189,7 +187,7 @@ TEST_F(RecordingCallTest, AFailedCallIsKeptAndPlays)
     ASSERT_EQ(names.size(), 1u);
     EXPECT_TRUE(names[0].size() == 26 && names[0].substr(15) == "-node1.cast") << names[0];
     std::string path = rec + "/" + names[0];
-    struct stat st {};
+    struct stat st { };
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 

@@ -139,7 +139,7 @@ TEST_F(RecordingTest, AKeptCallHasItsHeaderAndEventsInRealTime)
     std::string path = only_recording();
     std::string name = std::filesystem::path(path).filename().string();
     EXPECT_TRUE(name.size() == 26 && name.substr(15) == "-node2.cast") << name;
-    struct stat st {};
+    struct stat st { };
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     std::vector<std::string> lines = lines_of(read_file(path));
@@ -284,8 +284,8 @@ TEST_F(RecordingTest, ADirectoryOthersMayWriteIsRefused)
         std::string name;
         mode_t mode;
         bool usable;
-    } cases[] = {{"private", 0700, true}, {"group", 0770, false}, {"others", 0703, false},
-                 {"sticky", 01777, false}, {"missing", 0, false}, {"file", 0, false}};
+    } cases[] = {{"private", 0700, true},  {"group", 0770, false}, {"others", 0703, false},
+                 {"sticky", 01777, false}, {"missing", 0, false},  {"file", 0, false}};
     write_file(scratch.path + "/file", "");
     for (const Case& c : cases) {
         std::string path = scratch.path + "/" + c.name;
@@ -355,7 +355,8 @@ TEST_F(RecordingTest, AbandonedTemporaryFilesAreRemoved)
 // call's further bytes are taken without complaint.
 TEST_F(RecordingTest, AFailedWriteDropsTheRecordingWithOneLine)
 {
-    struct sigaction ignore {}, old{};
+    struct sigaction ignore {
+    }, old{};
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGXFSZ, &ignore, &old);
     rlimit saved{};
