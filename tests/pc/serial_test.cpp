@@ -721,7 +721,7 @@ protected:
     std::string taken;
     std::thread reader;
 
-    void open_line(bool full_model)
+    void open_line(bool full_model, bool logged = false)
     {
         int pair[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
@@ -732,10 +732,12 @@ protected:
         port_settings = SerialSettings{};
         port_settings.local = false;
         port_settings.port = 1;
-        machine_test_unlogged();
+        if (!logged)
+            machine_test_unlogged();
         if (full_model)
             machine_test_uart_full_model();
         open_port();
+        machine_test_trace_ports();
         taken.clear();
         reader = std::thread([this] {
             char buf[65536];
@@ -778,6 +780,68 @@ protected:
         bool operator==(const Step&) const = default;
     };
     static Step step() { return {machine_entry.countdown, port_bus.polls_left, machine_test_now_ms()}; }
+
+    // A stream sent as the door sends it (the carrier, then the byte) while
+    // the modem drops CTS for a moment, the caller stops us with XOFF and
+    // lets us go again, and at last hangs up. CTS falls at the first byte
+    // from 1000 on, and the XOFF comes at the first from 2000 on, whose run
+    // no entry point due would refuse: only the guard does.
+    static constexpr int cts_low_from = 1000;
+    static constexpr int xoff_from = 2000;
+    static constexpr int hang_up_at = 3000;
+    struct Stream {
+        std::vector<Step> steps;
+        std::vector<uint64_t> full_accesses;  // of each byte, with the carrier's look before it
+        std::vector<PortTrace> trace;
+        std::string sent;
+        int carried;  // bytes sent before the carrier was gone
+        int cts_low_at;
+        int xoff_at;
+    };
+
+    Stream stream(bool full_model, bool logged)
+    {
+        open_line(full_model, logged);
+        serial_putc('w');  // the sink opens after the first byte
+        Stream result{};
+        for (int i = 0;; ++i) {
+            bool run_fits = machine_entry.countdown > 2 * serial_tx_accesses;
+            if (i >= cts_low_from && !result.cts_low_at && run_fits) {
+                result.cts_low_at = i;
+                drop_cts();
+            }
+            if (i >= xoff_from && !result.xoff_at && run_fits) {
+                result.xoff_at = i;
+                // As the receive interrupt takes the caller's XOFF; the XON
+                // follows at the line's next read.
+                serial_port.xoff_received = true;
+                EXPECT_EQ(write(caller, "\x11", 1), 1);
+            }
+            if (i == hang_up_at) {
+                // While the door pauses: the line is served and reads the end.
+                hang_up();
+                dos_delay(20);
+            }
+            uint64_t full_accesses = port_bus.full_accesses;
+            int16_t carrier;
+            if (!serial_carrier_quick(carrier))
+                carrier = serial_carrier();
+            if (!carrier)
+                break;
+            serial_tx_byte(uint8_t('a' + i % 26));
+            result.steps.push_back(step());
+            result.full_accesses.push_back(port_bus.full_accesses - full_accesses);
+            result.carried = i + 1;
+            if (i > hang_up_at) {
+                ADD_FAILURE() << "the hang-up never took the carrier";
+                break;
+            }
+        }
+        result.trace = machine_test_port_trace();
+        TearDown();
+        result.sent = taken;
+        return result;
+    }
 };
 
 // Each guard of the byte's quick way: where it says so, the run is refused
@@ -832,71 +896,14 @@ TEST_F(UartQuickWay, TheQuickWayIsRefusedWhereAGuardSaysAndOnlyThere)
     }
 }
 
-// A stream sent as the door sends it (the carrier, then the byte) while
-// the modem drops CTS for a moment, the caller stops us with XOFF and lets
-// us go again, and at last hangs up: by the quick ways, and through the
-// full register model, where no quick way serves. Both leave the same
-// entry points, polls and times after every byte, and the same bytes; the
-// quick ways were taken for every byte but where a guard refused them.
+// The stream by the quick ways, and through the full register model, where
+// no quick way serves, on the real machine's bus: both leave the same entry
+// points, polls and times after every byte, and the same bytes; the quick
+// ways were taken for every byte but where a guard refused them.
 TEST_F(UartQuickWay, AStreamWithCtsLowAnXoffAndAHangUpLeavesWhatTheFullModelLeaves)
 {
-    // CTS falls at the first byte from 1000 on, and the XOFF comes at the
-    // first from 2000 on, whose run no entry point due would refuse: only
-    // the guard does.
-    constexpr int cts_low_from = 1000;
-    constexpr int xoff_from = 2000;
-    constexpr int hang_up_at = 3000;
-    struct Run {
-        std::vector<Step> steps;
-        std::vector<uint64_t> full_accesses;  // of each byte, with the carrier's look before it
-        std::string sent;
-        int carried;  // bytes sent before the carrier was gone
-        int cts_low_at;
-        int xoff_at;
-    };
-    auto run = [this](bool full_model) {
-        open_line(full_model);
-        serial_putc('w');  // the sink opens after the first byte
-        Run result{};
-        for (int i = 0;; ++i) {
-            bool run_fits = machine_entry.countdown > 2 * serial_tx_accesses;
-            if (i >= cts_low_from && !result.cts_low_at && run_fits) {
-                result.cts_low_at = i;
-                drop_cts();
-            }
-            if (i >= xoff_from && !result.xoff_at && run_fits) {
-                result.xoff_at = i;
-                // As the receive interrupt takes the caller's XOFF; the XON
-                // follows at the line's next read.
-                serial_port.xoff_received = true;
-                EXPECT_EQ(write(caller, "\x11", 1), 1);
-            }
-            if (i == hang_up_at) {
-                // While the door pauses: the line is served and reads the end.
-                hang_up();
-                dos_delay(20);
-            }
-            uint64_t full_accesses = port_bus.full_accesses;
-            int16_t carrier;
-            if (!serial_carrier_quick(carrier))
-                carrier = serial_carrier();
-            if (!carrier)
-                break;
-            serial_tx_byte(uint8_t('a' + i % 26));
-            result.steps.push_back(step());
-            result.full_accesses.push_back(port_bus.full_accesses - full_accesses);
-            result.carried = i + 1;
-            if (i > hang_up_at) {
-                ADD_FAILURE() << "the hang-up never took the carrier";
-                break;
-            }
-        }
-        TearDown();
-        result.sent = taken;
-        return result;
-    };
-    Run quick = run(false);
-    Run full = run(true);
+    Stream quick = stream(false, false);
+    Stream full = stream(true, false);
     EXPECT_EQ(quick.carried, hang_up_at);
     EXPECT_EQ(full.carried, hang_up_at);
     EXPECT_TRUE(quick.steps == full.steps);
@@ -916,6 +923,20 @@ TEST_F(UartQuickWay, AStreamWithCtsLowAnXoffAndAHangUpLeavesWhatTheFullModelLeav
     EXPECT_GE(quick.full_accesses[size_t(quick.cts_low_at)], uint64_t(serial_tx_accesses)) << "CTS low";
     EXPECT_GE(quick.full_accesses[size_t(quick.xoff_at)], uint64_t(serial_tx_accesses)) << "stopped by XOFF";
     EXPECT_GE(std::count(quick.full_accesses.begin(), quick.full_accesses.end(), 0u), hang_up_at - 20);
+}
+
+// The same stream through the test's logger, where the cells and THR's sink
+// serve behind it: every access, its value and virtual time, as through the
+// full register model.
+TEST_F(UartQuickWay, AStreamWithCtsLowAnXoffAndAHangUpTracesLikeTheFullModel)
+{
+    Stream cells = stream(false, true);
+    Stream full = stream(true, true);
+    EXPECT_EQ(cells.carried, hang_up_at);
+    EXPECT_GT(cells.trace.size(), size_t(5 * hang_up_at));
+    EXPECT_TRUE(cells.trace == full.trace);
+    EXPECT_EQ(cells.sent, full.sent);
+    EXPECT_EQ(cells.sent.size(), size_t(hang_up_at) + 1);
 }
 
 }  // namespace
