@@ -3,6 +3,8 @@
 // no recording's name behind, and nothing else the door writes changes.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -266,6 +268,32 @@ TEST_F(RecordingCallTest, ADirectoryOthersMayWriteOnlyCostsTheRecording)
     EXPECT_TRUE(rec_files().empty());
     EXPECT_EQ(count_of(pty_output(*door), "KELV_RECORD=" + rec + ": the directory may be written by others"), 1u)
         << pty_output(*door);
+}
+
+// A full disk: the call goes on as it would, the sysop reads why, and
+// nothing is left of the recording.
+TEST_F(RecordingCallTest, AFullDiskOnlyCostsTheRecording)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to mount a small file system";
+    // The mount is seen by this test and its children only.
+    ASSERT_EQ(unshare(CLONE_NEWNS), 0);
+    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+    ASSERT_EQ(mount("tmpfs", rec.c_str(), "tmpfs", 0, "size=4k,mode=0700"), 0);
+    // A title larger than the file system, drawn over one row again and again.
+    std::string title = "\x1b[0;1;33mKELVANE TITLE\r\n";
+    for (int pass = 0; pass < 400; ++pass)
+        title += "\x1b[2;1Hthe art, drawn over and over again, pass " + std::to_string(pass);
+    title += "\r\n";
+    write_file(scratch.path + "/bbs/kelv.cop", title);
+    call_in(scratch.path + "/bbs", recorded_env());
+    fail_three_times();
+    std::vector<std::string> left = rec_files();
+    umount2(rec.c_str(), MNT_DETACH);
+    EXPECT_TRUE(left.empty()) << left[0];
+    std::string said = pty_output(*door);
+    EXPECT_EQ(count_of(said, "KELV_RECORD=" + rec + ": "), 1u) << said;
+    EXPECT_NE(said.find("No space left on device; this call is not recorded"), std::string::npos) << said;
 }
 
 // kelv.log, the message base and every other file of the tree, as the same
