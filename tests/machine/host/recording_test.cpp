@@ -15,8 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "machine/board/machine_state.h"
 #include "machine/host/recording.h"
+#include "machine/host/settings.h"
 #include "machine/host/utf8.h"
+#include "machine/testing.h"
 #include "tests/support/scratch_dir.h"
 
 namespace {
@@ -379,6 +382,32 @@ TEST_F(RecordingTest, AFailedWriteDropsTheRecordingWithOneLine)
     EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
     EXPECT_NE(said.find("; this call is not recorded"), std::string::npos) << said;
     EXPECT_TRUE(files().empty());
+}
+
+TEST(RecordingSettingsTest, WrongValuesAreRefusedByName)
+{
+    struct Case {
+        const char* name;
+        const char* value;
+        const char* error;  // empty: taken
+    } cases[] = {
+        {"KELV_RECORD", "", "KELV_RECORD=: expected a directory"},
+        {"KELV_RECORD_ALL", "yes", "KELV_RECORD_ALL=yes: expected 0 or 1"},
+        {"KELV_RECORD_KEEP", "0", "KELV_RECORD_KEEP=0: expected a number of recordings, 1-999999"},
+        {"KELV_RECORD_KEEP", "-3", "KELV_RECORD_KEEP=-3: expected a number of recordings, 1-999999"},
+        {"KELV_RECORD_KEEP", "1000000", "KELV_RECORD_KEEP=1000000: expected a number of recordings, 1-999999"},
+        {"KELV_RECORD_KEEP", "20x", "KELV_RECORD_KEEP=20x: expected a number of recordings, 1-999999"},
+        {"KELV_RECORD", "/nonexistent", ""},  // looked at when a call comes
+        {"KELV_RECORD_ALL", "1", ""},
+        {"KELV_RECORD_KEEP", "999999", ""},
+    };
+    for (const Case& c : cases) {
+        settings_for_test({{c.name, c.value}});
+        std::string error;
+        EXPECT_EQ(machine_configure(error), !*c.error) << c.name << "=" << c.value;
+        EXPECT_EQ(error, c.error);
+    }
+    machine_test_reset();
 }
 
 }  // namespace
