@@ -203,7 +203,6 @@ struct Server {
     asio::io_context& io;
     WebOptions options;
     WebRoots roots = web_roots_find();
-    std::string password_hash;
     std::optional<asio::ssl::context> tls;
     Sessions sessions;
     LoginGuard guard;
@@ -433,7 +432,11 @@ awaitable<Response> log_in(Server& s, const Request& req, const std::string& add
     if (!s.guard.may_try(address, WebClock::now()))
         co_return text(req, http::status::too_many_requests, "too many tries: wait a minute");
     std::string password = form_value(req.body(), "password");
-    std::string hash = s.password_hash;
+    // Read at every try: a password set while we serve is the one asked for.
+    std::string why;
+    std::string hash = web_password_load(s.options.nodes_dir, why);
+    if (hash.empty())
+        std::fprintf(stderr, "kelvweb: %s\n", why.c_str());
     bool right = co_await asio::co_spawn(
         s.hashing, [&]() -> awaitable<bool> { co_return !hash.empty() && web_password_matches(hash, password); },
         use_awaitable);
@@ -913,8 +916,7 @@ int web_serve(const WebOptions& options)
     asio::io_context io(1);
     Server s(io, options);
     std::string why;
-    s.password_hash = web_password_load(options.nodes_dir, why);
-    if (s.password_hash.empty())
+    if (web_password_load(options.nodes_dir, why).empty())
         std::fprintf(stderr, "kelvweb: %s: no sysop can log in until it is set\n", why.c_str());
     if (!options.cert_file.empty()) {
         s.tls.emplace(asio::ssl::context::tls_server);

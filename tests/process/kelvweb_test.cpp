@@ -1,0 +1,337 @@
+// kelvweb on its own: what a browser without a session, or from another
+// site, is refused; the static files' boundaries; the guard on the
+// password; the session cookie; the password file.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/support/caller_terminal.h"
+#include "tests/support/child_process.h"
+#include "tests/support/scratch_dir.h"
+
+namespace {
+
+const char* const password = "right horse battery";
+constexpr int answer_wait_ms = 30000;
+
+struct Answer {
+    int status = 0;
+    std::string headers;  // as sent, lines ending in CR LF
+    std::string body;
+    int fd = -1;  // kept open after an upgrade
+};
+
+std::string header(const Answer& a, const std::string& name)
+{
+    std::regex line("\r\n" + name + ": ([^\r]*)\r\n", std::regex::icase);
+    std::smatch m;
+    return std::regex_search(a.headers, m, line) ? m[1].str() : "";
+}
+
+// Reads an answer's head and as much of its body as it names.
+Answer read_answer(int fd)
+{
+    Answer a;
+    std::string bytes;
+    size_t head_end = std::string::npos;
+    size_t want = std::string::npos;
+    while (want == std::string::npos || bytes.size() < want) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, answer_wait_ms) <= 0)
+            break;
+        char chunk[65536];
+        ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0)
+            break;
+        bytes.append(chunk, size_t(n));
+        if (head_end == std::string::npos && (head_end = bytes.find("\r\n\r\n")) != std::string::npos) {
+            a.headers = bytes.substr(0, head_end + 2);
+            a.status = std::atoi(a.headers.c_str() + 9);
+            std::string length = header(a, "Content-Length");
+            want = head_end + 4 + (length.empty() ? 0 : std::stoul(length));
+        }
+    }
+    if (head_end != std::string::npos)
+        a.body = bytes.substr(head_end + 4);
+    return a;
+}
+
+class KelvwebTest : public ::testing::Test {
+protected:
+    ScratchDir dir;
+    std::string nodes = dir.path + "/nodes";
+    int port = caller_free_port();
+    Child web;
+
+    void SetUp() override
+    {
+        std::filesystem::create_directory(nodes);
+        ASSERT_EQ(set_password(password).status, 0);
+        web = child_start({KELV_BIN_DIR "/kelvweb", {nodes, "--listen", "127.0.0.1:" + std::to_string(port)}});
+        // It says where it serves once it listens.
+        while (web.output.find("kelvweb: serving") == std::string::npos) {
+            pollfd p{web.out_fd, POLLIN, 0};
+            ASSERT_GT(poll(&p, 1, answer_wait_ms), 0) << web.output;
+            ASSERT_TRUE(child_read(web)) << web.output;
+        }
+    }
+    void TearDown() override
+    {
+        kill(web.pid, SIGTERM);
+        child_finish(web);
+        EXPECT_EQ(web.status, 0) << web.output;
+        EXPECT_NE(web.output.find("kelvweb: stopped"), std::string::npos) << web.output;
+    }
+
+    Child set_password(const std::string& secret)
+    {
+        write_file(dir.path + "/typed", secret + "\n");
+        return child_run(
+            {"/bin/sh",
+             {"-c", std::string(KELV_BIN_DIR "/kelvweb --set-password ") + nodes + " < " + dir.path + "/typed"}});
+    }
+
+    std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
+
+    // One request on a connection of its own, from the loopback address given.
+    Answer ask(const std::string& method, const std::string& path, const std::vector<std::string>& headers = {},
+               const std::string& body = "", const char* from = "127.0.0.1")
+    {
+        int fd = loopback_connect_from(from, "127.0.0.1", port);
+        EXPECT_GE(fd, 0);
+        std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+        for (const std::string& h : headers)
+            request += h + "\r\n";
+        if (!body.empty() || method == "POST")
+            request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+        request += "\r\n" + body;
+        EXPECT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
+        Answer a = read_answer(fd);
+        if (a.status == 101)
+            a.fd = fd;
+        else
+            close(fd);
+        return a;
+    }
+
+    Answer log_in(const std::string& secret, const char* from = "127.0.0.1")
+    {
+        return ask("POST", "/login", {"Content-Type: application/x-www-form-urlencoded"}, "password=" + secret, from);
+    }
+
+    std::string session_cookie()
+    {
+        Answer a = log_in("right+horse+battery");
+        EXPECT_EQ(a.status, 303) << a.headers << a.body;
+        std::string cookie = header(a, "Set-Cookie");
+        return "Cookie: " + cookie.substr(0, cookie.find(';'));
+    }
+
+    Answer upgrade(const std::string& path, const std::vector<std::string>& extra)
+    {
+        std::vector<std::string> headers = {"Upgrade: websocket", "Connection: Upgrade",
+                                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==", "Sec-WebSocket-Version: 13"};
+        headers.insert(headers.end(), extra.begin(), extra.end());
+        return ask("GET", path, headers);
+    }
+};
+
+TEST_F(KelvwebTest, WithoutASessionEveryProtectedPageAndSocketIsRefused)
+{
+    struct Case {
+        const char* method;
+        const char* path;
+    } protected_paths[] = {
+        {"GET", "/"},          {"GET", "/node/1"},        {"GET", "/incidents"},
+        {"GET", "/api/nodes"}, {"GET", "/api/incidents"}, {"GET", "/incidents/20270104-041500-node1.cast"},
+        {"POST", "/logout"},
+    };
+    std::string forged = "Cookie: kelvweb_session=" + std::string(64, 'a');
+    for (const Case& c : protected_paths) {
+        EXPECT_EQ(ask(c.method, c.path).status, 401) << c.path;
+        EXPECT_EQ(ask(c.method, c.path, {forged}).status, 401) << c.path << " with a made-up session";
+    }
+    for (const char* socket : {"/ws/grid", "/ws/node/1"})
+        EXPECT_EQ(upgrade(socket, {"Origin: " + origin()}).status, 401) << socket;
+    // What a caller or a stranger may see.
+    EXPECT_EQ(ask("GET", "/login").status, 200);
+    EXPECT_EQ(ask("GET", "/call").status, 200);
+    Answer page = ask("GET", "/");
+    EXPECT_NE(page.body.find("password"), std::string::npos) << "the login form in the refusal";
+    EXPECT_EQ(header(page, "Content-Security-Policy").rfind("default-src 'self'", 0), 0u);
+    EXPECT_EQ(header(page, "Cache-Control"), "no-store");
+}
+
+TEST_F(KelvwebTest, ASessionOpensThePagesUntilLogout)
+{
+    std::string cookie = session_cookie();
+    EXPECT_EQ(ask("GET", "/", {cookie}).status, 200);
+    Answer grid = ask("GET", "/api/nodes", {cookie});
+    EXPECT_EQ(grid.status, 200);
+    EXPECT_EQ(grid.body, R"({"nodes":[],"type":"grid"})");
+    EXPECT_EQ(ask("GET", "/api/incidents", {cookie}).body, R"({"incidents":[]})");
+
+    Answer out = ask("POST", "/logout", {cookie, "Origin: " + origin()});
+    EXPECT_EQ(out.status, 303);
+    EXPECT_NE(header(out, "Set-Cookie").find("Max-Age=0"), std::string::npos);
+    EXPECT_EQ(ask("GET", "/", {cookie}).status, 401) << "the session ended";
+}
+
+TEST_F(KelvwebTest, TheSessionCookieIsHttpOnlyStrictAndRandom)
+{
+    EXPECT_EQ(log_in("wrong").status, 401);
+    Answer first = log_in("right+horse+battery");
+    Answer second = log_in("right%20horse%20battery");
+    ASSERT_EQ(first.status, 303);
+    ASSERT_EQ(second.status, 303);
+    EXPECT_EQ(header(first, "Location"), "/");
+    std::regex flags("kelvweb_session=([0-9a-f]{64}); Path=/; HttpOnly; SameSite=Strict");
+    std::smatch a, b;
+    std::string one = header(first, "Set-Cookie"), two = header(second, "Set-Cookie");
+    ASSERT_TRUE(std::regex_match(one, a, flags)) << one;
+    ASSERT_TRUE(std::regex_match(two, b, flags)) << two;
+    EXPECT_NE(a[1].str(), b[1].str());
+    EXPECT_EQ(one.find("Secure"), std::string::npos) << "no Secure flag on plain HTTP";
+}
+
+TEST_F(KelvwebTest, AForgedOriginIsRefused)
+{
+    std::string cookie = session_cookie();
+    for (const std::string& forged :
+         {std::string("Origin: http://evil.example"), std::string("Origin: https://127.0.0.1:") + std::to_string(port),
+          std::string("Origin: null")}) {
+        EXPECT_EQ(upgrade("/ws/grid", {cookie, forged}).status, 403) << forged;
+        EXPECT_EQ(ask("POST", "/logout", {cookie, forged}).status, 403) << forged;
+        EXPECT_EQ(ask("POST", "/login", {forged, "Content-Type: application/x-www-form-urlencoded"},
+                      "password=right+horse+battery")
+                      .status,
+                  403)
+            << forged;
+    }
+    EXPECT_EQ(upgrade("/ws/grid", {cookie}).status, 403) << "no Origin at all";
+    EXPECT_EQ(upgrade("/ws/call", {"Origin: http://evil.example"}).status, 403) << "the callers' socket too";
+
+    Answer ours = upgrade("/ws/grid", {cookie, "Origin: " + origin()});
+    EXPECT_EQ(ours.status, 101);
+    close(ours.fd);
+    EXPECT_EQ(ask("GET", "/", {cookie}).status, 200) << "the refused logout did not end the session";
+}
+
+TEST_F(KelvwebTest, OnlyFilesBelowTheStaticFoldersAreServed)
+{
+    Answer script = ask("GET", "/static/vendor/xterm.js");
+    EXPECT_EQ(script.status, 200);
+    EXPECT_EQ(header(script, "Content-Type"), "text/javascript; charset=utf-8");
+    EXPECT_FALSE(script.body.empty());
+    const char* outside[] = {
+        "/static/../CMakeLists.txt",
+        "/static/vendor/../../CMakeLists.txt",
+        "/static/%2e%2e/CMakeLists.txt",
+        "/static/%2E%2E/%2E%2E/CMakeLists.txt",
+        "/static/vendor/..%2f..%2fCMakeLists.txt",
+        "/static/vendor%2f..%2f..%2fCMakeLists.txt",
+        "/static/%2fetc%2fpasswd",
+        "/static/..%5c..%5cCMakeLists.txt",
+        "/static/vendor/xterm.js%00.css",
+        "/static/vendor/%zz",
+        "/static/./vendor/xterm.js",
+        "/static//etc/passwd",
+        "/static/package.json",
+        "/static/login.html",
+        "/static/node_modules/@xterm/xterm/lib/xterm.js",
+        "/../CMakeLists.txt",
+        "/%2e%2e/CMakeLists.txt",
+    };
+    for (const char* path : outside) {
+        Answer a = ask("GET", path);
+        EXPECT_EQ(a.status, 404) << path;
+        EXPECT_EQ(a.body.find("project("), std::string::npos) << path;
+    }
+}
+
+TEST_F(KelvwebTest, TheSixthWrongPasswordWithinAMinuteIsRefusedWithoutChecking)
+{
+    for (int i = 1; i <= 5; ++i)
+        EXPECT_EQ(log_in("wrong").status, 401) << "try " << i;
+    // Held: even the right password is not checked now.
+    Answer held = log_in("right+horse+battery");
+    EXPECT_EQ(held.status, 429);
+    EXPECT_TRUE(header(held, "Set-Cookie").empty());
+    // Another address is not held.
+    EXPECT_EQ(log_in("right+horse+battery", "127.0.0.2").status, 303);
+    EXPECT_EQ(log_in("wrong", "127.0.0.2").status, 401);
+}
+
+TEST_F(KelvwebTest, SocketsArePerAddressLimitedAndBigFramesClose)
+{
+    std::string cookie = session_cookie();
+    std::vector<int> open;
+    for (int i = 0; i < 16; ++i) {
+        Answer a = upgrade("/ws/grid", {cookie, "Origin: " + origin()});
+        ASSERT_EQ(a.status, 101) << "socket " << i + 1;
+        open.push_back(a.fd);
+    }
+    EXPECT_EQ(upgrade("/ws/grid", {cookie, "Origin: " + origin()}).status, 503) << "the 17th from one address";
+
+    // A masked binary frame of 70 000 bytes: over 64 KiB.
+    size_t length = 70000;
+    std::string frame = {char(0x82), char(0x80 | 127)};
+    for (int shift = 56; shift >= 0; shift -= 8)
+        frame += char((length >> shift) & 0xFF);
+    frame += std::string(4, '\0') + std::string(length, 'x');
+    int fd = open.back();
+    open.pop_back();
+    send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+    // The server's close frame (1009: too big), then the end of the connection.
+    std::string got;
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        ASSERT_GT(poll(&p, 1, answer_wait_ms), 0);
+        char chunk[4096];
+        ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0)
+            break;
+        got.append(chunk, size_t(n));
+    }
+    close(fd);
+    size_t at = got.find(char(0x88));
+    ASSERT_NE(at, std::string::npos) << "no close frame";
+    ASSERT_GE(got.size(), at + 4);
+    EXPECT_EQ(uint8_t(got[at + 2]) * 256 + uint8_t(got[at + 3]), 1009);
+    // Its place is free again.
+    Answer again = upgrade("/ws/grid", {cookie, "Origin: " + origin()});
+    EXPECT_EQ(again.status, 101);
+    open.push_back(again.fd);
+    for (int o : open)
+        close(o);
+}
+
+TEST_F(KelvwebTest, ThePasswordFileHoldsOnlyTheHashForTheSysopAlone)
+{
+    std::string file = nodes + "/web-password";
+    struct stat st { };
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::string stored = read_file(file);
+    EXPECT_EQ(stored.rfind("$argon2id$", 0), 0u) << stored;
+    EXPECT_EQ(stored.find("horse"), std::string::npos);
+    EXPECT_EQ(directory_names(nodes), (std::vector<std::string>{"web-password"})) << "no temporary file left";
+
+    // A new password replaces the old; a short one changes nothing.
+    EXPECT_NE(set_password("short").status, 0);
+    EXPECT_EQ(read_file(file), stored);
+    ASSERT_EQ(set_password("another good password").status, 0);
+    EXPECT_NE(read_file(file), stored);
+}
+
+}  // namespace
