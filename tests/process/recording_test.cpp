@@ -137,9 +137,7 @@ protected:
 
     std::vector<std::string> rec_files() const
     {
-        std::vector<std::string> names;
-        for (const auto& e : std::filesystem::directory_iterator(rec))
-            names.push_back(e.path().filename().string());
+        std::vector<std::string> names = directory_names(rec);
         std::sort(names.begin(), names.end());
         return names;
     }

@@ -57,9 +57,7 @@ protected:
 
     std::vector<std::string> files() const
     {
-        std::vector<std::string> names;
-        for (const auto& e : std::filesystem::directory_iterator(dir))
-            names.push_back(e.path().filename().string());
+        std::vector<std::string> names = directory_names(dir);
         std::sort(names.begin(), names.end());
         return names;
     }
