@@ -1,6 +1,7 @@
 // The front door as a server on the Internet: what one address may hold, the
 // address it listens on, its log, the drop file and the doors' descriptors,
-// and a caller that never lets its terminal be told apart.
+// a caller that never lets its terminal be told apart, and the recordings of
+// the calls its nodes keep.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -23,6 +24,15 @@
 namespace {
 
 constexpr int detection_deadline_ms = 5000;
+constexpr int hangup_timeout_ms = 30000;
+const char* const demo_phone_digits = "5558675309";
+const char* const demo_birth_digits = "040170";
+
+int mode_of(const std::string& path)
+{
+    struct stat st { };
+    return stat(path.c_str(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+}
 const std::string busy = "All nodes are busy. Please call again later.";
 
 // The line of the output that matches, or empty.
@@ -59,11 +69,11 @@ protected:
     int port = caller_free_port();
     PtyHandle front_door;
 
-    void start(std::vector<std::string> options)
+    void start(std::vector<std::string> options, std::vector<std::string> env = {})
     {
         std::vector<std::string> args = {"--port", std::to_string(port), "--dir", bbs, "--hard"};
         args.insert(args.end(), options.begin(), options.end());
-        front_door = pty_start({KELV_BIN_DIR "/front_door", args, {}, scratch.path, 25, 200});
+        front_door = pty_start({KELV_BIN_DIR "/front_door", args, env, scratch.path, 25, 250});
         ASSERT_TRUE(front_door);
         ASSERT_TRUE(pty_wait_for_text(*front_door, "call in with:")) << pty_output(*front_door);
     }
@@ -79,6 +89,38 @@ protected:
         caller_set_kind(*caller, kind);
         EXPECT_TRUE(caller_wait_for_text(*caller, expect)) << from << "\n" << caller_screen_dump(*caller);
         return caller;
+    }
+
+    // A caller at the test's question; true when it asks the phone number.
+    bool reach_test(CallerHandle& caller)
+    {
+        caller = call("127.0.0.1", "-=Hit-A-Key=-");
+        if (!caller)
+            return false;
+        caller_send(*caller, " ");
+        EXPECT_TRUE(caller_wait_for_text(*caller, "Your Daily Test today is")) << caller_screen_dump(*caller);
+        return caller_screen_contains(*caller, "Your Phone Number!!!!");
+    }
+
+    void fail_three_times()
+    {
+        CallerHandle caller;
+        reach_test(caller);
+        ASSERT_TRUE(caller);
+        for (int attempt = 0; attempt < 3; ++attempt)
+            caller_send(*caller, "1111\r");
+        ASSERT_TRUE(caller_wait_closed(*caller, hangup_timeout_ms)) << caller_screen_dump(*caller);
+    }
+
+    // The front door's line for the end of the call on node 1.
+    std::string end_of_call()
+    {
+        const std::regex ended(" node 1 127\\.0\\.0\\.1:[0-9]+: the door has ended");
+        EXPECT_TRUE(wait_for_line(*front_door, ended, hangup_timeout_ms)) << pty_output(*front_door);
+        std::string line = line_matching(*front_door, ended);
+        if (line.ends_with("\r"))
+            line.pop_back();
+        return line;
     }
 
     void TearDown() override
@@ -204,6 +246,73 @@ TEST_F(FrontDoorServerTest, ACallerNeverToldApartIsHungUpAndItsNodeFreed)
         << pty_output(*front_door);
     close(flood);
     CallerHandle next = call("127.0.0.1", "-=Hit-A-Key=-");
+}
+
+// The recordings: made only the user's in the nodes' directory, or the
+// sysop's own; the line of a call's end names the one its door kept.
+TEST_F(FrontDoorServerTest, AFailedCallsLineNamesItsRecording)
+{
+    start({"--nodes", "1"}, {"KELV_RECORD"});
+    EXPECT_EQ(mode_of(bbs + "/recordings"), 0700) << "made only the user's";
+    fail_three_times();
+    std::string line = end_of_call();
+    std::smatch named;
+    ASSERT_TRUE(
+        std::regex_search(line, named, std::regex("; its recording: (/.*/recordings/[0-9]{8}-[0-9]{6}-node1\\.cast)$")))
+        << line;
+    EXPECT_NE(line.find("the caller failed the test"), std::string::npos) << line;
+    std::string kept = named[1];
+    EXPECT_EQ(std::filesystem::canonical(std::filesystem::path(kept).parent_path()),
+              std::filesystem::canonical(bbs + "/recordings"));
+    EXPECT_EQ(mode_of(kept), 0600);
+    EXPECT_EQ(directory_names(bbs + "/recordings"),
+              std::vector<std::string>{std::filesystem::path(kept).filename().string()});
+
+    // The next call names its own recording, not the first one's.
+    fail_three_times();
+    const std::regex named_again("; its recording: (/[^\r\n]*\\.cast)");
+    auto names = [&](const PtyTerminal& t) {
+        std::vector<std::string> found;
+        const std::string& out = pty_output(t);
+        for (std::sregex_iterator it(out.begin(), out.end(), named_again), end; it != end; ++it)
+            found.push_back((*it)[1]);
+        return found;
+    };
+    ASSERT_TRUE(pty_wait_for(
+        *front_door, [&](const PtyTerminal& t) { return names(t).size() == 2; }, hangup_timeout_ms))
+        << pty_output(*front_door);
+    EXPECT_NE(names(*front_door)[1], kept);
+    EXPECT_TRUE(std::filesystem::exists(names(*front_door)[1]));
+    EXPECT_EQ(directory_names(bbs + "/recordings").size(), 2u);
+}
+
+TEST_F(FrontDoorServerTest, APassingCallerLeavesNoRecordingAndTheLineNamesNone)
+{
+    start({"--nodes", "1"}, {"KELV_RECORD"});
+    CallerHandle caller;
+    bool phone = reach_test(caller);
+    ASSERT_TRUE(caller);
+    caller_send(*caller, std::string(phone ? demo_phone_digits : demo_birth_digits) + "\r");
+    ASSERT_TRUE(caller_wait_for_text(*caller, "You are Correct!!!")) << caller_screen_dump(*caller);
+    std::string line = end_of_call();
+    EXPECT_EQ(line.find("recording"), std::string::npos) << line;
+    EXPECT_TRUE(directory_names(bbs + "/recordings").empty());
+}
+
+// The sysop's own KELV_RECORD is kept: the recordings go there, and the
+// nodes' directory gets none of its own.
+TEST_F(FrontDoorServerTest, TheSysopsDirectoryIsKept)
+{
+    std::string own = scratch.path + "/kept";
+    std::filesystem::create_directory(own);
+    chmod(own.c_str(), 0700);
+    start({"--nodes", "1"}, {"KELV_RECORD=" + own});
+    fail_three_times();
+    std::string line = end_of_call();
+    EXPECT_TRUE(std::regex_search(line, std::regex("; its recording: " + own + "/[0-9]{8}-[0-9]{6}-node1\\.cast$")))
+        << line;
+    EXPECT_EQ(directory_names(own).size(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(bbs + "/recordings"));
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "tools/front_door/demo_tree.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <string>
@@ -38,6 +41,13 @@ bool write_dos_text(const fs::path& path, const std::vector<std::string>& lines)
     return close(fd) == 0 && written;
 }
 
+// The recordings' directory the sysop named, or nullptr.
+const char* sysop_recordings()
+{
+    const char* set = std::getenv("KELV_RECORD");
+    return set && *set ? set : nullptr;
+}
+
 }  // namespace
 
 std::string node_name(int n)
@@ -48,6 +58,12 @@ std::string node_name(int n)
 std::string console_socket(const Options& options, int n)
 {
     return fs::absolute(fs::path(options.dir) / ("node" + std::to_string(n)) / "console.sock").string();
+}
+
+std::string recordings_dir(const Options& options)
+{
+    const char* set = sysop_recordings();
+    return set ? set : fs::absolute(fs::path(options.dir) / "recordings").string();
 }
 
 bool prepare_bbs(const Options& options)
@@ -81,6 +97,11 @@ bool prepare_bbs(const Options& options)
         fs::permissions(node_dir, fs::perms::group_write | fs::perms::others_write, fs::perm_options::remove, error);
         write_dos_text(fs::path(options.dir) / (node_name(n) + ".CFG"),
                        {"TRIBBS", "C:\\" + node_name(n), demo_bbs, demo_sysop, "0", "C:\\TRIBBS\\NODE1", "0", "1"});
+    }
+    // The calls' recordings hold what the callers typed: no one else may read them.
+    if (!sysop_recordings() && mkdir(recordings_dir(options).c_str(), 0700) != 0 && errno != EEXIST) {
+        std::fprintf(stderr, "front_door: cannot make %s: %s\n", recordings_dir(options).c_str(), std::strerror(errno));
+        return false;
     }
     if (fs::exists(fs::path(options.dir) / "TRIBBS" / "SYSDAT1.DAT"))
         return true;

@@ -18,9 +18,13 @@ const char* const demo_port = "1";
 std::string node_name(int n);
 // The absolute path of node n's console socket.
 std::string console_socket(const Options& options, int n);
+// Where the doors keep the recordings of their calls: KELV_RECORD when the
+// sysop set it, else the recordings folder of the nodes' directory.
+std::string recordings_dir(const Options& options);
 
 // The demo BBS: the door's files, one configuration file and one directory
-// per node, and the TriBBS tree the warning messages go into.
+// per node, the TriBBS tree the warning messages go into, and the
+// recordings' directory (made only the user's when it is the nodes' own).
 bool prepare_bbs(const Options& options);
 
 // The drop file the BBS leaves for the door: the demo user, remote at 38400

@@ -4,15 +4,18 @@
 #include <arpa/inet.h>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <filesystem>
 #include <netinet/in.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "tools/front_door/demo_tree.h"
 #include "tools/front_door/nodes.h"
 #include "tools/front_door/options.h"
 
@@ -79,6 +82,30 @@ std::string not_posted_in(const std::string& logged)
     return "; the warning message was not posted: " + logged.substr(from, end - from);
 }
 
+// N of a kept recording's name, STAMP-nodeN.cast or STAMP-nodeN-K.cast
+// (STAMP: YYYYMMDD-HHMMSS); 0 for any other name.
+int node_of_recording(const std::string& name)
+{
+    const std::string mark = "-node", suffix = ".cast";
+    constexpr size_t stamp = 15;
+    if (name.size() <= stamp + mark.size() + suffix.size() || name.compare(stamp, mark.size(), mark) != 0 ||
+        !name.ends_with(suffix))
+        return 0;
+    std::string rest = name.substr(stamp + mark.size(), name.size() - stamp - mark.size() - suffix.size());
+    size_t digits = rest.find_first_not_of("0123456789");
+    std::string number = rest.substr(0, digits);
+    bool ok = !number.empty() && number.size() < 6 &&
+        (digits == std::string::npos ||
+         (rest[digits] == '-' && digits + 1 < rest.size() &&
+          rest.find_first_not_of("0123456789", digits + 1) == std::string::npos));
+    return ok ? std::atoi(number.c_str()) : 0;
+}
+
+bool not_before(const timespec& a, const timespec& b)
+{
+    return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec >= b.tv_nsec;
+}
+
 }  // namespace
 
 Caller caller_of(const sockaddr_storage& a)
@@ -135,4 +162,21 @@ std::string how_it_ended(const Options& options, const Node& node, int status, b
     int code = WEXITSTATUS(status);
     return "the door has ended, status " + std::to_string(code) +
         (failed.empty() ? (code == 0 ? "; the caller passed the test or left" : "") : failed) + not_posted_in(logged);
+}
+
+std::string recording_kept(const Options& options, int n, const Node& node)
+{
+    std::string dir = recordings_dir(options), newest;
+    timespec newest_time = node.began;
+    std::error_code error;
+    for (fs::directory_iterator it(dir, error); !error && it != fs::directory_iterator(); it.increment(error)) {
+        std::string name = it->path().filename().string();
+        struct stat st { };
+        if (node_of_recording(name) != n || lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+            !not_before(st.st_mtim, newest_time))
+            continue;
+        newest = it->path().string();
+        newest_time = st.st_mtim;
+    }
+    return newest.empty() ? "" : "; its recording: " + newest;
 }

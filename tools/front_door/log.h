@@ -27,3 +27,7 @@ uintmax_t log_size(const Options& options);
 
 // How the door ended, from its status and the incident log.
 std::string how_it_ended(const Options& options, const Node& node, int status, bool known);
+// The recording the door on node n kept of the call, named for the log
+// line: the newest of the node's written since the call began; empty when
+// none was kept.
+std::string recording_kept(const Options& options, int n, const Node& node);

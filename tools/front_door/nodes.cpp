@@ -115,7 +115,8 @@ void collect_ended(const Options& options, std::vector<Node>& nodes)
         bool ended = node.our_child ? waitpid(node.door, &status, WNOHANG) == node.door : kill(node.door, 0) != 0;
         if (!ended)
             continue;
-        log_line(int(i), &node.caller, "%s", how_it_ended(options, node, status, node.our_child).c_str());
+        log_line(int(i), &node.caller, "%s%s", how_it_ended(options, node, status, node.our_child).c_str(),
+                 recording_kept(options, int(i), node).c_str());
         free_node_of(node);
     }
 }
@@ -140,6 +141,7 @@ void answer(const Options& options, std::vector<Node>& nodes, std::vector<Linger
     write_dropfile(options, n);
     Node node{0, !options.tmux, caller};
     node.log_size = log_size(options);
+    clock_gettime(CLOCK_REALTIME, &node.began);
     pid_t door = options.tmux ? start_in_tmux(options, n, caller, caller_fd)
                               : start_headless(options, n, caller, caller_fd, node.starting_fd);
     close(caller_fd);  // the door has its own now

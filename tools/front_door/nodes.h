@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <vector>
 
 #include "tools/front_door/log.h"
@@ -23,6 +24,7 @@ struct Node {
     int starting_fd = -1;  // readable (at its end) once the door has been started; -1 after
     Clock::time_point deadline{};
     uintmax_t log_size = 0;  // kelv.log's length when the call began
+    timespec began{};        // the host's time when the call began
 };
 
 // A busy caller's connection, heard out before it is closed.

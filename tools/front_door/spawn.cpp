@@ -73,7 +73,8 @@ std::vector<std::string> door_environment(const Options& options, int n, int cal
                                           CallerCharset charset)
 {
     std::vector<std::string> env = {"KELV_COM1=fd:" + std::to_string(caller_fd) + line_options[int(charset)],
-                                    "KELV_DRIVE_C=" + fs::absolute(options.dir).string()};
+                                    "KELV_DRIVE_C=" + fs::absolute(options.dir).string(),
+                                    "KELV_RECORD=" + recordings_dir(options)};
     if (headless)
         env.push_back("KELV_CONSOLE=socket:" + console_socket(options, n));
     return env;

@@ -140,10 +140,9 @@ std::string key_names(const std::string& typed)
         std::string_view bytes;
         const char* name;
     } named[] = {
-        {"\r\n"sv, "Enter"}, {"\r\0"sv, "Enter"},   {"\r"sv, "Enter"},    {"\n"sv, "LF"},
-        {"\b"sv, "BS"},      {"\x7f"sv, "Del"},    {"\t"sv, "Tab"},      {"\x1b[A"sv, "Up"},
-        {"\x1b[B"sv, "Down"}, {"\x1b[C"sv, "Right"}, {"\x1b[D"sv, "Left"}, {"\x1b"sv, "Esc"},
-        {" "sv, "Space"},
+        {"\r\n"sv, "Enter"},  {"\r\0"sv, "Enter"}, {"\r"sv, "Enter"},  {"\n"sv, "LF"},       {"\b"sv, "BS"},
+        {"\x7f"sv, "Del"},    {"\t"sv, "Tab"},     {"\x1b[A"sv, "Up"}, {"\x1b[B"sv, "Down"}, {"\x1b[C"sv, "Right"},
+        {"\x1b[D"sv, "Left"}, {"\x1b"sv, "Esc"},   {" "sv, "Space"},
     };
     std::string names;
     auto name = [&](const std::string& n) {
@@ -153,7 +152,8 @@ std::string key_names(const std::string& typed)
     };
     std::string_view rest = typed;
     while (!rest.empty()) {
-        auto found = std::find_if(std::begin(named), std::end(named), [&](const auto& n) { return rest.starts_with(n.bytes); });
+        auto found =
+            std::find_if(std::begin(named), std::end(named), [&](const auto& n) { return rest.starts_with(n.bytes); });
         if (found != std::end(named)) {
             name(found->name);
             rest.remove_prefix(found->bytes.size());
@@ -190,23 +190,24 @@ std::string keys_line(const Replay& r, bool utf8, int width)
 std::string status_line(const Replay& r, bool utf8, int64_t now_ms)
 {
     std::string status = shown_utf8(utf8, r.cast.header.title);
+    double at = std::min(position_at(r, now_ms), call_length(r));
+    bool ended = r.next >= r.cast.events.size();
+    status += std::string(status.empty() ? "" : "  ") + clock_text(ended ? call_length(r) : at) + "/" +
+        clock_text(call_length(r));
+    status += ended ? "  end" : r.paused ? "  paused" : "";
+    if (r.cast.header.omitted_from >= 0)
+        status +=
+            "  (" + clock_text(r.cast.header.omitted_from) + "-" + clock_text(r.cast.header.omitted_to) + " left out)";
+    if (!r.cast.cut_short.empty())
+        status += "  (cut short: " + r.cast.cut_short + ")";
     if (r.cast.header.timestamp > 0) {
         time_t start = time_t(r.cast.header.timestamp);
         tm local{};
         localtime_r(&start, &local);
         char text[32];
         std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-        status += std::string(status.empty() ? "" : "  ") + text;
+        status += std::string("  ") + text;
     }
-    double at = std::min(position_at(r, now_ms), call_length(r));
-    bool ended = r.next >= r.cast.events.size();
-    status += "  " + clock_text(ended ? call_length(r) : at) + "/" + clock_text(call_length(r));
-    status += ended ? "  end" : r.paused ? "  paused" : "";
-    if (r.cast.header.omitted_from >= 0)
-        status += "  (" + clock_text(r.cast.header.omitted_from) + "-" + clock_text(r.cast.header.omitted_to) +
-            " left out)";
-    if (!r.cast.cut_short.empty())
-        status += "  (cut short: " + r.cast.cut_short + ")";
     return status;
 }
 
@@ -264,8 +265,7 @@ ReplayKey replay_key(Replay& r, const BiosKey& key, int64_t now_ms)
         r.paused = !r.paused;
     } else if (key.character == 0 && (key.scan == scan_left || key.scan == scan_right)) {
         long shown = long(keys_played(r)) - 1;  // the key whose answer is on the screen
-        show_after_key(r, key.scan == scan_right ? std::min(shown + 1, long(r.keys.size()))
-                                                 : std::max(shown - 1, -1L),
+        show_after_key(r, key.scan == scan_right ? std::min(shown + 1, long(r.keys.size())) : std::max(shown - 1, -1L),
                        now_ms);
     }
     return ReplayKey::played;

@@ -19,10 +19,10 @@ struct Replay {
     Cast cast;
     double speed = 1;
     bool paused = false;
-    size_t next = 0;          // the events before it have been played
-    double position = 0;      // seconds into the call at anchor_ms
-    int64_t anchor_ms = 0;    // on the steady clock
-    std::vector<size_t> keys; // the events the caller typed
+    size_t next = 0;           // the events before it have been played
+    double position = 0;       // seconds into the call at anchor_ms
+    int64_t anchor_ms = 0;     // on the steady clock
+    std::vector<size_t> keys;  // the events the caller typed
     VTerm* vt = nullptr;
     VTermScreen* screen = nullptr;
     bool cursor_visible = true;
