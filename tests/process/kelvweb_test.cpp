@@ -1,6 +1,8 @@
 // kelvweb on its own: what a browser without a session, or from another
 // site, is refused; the static files' boundaries; the guard on the
-// password; the session cookie; the password file.
+// password; the session cookie; the password file. And before a front door
+// with its nodes: a caller on the web page's socket gets a node, and the
+// sysop's sockets show it on the grid and on its screen, and end it.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -10,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <regex>
 #include <string>
@@ -17,6 +20,7 @@
 
 #include "tests/support/caller_terminal.h"
 #include "tests/support/child_process.h"
+#include "tests/support/pty_terminal.h"
 #include "tests/support/scratch_dir.h"
 
 namespace {
@@ -71,13 +75,16 @@ protected:
     ScratchDir dir;
     std::string nodes = dir.path + "/nodes";
     int port = caller_free_port();
+    std::vector<std::string> extra_args;
     Child web;
 
     void SetUp() override
     {
         std::filesystem::create_directory(nodes);
         ASSERT_EQ(set_password(password).status, 0);
-        web = child_start({KELV_BIN_DIR "/kelvweb", {nodes, "--listen", "127.0.0.1:" + std::to_string(port)}});
+        std::vector<std::string> args = {nodes, "--listen", "127.0.0.1:" + std::to_string(port)};
+        args.insert(args.end(), extra_args.begin(), extra_args.end());
+        web = child_start({KELV_BIN_DIR "/kelvweb", args});
         // It says where it serves once it listens.
         while (web.output.find("kelvweb: serving") == std::string::npos) {
             pollfd p{web.out_fd, POLLIN, 0};
@@ -332,6 +339,155 @@ TEST_F(KelvwebTest, ThePasswordFileHoldsOnlyTheHashForTheSysopAlone)
     EXPECT_EQ(read_file(file), stored);
     ASSERT_EQ(set_password("another good password").status, 0);
     EXPECT_NE(read_file(file), stored);
+}
+
+// A WebSocket's frames as the test reads them: the server sends them
+// unmasked; ours are masked (with a zero mask, which a server must take).
+struct Frame {
+    int opcode = -1;  // -1: the connection ended
+    std::string payload;
+};
+
+Frame read_frame(int fd, std::string& pending)
+{
+    for (;;) {
+        if (pending.size() >= 2) {
+            size_t length = uint8_t(pending[1]) & 0x7F, at = 2;
+            if (length == 126 && pending.size() >= 4) {
+                length = uint8_t(pending[2]) * 256 + uint8_t(pending[3]);
+                at = 4;
+            } else if (length == 127 && pending.size() >= 10) {
+                length = 0;
+                for (int i = 2; i < 10; ++i)
+                    length = length * 256 + uint8_t(pending[size_t(i)]);
+                at = 10;
+            }
+            if ((length < 126 || at > 2) && pending.size() >= at + length) {
+                Frame f{pending[0] & 0x0F, pending.substr(at, length)};
+                pending.erase(0, at + length);
+                return f;
+            }
+        }
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, answer_wait_ms) <= 0)
+            return {};
+        char chunk[65536];
+        ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0)
+            return {};
+        pending.append(chunk, size_t(n));
+    }
+}
+
+void send_frame(int fd, const std::string& payload, int opcode = 1)
+{
+    std::string frame = {char(0x80 | opcode)};
+    if (payload.size() < 126) {
+        frame += char(0x80 | payload.size());
+    } else {
+        frame += char(0x80 | 126);
+        frame += char(payload.size() >> 8);
+        frame += char(payload.size() & 0xFF);
+    }
+    frame += std::string(4, '\0') + payload;
+    send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+}
+
+class KelvwebNodesTest : public KelvwebTest {
+protected:
+    int door_port = caller_free_port();
+    PtyHandle front_door;
+
+    void SetUp() override
+    {
+        front_door = pty_start({KELV_BIN_DIR "/front_door",
+                                {"--port", std::to_string(door_port), "--nodes", "2", "--dir", nodes},
+                                {},
+                                dir.path});
+        ASSERT_TRUE(front_door);
+        ASSERT_TRUE(pty_wait_for(*front_door, [](const PtyTerminal& t) {
+            return pty_screen_contains(t, "call in with");
+        })) << pty_screen_dump(*front_door);
+        extra_args = {"--front-door", "127.0.0.1:" + std::to_string(door_port)};
+        KelvwebTest::SetUp();
+    }
+};
+
+// The caller's side: what the page's terminal would show, and its answer
+// to the front door's question where the cursor is (a terminal that took
+// the probe's character as one column).
+bool call_shows(int fd, std::string& pending, std::string& screen, const std::string& text)
+{
+    while (screen.find(text) == std::string::npos) {
+        Frame f = read_frame(fd, pending);
+        if (f.opcode != 2)
+            return false;
+        screen += f.payload;
+        if (f.payload.find("\x1b[6n") != std::string::npos)
+            send_frame(fd, "\x1b[1;2R");
+    }
+    return true;
+}
+
+// The sysop's side: JSON messages, until one holds all the texts.
+bool socket_says(int fd, std::string& pending, const std::vector<std::string>& texts, std::string* seen = nullptr)
+{
+    for (;;) {
+        Frame f = read_frame(fd, pending);
+        if (f.opcode != 1)
+            return false;
+        if (seen)
+            *seen += f.payload;
+        const std::string& in = seen ? *seen : f.payload;
+        if (std::all_of(texts.begin(), texts.end(),
+                        [&](const std::string& t) { return in.find(t) != std::string::npos; }))
+            return true;
+    }
+}
+
+TEST_F(KelvwebNodesTest, AWebCallerIsOnTheGridOnItsScreenAndTheSysopEndsTheCall)
+{
+    Answer call = upgrade("/ws/call", {"Origin: " + origin()});
+    ASSERT_EQ(call.status, 101) << call.headers << call.body;
+    std::string call_pending, call_screen;
+    ASSERT_TRUE(call_shows(call.fd, call_pending, call_screen, "-=Hit-A-Key=-")) << call_screen << web.output;
+
+    std::string cookie = session_cookie();
+    Answer grid = upgrade("/ws/grid", {cookie, "Origin: " + origin()});
+    ASSERT_EQ(grid.status, 101);
+    std::string grid_pending;
+    EXPECT_TRUE(socket_says(grid.fd, grid_pending, {R"("node":1)", R"("caller":"Demo Caller")", R"("state":"title")"}));
+
+    Answer node = upgrade("/ws/node/1", {cookie, "Origin: " + origin()});
+    ASSERT_EQ(node.status, 101);
+    std::string node_pending, node_seen;
+    ASSERT_TRUE(
+        socket_says(node.fd, node_pending, {R"("type":"hello")", "-=Hit-A-Key=-", R"("type":"frame")"}, &node_seen))
+        << node_seen;
+    EXPECT_NE(node_seen.find(R"("first":0)"), std::string::npos) << "the whole screen first";
+    EXPECT_NE(node_seen.find("Time Left:"), std::string::npos);
+    EXPECT_EQ(upgrade("/ws/node/9", {cookie, "Origin: " + origin()}).status, 404) << "no such node";
+
+    // Not a key: the connection ends and nothing reaches the door.
+    Answer other = upgrade("/ws/node/1", {cookie, "Origin: " + origin()});
+    ASSERT_EQ(other.status, 101);
+    std::string other_pending;
+    send_frame(other.fd, R"({"type":"shell","command":"ls"})");
+    Frame f;
+    while ((f = read_frame(other.fd, other_pending)).opcode == 1) { }
+    EXPECT_EQ(f.opcode, 8) << "closed";
+    close(other.fd);
+
+    // The sysop's F9 ends the call: the caller's socket closes.
+    send_frame(node.fd, R"({"type":"key","name":"F9"})");
+    std::string held;
+    EXPECT_TRUE(socket_says(node.fd, node_pending, {R"("holder":"you")"}, &held)) << held;
+    Frame last;
+    while ((last = read_frame(call.fd, call_pending)).opcode == 2) { }
+    EXPECT_EQ(last.opcode, 8) << "the call ended with a close frame";
+    close(call.fd);
+    close(grid.fd);
+    close(node.fd);
 }
 
 }  // namespace

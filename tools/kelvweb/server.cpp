@@ -836,6 +836,7 @@ template <class Stream> awaitable<void> upgrade(Server& s, Stream stream, Reques
     beast::get_lowest_layer(stream).expires_never();
     auto page = std::make_shared<Socket<Stream>>(std::move(stream));
     page->ws.read_message_max(message_most);
+    page->ws.auto_fragment(false);
     page->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     try {
         co_await page->ws.async_accept(req, use_awaitable);
@@ -909,15 +910,11 @@ awaitable<void> accept_all(Server& s, tcp::acceptor& acceptor)
     }
 }
 
-}  // namespace
-
-int web_serve(const WebOptions& options)
+// Listens and serves until a signal ends it.
+int serve(Server& s)
 {
-    asio::io_context io(1);
-    Server s(io, options);
-    std::string why;
-    if (web_password_load(options.nodes_dir, why).empty())
-        std::fprintf(stderr, "kelvweb: %s: no sysop can log in until it is set\n", why.c_str());
+    const WebOptions& options = s.options;
+    asio::io_context& io = s.io;
     if (!options.cert_file.empty()) {
         s.tls.emplace(asio::ssl::context::tls_server);
         beast::error_code error;
@@ -958,9 +955,26 @@ int web_serve(const WebOptions& options)
     asio::co_spawn(io, accept_all(s, acceptor), asio::detached);
     asio::co_spawn(io, watch_nodes_always(s), asio::detached);
     io.run();
+    return 0;
+}
+
+}  // namespace
+
+int web_serve(const WebOptions& options)
+{
+    std::string why;
+    if (web_password_load(options.nodes_dir, why).empty())
+        std::fprintf(stderr, "kelvweb: %s: no sysop can log in until it is set\n", why.c_str());
+    // The connections' coroutines use the server: they end, with the
+    // io_context, before it does.
+    std::optional<asio::io_context> io(std::in_place, 1);
+    Server s(*io, options);
+    int status = serve(s);
+    io.reset();
     s.hashing.join();
     for (auto& [number, w] : s.watched)
         forget(w);
-    std::fprintf(stderr, "kelvweb: stopped\n");
-    return 0;
+    if (status == 0)
+        std::fprintf(stderr, "kelvweb: stopped\n");
+    return status;
 }
