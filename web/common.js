@@ -1,0 +1,33 @@
+// What the pages share: the WebSocket address, the way to the login
+// and the API.
+
+// A WebSocket to kelvweb itself at PATH, ws:// or wss:// as the page came.
+export function socketTo(path) {
+    const scheme = location.protocol === 'https:' ? 'wss:' : 'ws:';
+    return new WebSocket(`${scheme}//${location.host}${path}`);
+}
+
+// A session that ended (the server restarted, the idle time ran out) sends
+// the sysop to the login, back here after it.
+export function toLogin() {
+    location.assign('/login?next=' + encodeURIComponent(location.pathname));
+}
+
+// Fetches JSON from kelvweb's API; a 401 goes to the login.
+export async function fetchJson(path) {
+    const answer = await fetch(path, { credentials: 'same-origin' });
+    if (answer.status === 401) {
+        toLogin();
+        throw new Error('login needed');
+    }
+    if (!answer.ok)
+        throw new Error(`${path}: ${answer.status} ${answer.statusText}`);
+    return answer.json();
+}
+
+// Sets the text of the element with the id, when the page has one.
+export function setText(id, text) {
+    const element = document.getElementById(id);
+    if (element)
+        element.textContent = text;
+}
