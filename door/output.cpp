@@ -21,15 +21,16 @@ bool session_remote()
 }
 
 // What the caller gets for a byte: the byte, and after a line feed a
-// carriage return.
-struct CallerBytes {
-    uint8_t bytes[2];
-    int count;
-};
-
-CallerBytes caller_bytes(uint8_t c)
+// carriage return. Each from the `from`th on goes to `send`, until one is
+// refused: its place, or -1 when all were sent.
+template <class Send>
+inline int send_caller_bytes(uint8_t c, int from, Send send)
 {
-    return {{c, '\r'}, c == '\n' ? 2 : 1};
+    if (from == 0 && !send(c))
+        return 0;
+    if (c == '\n' && !send(uint8_t('\r')))
+        return 1;
+    return -1;
 }
 
 // The carrier, then the bytes, by the full way.
@@ -37,19 +38,26 @@ CallerBytes caller_bytes(uint8_t c)
 {
     if (!serial_carrier())
         return false;
-    CallerBytes out = caller_bytes(c);
-    for (int i = 0; i < out.count; ++i)
-        serial_putc(out.bytes[i]);
+    send_caller_bytes(c, 0, [](uint8_t b) {
+        serial_putc(b);
+        return true;
+    });
     return true;
 }
 
-// The bytes from the one the quick way did not take on, after the carrier
-// was there: that one by the full way, the rest as serial_putc sends them.
-[[gnu::noinline]] bool send_rest_full(CallerBytes out, int from)
+// The bytes from the one the quick way refused on, after the carrier was
+// there: that one by the full way, the rest as serial_putc sends them.
+[[gnu::noinline]] bool send_rest_full(uint8_t c, int from)
 {
-    serial_tx_full(out.bytes[from]);
-    for (int i = from + 1; i < out.count; ++i)
-        serial_putc(out.bytes[i]);
+    bool refused_one = true;
+    send_caller_bytes(c, from, [&refused_one](uint8_t b) {
+        if (refused_one)
+            serial_tx_full(b);
+        else
+            serial_putc(b);
+        refused_one = false;
+        return true;
+    });
     return true;
 }
 
@@ -65,12 +73,8 @@ bool door_send_to_caller(uint8_t c)
         return send_full(c);
     if (!carrier)
         return false;
-    CallerBytes out = caller_bytes(c);
-    for (int i = 0; i < out.count; ++i) {
-        if (!serial_tx_quick(out.bytes[i]))
-            return send_rest_full(out, i);
-    }
-    return true;
+    int refused = send_caller_bytes(c, 0, serial_tx_quick);
+    return refused < 0 || send_rest_full(c, refused);
 }
 
 void door_puts(const char* s)
