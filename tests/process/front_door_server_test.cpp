@@ -268,6 +268,18 @@ TEST_F(FrontDoorServerTest, AFailedCallsLineNamesItsRecording)
     EXPECT_EQ(directory_names(bbs + "/recordings"),
               std::vector<std::string>{std::filesystem::path(kept).filename().string()});
 
+    // kelvmon replays it: the call's last screen and the caller's keys.
+    PtyHandle replay =
+        pty_start({KELV_BIN_DIR "/kelvmon", {"--replay", kept, "--speed", "1000"}, {}, scratch.path, 27});
+    ASSERT_TRUE(replay);
+    EXPECT_TRUE(pty_wait_for(*replay, [](const PtyTerminal& t) {
+        return pty_screen_contains(t, "Droping Carrier....") && pty_row_text(t, 27).find(" end") != std::string::npos;
+    })) << pty_screen_dump(*replay);
+    EXPECT_TRUE(pty_row_text(*replay, 27).starts_with("Node 1: Demo Caller  ")) << pty_row_text(*replay, 27);
+    EXPECT_NE(pty_row_text(*replay, 26).find(" 1111 Enter"), std::string::npos) << pty_row_text(*replay, 26);
+    pty_send(*replay, "q");
+    EXPECT_TRUE(pty_wait_exit(*replay));
+
     // The next call names its own recording, not the first one's.
     fail_three_times();
     const std::regex named_again("; its recording: (/[^\r\n]*\\.cast)");

@@ -115,14 +115,23 @@ std::string kelvmon_replay(const std::string& file, const std::string& speed)
     return std::string(KELV_BIN_DIR "/kelvmon --replay ") + file + " --speed " + speed;
 }
 
-TEST(KelvmonReplay, ShowsTheCallsLastScreenAndTheCallersKeysWithTheirTimes)
-{
-    if (!have_tmux())
-        GTEST_SKIP() << "needs tmux";
+// The fixture's call replayed in a tmux pane, fast.
+class KelvmonReplayInTmux : public ::testing::Test {
+protected:
     ScratchDir dir;
-    write_file(dir.path + "/call.cast", call_fixture);
     TmuxPane pane{dir.path};
-    ASSERT_TRUE(pane.start(kelvmon_replay(dir.path + "/call.cast", "1000")));
+
+    void SetUp() override
+    {
+        if (!have_tmux())
+            GTEST_SKIP() << "needs tmux";
+        write_file(dir.path + "/call.cast", call_fixture);
+        ASSERT_TRUE(pane.start(kelvmon_replay(dir.path + "/call.cast", "1000")));
+    }
+};
+
+TEST_F(KelvmonReplayInTmux, ShowsTheCallsLastScreenAndTheCallersKeysWithTheirTimes)
+{
     ASSERT_TRUE(pane.wait_for([](const TmuxPane& p) { return p.row(27).find("end") != std::string::npos; }))
         << pane.screen();
     EXPECT_EQ(pane.row(1), "╔══════╗");
@@ -140,14 +149,8 @@ TEST(KelvmonReplay, ShowsTheCallsLastScreenAndTheCallersKeysWithTheirTimes)
 
 // Left and Right show the screen with the door's answer to the caller's
 // previous or next key, as it stood when the caller typed the one after.
-TEST(KelvmonReplay, StepsToTheScreenAfterEachOfTheCallersKeys)
+TEST_F(KelvmonReplayInTmux, StepsToTheScreenAfterEachOfTheCallersKeys)
 {
-    if (!have_tmux())
-        GTEST_SKIP() << "needs tmux";
-    ScratchDir dir;
-    write_file(dir.path + "/call.cast", call_fixture);
-    TmuxPane pane{dir.path};
-    ASSERT_TRUE(pane.start(kelvmon_replay(dir.path + "/call.cast", "1000")));
     ASSERT_TRUE(pane.wait_for([](const TmuxPane& p) { return p.row(26) == all_keys; })) << pane.screen();
     struct Step {
         const char* key;
@@ -175,6 +178,20 @@ TEST(KelvmonReplay, StepsToTheScreenAfterEachOfTheCallersKeys)
             << pane.screen();
         EXPECT_EQ(pane.row(6), std::string(step.keys_line) == all_keys ? "Goodbye." : "") << pane.screen();
     }
+}
+
+// Space resumes the call from the key stepped to; stepped, it is paused.
+TEST_F(KelvmonReplayInTmux, SpaceResumesFromTheKeySteppedTo)
+{
+    ASSERT_TRUE(pane.wait_for([](const TmuxPane& p) { return p.row(26) == all_keys; })) << pane.screen();
+    pane.keys(left_key);
+    ASSERT_TRUE(pane.wait_for([](const TmuxPane& p) {
+        return p.row(27).find("0:02.3/0:03.4  paused") != std::string::npos && p.row(6).empty();
+    })) << pane.screen();
+    pane.keys(" ");
+    EXPECT_TRUE(pane.wait_for([](const TmuxPane& p) {
+        return p.row(27).find("0:03.4/0:03.4  end") != std::string::npos && p.row(6) == "Goodbye.";
+    })) << pane.screen();
 }
 
 // The file as written; kelvmon's error and exit status.
