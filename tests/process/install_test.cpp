@@ -112,6 +112,16 @@ TEST_F(InstallTest, TheProgramsTheirPagesAndTheDemoFilesAndNothingElse)
         expected.insert("bin/" + program);
     for (const std::string& page : stems(KELV_SOURCE_DIR "/man", ".1"))
         expected.insert("share/man/man1/" + page + ".1");
+    // kelvweb's pages, without their npm work files, and the npm packages' files they load.
+    for (auto it = fs::recursive_directory_iterator(KELV_SOURCE_DIR "/web"); it != decltype(it)(); ++it) {
+        std::string name = it->path().filename().string();
+        if (it->is_directory() && (name == "node_modules" || name == "tests"))
+            it.disable_recursion_pending();
+        else if (!it->is_directory() && !name.starts_with("package"))
+            expected.insert("share/kelvane/web/" + fs::relative(it->path(), KELV_SOURCE_DIR "/web").string());
+    }
+    for (const auto& entry : fs::directory_iterator(KELV_BIN_DIR "/web-vendor"))
+        expected.insert("share/kelvane/web/vendor/" + entry.path().filename().string());
     std::set<std::string> found;
     for (const auto& entry : fs::recursive_directory_iterator(prefix))
         if (!entry.is_directory())

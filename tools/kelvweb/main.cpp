@@ -21,7 +21,7 @@ int main(int argc, char** argv)
         return 0;
     }
     if (options.version) {
-        std::printf("kelvweb %s\n", KELV_VERSION);
+        std::printf("kelvweb (Kelvane) %s\n", KELV_VERSION);
         return 0;
     }
     if (!wrong.empty()) {
