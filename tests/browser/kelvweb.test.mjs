@@ -195,6 +195,10 @@ describe('kelvweb in a browser', () => {
         await waitForTerminalText(node, '#screen', title);
         await waitForPage(node, 'the time left', () => document.getElementById('time-left').textContent !== '-');
         await screenshot(node, 'node');
+        const classOf = text => node.evaluate(text => [...document.querySelectorAll('#screen .xterm-rows span')]
+            .find(span => span.textContent.replace(/\u00a0/g, ' ').includes(text))?.className || '', text);
+        assert.match(await classOf('THE DAILY TEST SECURITY DOOR'), /\bxterm-fg-3\b/, "the title's brown (IBM 6)");
+        assert.match(await classOf('Security Level'), /\bxterm-bg-7\b/, 'the status line on light grey');
 
         const before = await node.$eval('#time-left', e => e.textContent);
         await node.focus('#screen textarea');
@@ -243,6 +247,7 @@ describe('kelvweb in a browser', () => {
         const screen = (await terminalRows(page, '#terminal')).join('\n');
         await page.keyboard.type(screen.includes('Your Phone Number!!!!') ? demo.phone : demo.born);
         await waitForTerminalText(page, '#terminal', 'You are Correct!!!');
+        await screenshot(page, 'call');
         await waitForPage(page, 'the end of the call',
                           () => document.getElementById('ended').textContent === 'The call has ended.');
         await page.browserContext().close();
