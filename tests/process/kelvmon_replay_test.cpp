@@ -295,6 +295,13 @@ TEST(KelvmonReplay, DrawsTheGlyphsTheLocaleTakesInTheDoorsColours)
         EXPECT_EQ(pty_char(*replay, 1, 2), c.line) << c.locale;
         EXPECT_EQ(pty_attribute(*replay, 1, 1), 0x0E) << "bold yellow, as the door sent it";
         EXPECT_EQ(pty_attribute(*replay, 4, 1), 0x07);
+        // Stepped back to before the first key, the screen is made again from the start, in the same colours.
+        pty_send(*replay, std::string(left_key) + left_key + left_key + left_key);
+        ASSERT_TRUE(pty_wait_for(*replay, [](const PtyTerminal& t) {
+            return pty_row_text(t, 26).starts_with("Keys 0/4:");
+        })) << pty_screen_dump(*replay);
+        EXPECT_EQ(pty_char(*replay, 1, 1), c.corner) << c.locale;
+        EXPECT_EQ(pty_attribute(*replay, 1, 1), 0x0E) << c.locale;
     }
 }
 
