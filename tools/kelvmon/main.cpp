@@ -24,6 +24,7 @@
 #include "machine/host/console_protocol.h"
 #include "machine/host/keys.h"
 #include "machine/host/screen_paint.h"
+#include "tools/common/node_console.h"
 #include "tools/kelvmon/glyphs.h"
 #include "tools/kelvmon/recordings.h"
 #include "tools/kelvmon/replay.h"
@@ -59,9 +60,6 @@ constexpr uint8_t scan_up = 0x48;
 constexpr uint8_t scan_down = 0x50;
 constexpr uint8_t char_enter = 0x0D;
 constexpr uint8_t char_backspace = 0x08;
-constexpr int status_name_row = 24;
-constexpr int status_time_row = 25;
-constexpr int chat_separator_row = 11;
 
 struct Node {
     std::string path;
@@ -125,23 +123,6 @@ int node_number_of(const fs::path& socket)
     return std::atoi(name.c_str() + digits);
 }
 
-// The socket is the sysop's: ours, or in a group of ours that the door named
-// (it then opens the socket to the group).
-bool socket_is_trusted(const struct stat& st)
-{
-    if (!S_ISSOCK(st.st_mode))
-        return false;
-    if (st.st_uid == getuid())
-        return true;
-    if ((st.st_mode & S_IRWXG) != (S_IRGRP | S_IWGRP) || (st.st_mode & S_IRWXO) != 0)
-        return false;
-    if (st.st_gid == getgid())
-        return true;
-    std::vector<gid_t> groups(size_t(std::max(getgroups(0, nullptr), 0)));
-    int count = getgroups(int(groups.size()), groups.data());
-    return std::find(groups.begin(), groups.begin() + std::max(count, 0), st.st_gid) != groups.end();
-}
-
 // The process at the other end is the socket's owner: no other user's
 // program put itself in the door's place.
 bool peer_owns(int fd, const struct stat& st)
@@ -160,7 +141,7 @@ Connect connect_to(const std::string& path, int& fd)
     fd = -1;
     sockaddr_un a{};
     struct stat st { };
-    if (path.size() >= sizeof a.sun_path || lstat(path.c_str(), &st) != 0 || !socket_is_trusted(st))
+    if (path.size() >= sizeof a.sun_path || lstat(path.c_str(), &st) != 0 || !node_socket_trusted(st))
         return Connect::refused;
     a.sun_family = AF_UNIX;
     std::memcpy(a.sun_path, path.c_str(), path.size());
@@ -267,43 +248,9 @@ void scan(Monitor& m)
 
 // --- what a node's screen says
 
-std::string screen_text(const Node& node, int row, int col, int count)
-{
-    std::string text;
-    for (int c = col; c < col + count && c <= paint_columns; ++c)
-        text += char(node.view.screen[((row - 1) * paint_columns + c - 1) * 2]);
-    return text;
-}
-
-std::string trimmed(const std::string& text)
-{
-    size_t first = text.find_first_not_of(' ');
-    if (first == std::string::npos)
-        return "";
-    return text.substr(first, text.find_last_not_of(' ') - first + 1);
-}
-
-bool screen_shows(const Node& node, const std::string& text)
-{
-    for (int row = 1; row <= paint_rows; ++row)
-        if (screen_text(node, row, 1, paint_columns).find(text) != std::string::npos)
-            return true;
-    return false;
-}
-
-// The status rows show the caller's data unless the sysop's key summary is
-// up; a screen cleared as the door ends leaves the caller as last shown.
 void read_status(Node& node)
 {
-    std::string time_row = screen_text(node, status_time_row, 1, paint_columns);
-    size_t label = time_row.find("Time Left:");
-    if (label == std::string::npos)
-        return;
-    node.time_left = trimmed(time_row.substr(label + 10));
-    std::string name = screen_text(node, status_name_row, 2, 28);
-    name = trimmed(name.substr(0, name.find("  ")));
-    if (!name.empty())
-        node.caller = name;
+    node_read_caller(node.view, node.caller, node.time_left);
 }
 
 const char* state_of(const Node& node)
@@ -312,12 +259,7 @@ const char* state_of(const Node& node)
         return "gone";
     if (node.busy || !node.view.greeted)
         return "busy";
-    if (screen_text(node, chat_separator_row, 1, paint_columns).find("[ Chat Mode ]") != std::string::npos ||
-        (screen_shows(node, "Chat mode entered") && !screen_shows(node, "Chat mode ended")))
-        return "chat";
-    if (screen_shows(node, "Your Daily Test today is"))
-        return "quiz";
-    return "title";
+    return node_screen_state(node.view);
 }
 
 // What the door sent is taken in; a door that ended, or sent what this

@@ -12,55 +12,13 @@
 #include <nlohmann/json.hpp>
 
 #include "machine/host/cp437.h"
+#include "tools/common/node_console.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 const char socket_name[] = "console.sock";
-constexpr int status_name_row = 24;
-constexpr int status_time_row = 25;
-constexpr int chat_separator_row = 11;
-
-// The socket is the sysop's: ours, or in a group of ours that the door named.
-bool socket_is_trusted(const struct stat& st)
-{
-    if (!S_ISSOCK(st.st_mode))
-        return false;
-    if (st.st_uid == geteuid())
-        return true;
-    if ((st.st_mode & S_IRWXG) != (S_IRGRP | S_IWGRP) || (st.st_mode & S_IRWXO) != 0)
-        return false;
-    if (st.st_gid == getegid())
-        return true;
-    std::vector<gid_t> groups(size_t(std::max(getgroups(0, nullptr), 0)));
-    int count = getgroups(int(groups.size()), groups.data());
-    return std::find(groups.begin(), groups.begin() + std::max(count, 0), st.st_gid) != groups.end();
-}
-
-std::string row_text(const ConsoleView& view, int row, int col, int count)
-{
-    std::string text;
-    for (int c = col; c < col + count && c <= paint_columns; ++c)
-        text += char(view.screen[((row - 1) * paint_columns + c - 1) * 2]);
-    return text;
-}
-
-std::string trimmed(const std::string& text)
-{
-    size_t first = text.find_first_not_of(' ');
-    if (first == std::string::npos)
-        return "";
-    return text.substr(first, text.find_last_not_of(' ') - first + 1);
-}
-
-bool shows(const ConsoleView& view, const std::string& text)
-{
-    for (int row = 1; row <= paint_rows; ++row)
-        if (row_text(view, row, 1, paint_columns).find(text) != std::string::npos)
-            return true;
-    return false;
-}
 
 void put_utf8(std::string& out, char32_t c)
 {
@@ -105,7 +63,7 @@ int console_connect(const std::string& path)
 {
     sockaddr_un a{};
     struct stat st { };
-    if (path.size() >= sizeof a.sun_path || lstat(path.c_str(), &st) != 0 || !socket_is_trusted(st))
+    if (path.size() >= sizeof a.sun_path || lstat(path.c_str(), &st) != 0 || !node_socket_trusted(st))
         return -1;
     a.sun_family = AF_UNIX;
     std::memcpy(a.sun_path, path.c_str(), path.size());
@@ -126,30 +84,14 @@ int console_connect(const std::string& path)
     return s;
 }
 
-// The status rows show the caller's data unless the sysop's key summary is
-// up; a screen cleared as the door ends leaves the caller as last shown.
 void console_read_status(const ConsoleView& view, ConsoleStatus& status)
 {
     if (!view.greeted) {
         status.state = "busy";
         return;
     }
-    std::string time_row = row_text(view, status_time_row, 1, paint_columns);
-    size_t label = time_row.find("Time Left:");
-    if (label != std::string::npos) {
-        status.time_left = trimmed(time_row.substr(label + 10));
-        std::string name = row_text(view, status_name_row, 2, 28);
-        name = trimmed(name.substr(0, name.find("  ")));
-        if (!name.empty())
-            status.caller = name;
-    }
-    if (row_text(view, chat_separator_row, 1, paint_columns).find("[ Chat Mode ]") != std::string::npos ||
-        (shows(view, "Chat mode entered") && !shows(view, "Chat mode ended")))
-        status.state = "chat";
-    else if (shows(view, "Your Daily Test today is"))
-        status.state = "quiz";
-    else
-        status.state = "title";
+    node_read_caller(view, status.caller, status.time_left);
+    status.state = node_screen_state(view);
 }
 
 std::string console_cells_json(const uint8_t* screen, int first, int count)
