@@ -451,10 +451,11 @@ TEST_P(QuickGlyphTest, DrawsAsTheFullWayAndCountsAsItsCalls)
         int port_accesses = full[i].entry_points - full[i].logged_calls;  // each an entry point too
         EXPECT_EQ(quick[i].entry_points, full[i].entry_points);
         EXPECT_EQ(runs[i].entry_points, full[i].entry_points);
-        if (GetParam().glyphs_quick)
+        if (GetParam().glyphs_quick) {
             EXPECT_EQ(port_accesses, 0);
-        else if (byte.glyph_in_place)
+        } else if (byte.glyph_in_place) {
             EXPECT_GT(port_accesses, 0) << "the retrace wait";
+        }
     }
 }
 
