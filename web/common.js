@@ -1,5 +1,5 @@
-// What the pages share: the WebSocket address, the way to the login
-// and the API.
+// What the pages share: the WebSocket address, the way to the login,
+// the API and the header's Log out.
 
 // A WebSocket to kelvweb itself at PATH, ws:// or wss:// as the page came.
 export function socketTo(path) {
@@ -31,3 +31,13 @@ export function setText(id, text) {
     if (element)
         element.textContent = text;
 }
+
+// Log out goes by fetch, which names this page's origin: under kelvweb's
+// Referrer-Policy (no-referrer) a plain form's POST says only "null", which
+// kelvweb refuses as a post from elsewhere.
+for (const form of document.querySelectorAll('form[action="/logout"]'))
+    form.addEventListener('submit', async event => {
+        event.preventDefault();
+        await fetch('/logout', { method: 'POST', credentials: 'same-origin' }).catch(() => null);
+        location.assign('/login');
+    });

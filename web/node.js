@@ -41,7 +41,8 @@ const sendKey = name => send({ type: 'key', name });
 function showKeyboard(value) {
     holder = value;
     const shown = { free: 'nobody holds it', you: 'you hold it', other: 'another viewer holds it' };
-    setText('keyboard', shown[value] || value);
+    takeButton.dataset.shown = shown[value] || value;
+    setText('keyboard', takeButton.dataset.shown);
     takeButton.setAttribute('aria-pressed', String(value === 'you'));
     takeButton.textContent = value === 'you' ? 'Let go of the keyboard' : 'Take over the keyboard';
 }
@@ -103,8 +104,13 @@ for (const button of document.querySelectorAll('#keys [data-key]'))
         sendKey(button.dataset.key);
         terminal.focus();
     });
+// The door's keyboard goes to the viewer that last pressed a key: to take
+// it over is to type; to let go gives it back.
 takeButton.addEventListener('click', () => {
-    send({ type: holder === 'you' ? 'release' : 'take' });
+    if (holder === 'you')
+        send({ type: 'release' });
+    else
+        setText('keyboard', `${takeButton.dataset.shown}: your next key takes it`);
     terminal.focus();
 });
 
@@ -118,5 +124,6 @@ document.getElementById('chat').addEventListener('submit', event => {
     input.value = '';
 });
 
+showKeyboard('free');
 connect();
 terminal.focus();

@@ -223,6 +223,9 @@ describe('kelvweb in a browser', () => {
 
         await node.keyboard.press('Escape');
         await waitForTerminalText(node, '#screen', title);
+        await node.click('#take');
+        await waitForPage(node, 'the keyboard let go',
+                          () => document.getElementById('keyboard').textContent === 'nobody holds it');
         await node.click('button[data-key=F9]');
         await caller.waitClosed();
         await waitForPage(grid, 'node 1 to leave the grid', () => ![...document.querySelectorAll('#grid tbody tr')]
@@ -279,6 +282,17 @@ describe('kelvweb in a browser', () => {
         const cast = `/incidents/${listed[0].name}`;
         assert.equal(await incidents.evaluate(target => fetch(target).then(answer => answer.status), cast), 200);
         assert.equal((await request(webPort, cast)).status, 401, 'the recording needs the session');
+    });
+
+    test('Log out ends the session', async () => {
+        const [cookie] = (await browser.defaultBrowserContext().cookies()).filter(c => c.name === 'kelvweb_session');
+        await grid.bringToFront();
+        const [answer] = await Promise.all([grid.waitForNavigation(), grid.click('header form button')]);
+        assert.equal(grid.url(), `${site}/login`, `${answer.status()} ${await answer.text()}`);
+        assert.equal((await grid.goto(`${site}/`)).status(), 401);
+        const session = `kelvweb_session=${cookie.value}`;
+        assert.equal((await request(webPort, '/api/nodes', { headers: { Cookie: session } })).status, 401,
+                     'the old cookie is no session');
     });
 
     test('no page threw or broke its content security policy', () => {
