@@ -234,11 +234,13 @@ describe('kelvweb in a browser', () => {
                           () => document.getElementById('connection').textContent.includes('ended'));
     });
 
-    // A caller at /call, with the page's own terminal.
+    // A caller at /call, with the page's own terminal: the title's box comes
+    // in UTF-8, drawn in its own glyphs.
     async function call() {
         const page = await browser.createBrowserContext().then(context => context.newPage());
         await page.goto(`${site}/call`);
         await waitForTerminalText(page, '#terminal', title);
+        await waitForTerminalText(page, '#terminal', '\u2554\u2550\u2550\u2550');
         await page.focus('#terminal textarea');
         await page.keyboard.type(' ');
         await waitForTerminalText(page, '#terminal', quiz);
