@@ -4,11 +4,12 @@ const form = document.getElementById('login');
 const error = document.getElementById('error');
 
 // Where to go after the login: the page that asked for it (served with 401
-// at its own address, or named by ?next=), only a path of this server.
+// at its own address, or named by ?next=), only a path of this server: not
+// "//host", nor "/\host", nor a tab or line break that the URL parser drops.
 function nextPage() {
     const asked = new URLSearchParams(location.search).get('next') ||
         (location.pathname === '/login' ? '/' : location.pathname);
-    return /^\/(?!\/)[^\\]*$/.test(asked) ? asked : '/';
+    return /^\/(?![\/\\])[^\\\s\x00-\x1f]*$/.test(asked) ? asked : '/';
 }
 
 form.addEventListener('submit', async event => {

@@ -297,6 +297,19 @@ describe('kelvweb in a browser', () => {
                      'the old cookie is no session');
     });
 
+    test('after the login the page asked for, never another site', async () => {
+        const page = await browser.newPage();
+        const cases = [['/incidents', '/incidents'], ['/node/2', '/node/2'], ['//evil.example/', '/'],
+                       ['/\t/evil.example/', '/'], ['/\\evil.example/', '/'], ['https://evil.example/', '/']];
+        for (const [next, landed] of cases) {
+            await page.goto(`${site}/login?next=${encodeURIComponent(next)}`);
+            await page.type('#password', password);
+            await Promise.all([page.waitForNavigation(), page.click('button[type=submit]')]);
+            assert.equal(page.url(), `${site}${landed}`, JSON.stringify(next));
+        }
+        await page.close();
+    });
+
     test('no page threw or broke its content security policy', () => {
         assert.deepEqual(faults, []);
     });
