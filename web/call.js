@@ -2,25 +2,15 @@
 // WebSocket to the terminal, the caller's keys back. The BBS's screen is
 // 80 x 25; the font is made as large as the window lets it be.
 import { socketTo } from '/static/common.js';
-import { makeTerminal } from '/static/screen.js';
+import { fitFont, makeTerminal } from '/static/screen.js';
 
 const terminal = makeTerminal(document.getElementById('terminal'), { cursorBlink: true });
 const fit = new FitAddon.FitAddon();
 terminal.loadAddon(fit);
 
-// The largest font size that shows 80 x 25 in the window.
-function fitFont() {
-    const element = document.getElementById('terminal');
-    for (let size = 32; size > 6; --size) {
-        terminal.options.fontSize = size;
-        const wanted = fit.proposeDimensions();
-        if (!wanted || (wanted.cols >= 80 && wanted.rows >= 25) || element.clientWidth === 0)
-            break;
-    }
-    terminal.resize(80, 25);
-}
-fitFont();
-window.addEventListener('resize', fitFont);
+const fitWindow = () => fitFont(terminal, fit, { largest: 32, rows: true });
+fitWindow();
+window.addEventListener('resize', fitWindow);
 
 const socket = socketTo('/ws/call');
 socket.binaryType = 'arraybuffer';

@@ -1,13 +1,18 @@
 // A node's screen live, the sysop's keys from the keyboard and the buttons,
 // the take-over of the door's keyboard and the chat.
 import { socketTo, toLogin, setText } from '/static/common.js';
-import { CellScreen, makeTerminal } from '/static/screen.js';
+import { CellScreen, fitFont, makeTerminal } from '/static/screen.js';
 
 const node = Number(location.pathname.split('/').pop());
 document.title = `Node ${node} - kelvweb`;
 setText('title', `Node ${node}`);
 
 const terminal = makeTerminal(document.getElementById('screen'), { cursorBlink: true });
+const fit = new FitAddon.FitAddon();
+terminal.loadAddon(fit);
+const fitWidth = () => fitFont(terminal, fit);  // a phone's screen gets a smaller font
+fitWidth();
+window.addEventListener('resize', fitWidth);
 const screen = new CellScreen(terminal);
 const takeButton = document.getElementById('take');
 let socket = null;

@@ -40,6 +40,18 @@ export function makeTerminal(element, options = {}) {
     return terminal;
 }
 
+// The largest font size, up to LARGEST, at which the terminal's element
+// shows all 80 columns (and, with ROWS, all 25 rows) of the screen.
+export function fitFont(terminal, fit, { largest = 16, rows: fitRows = false } = {}) {
+    for (let size = largest; size > 6; --size) {
+        terminal.options.fontSize = size;
+        const wanted = fit.proposeDimensions();
+        if (!wanted || (wanted.cols >= columns && (!fitRows || wanted.rows >= rows)))
+            break;
+    }
+    terminal.resize(columns, rows);
+}
+
 export class CellScreen {
     constructor(terminal) {
         this.terminal = terminal;

@@ -234,6 +234,21 @@ describe('kelvweb in a browser', () => {
                           () => document.getElementById('connection').textContent.includes('ended'));
     });
 
+    test("a node's screen fits a phone's width, all 80 columns", async () => {
+        const phone = await browser.newPage();
+        await phone.setViewport({ width: 390, height: 844, isMobile: true, hasTouch: true });
+        await phone.goto(`${site}/node/2`);
+        await waitForTerminalText(phone, '#screen', title);
+        const sizes = await phone.evaluate(() => ({
+            page: document.documentElement.scrollWidth, window: innerWidth,
+            screen: document.querySelector('#screen .xterm-screen').getBoundingClientRect().right,
+        }));
+        assert.ok(sizes.page <= sizes.window && sizes.screen <= sizes.window, JSON.stringify(sizes));
+        assert.equal((await terminalRows(phone, '#screen'))[0].length, 80);
+        await screenshot(phone, 'node-phone');
+        await phone.close();
+    });
+
     // A caller at /call, with the page's own terminal: the title's box comes
     // in UTF-8, drawn in its own glyphs.
     async function call() {
