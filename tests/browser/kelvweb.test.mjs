@@ -217,9 +217,15 @@ describe('kelvweb in a browser', () => {
         await waitForTerminalText(node, '#screen', '[ Chat Mode ]');
         await node.keyboard.type('Hello from the web');
         await caller.waitForText('Hello from the web');
+        await node.keyboard.press('Enter');
         caller.send('Hi sysop');
         await waitForTerminalText(node, '#screen', 'Hi sysop');
+        await node.type('#chat-text', 'and from the chat line');
+        await node.keyboard.press('Enter');
+        await caller.waitForText('and from the chat line');
+        await waitForTerminalText(node, '#screen', 'and from the chat line');
         await screenshot(node, 'chat');
+        await node.focus('#screen textarea');
 
         await node.keyboard.press('Escape');
         await waitForTerminalText(node, '#screen', title);
