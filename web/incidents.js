@@ -20,7 +20,8 @@ function play(incident, item) {
     heading.hidden = false;
     heading.textContent = `Node ${incident.node}, ${when(incident)}`;
     player = AsciinemaPlayer.create(`/incidents/${encodeURIComponent(incident.name)}`, replay, {
-        cols: 80, rows: 25, autoPlay: true, fit: 'width', idleTimeLimit: 2, terminalFontFamily: 'monospace',
+        cols: 80, rows: 25, autoPlay: true, fit: 'width', idleTimeLimit: 2, theme: 'ibm',
+        terminalFontFamily: '"DejaVu Sans Mono", "Liberation Mono", monospace',
     });
 }
 

@@ -302,6 +302,9 @@ describe('kelvweb in a browser', () => {
         await incidents.waitForFunction(() => (document.querySelector('#replay .ap-term')?.textContent || '')
             .includes('Incorrect! You only get 3 trys!'), { timeout: 60000, polling: 'mutation' });
         await screenshot(incidents, 'replay');
+        const blue = await incidents.$eval('#replay .asciinema-player-theme-ibm',
+                                           player => getComputedStyle(player).getPropertyValue('--term-color-4').trim());
+        assert.equal(blue, '#0000aa', "the replay in the IBM palette");
         const cast = `/incidents/${listed[0].name}`;
         assert.equal(await incidents.evaluate(target => fetch(target).then(answer => answer.status), cast), 200);
         assert.equal((await request(webPort, cast)).status, 401, 'the recording needs the session');
