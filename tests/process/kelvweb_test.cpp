@@ -32,7 +32,8 @@ struct Answer {
     int status = 0;
     std::string headers;  // as sent, lines ending in CR LF
     std::string body;
-    int fd = -1;  // kept open after an upgrade
+    int fd = -1;       // kept open after an upgrade
+    std::string rest;  // what came after the answer: a WebSocket's first frames
 };
 
 std::string header(const Answer& a, const std::string& name)
@@ -65,8 +66,10 @@ Answer read_answer(int fd)
             want = head_end + 4 + (length.empty() ? 0 : std::stoul(length));
         }
     }
-    if (head_end != std::string::npos)
-        a.body = bytes.substr(head_end + 4);
+    if (head_end != std::string::npos) {
+        a.body = bytes.substr(head_end + 4, want - head_end - 4);
+        a.rest = bytes.substr(std::min(want, bytes.size()));
+    }
     return a;
 }
 
@@ -192,6 +195,31 @@ TEST_F(KelvwebTest, ASessionOpensThePagesUntilLogout)
     EXPECT_EQ(out.status, 303);
     EXPECT_NE(header(out, "Set-Cookie").find("Max-Age=0"), std::string::npos);
     EXPECT_EQ(ask("GET", "/", {cookie}).status, 401) << "the session ended";
+}
+
+TEST_F(KelvwebTest, TheIncidentsAreListedNewestFirstAndServedToASession)
+{
+    std::string kept = nodes + "/recordings";
+    std::filesystem::create_directory(kept);
+    const std::string cast = "{\"version\": 2, \"width\": 80, \"height\": 25}\n[0.5, \"o\", \"hi\"]\n";
+    for (const char* name : {"20270103-235959-node2.cast", "20270104-041500-node1.cast", "20270104-041500-node1-2.cast",
+                             "notes.txt", ".20270104-050000-1.77.part"})
+        write_file(kept + "/" + name, cast);
+    std::filesystem::create_symlink(dir.path + "/typed", kept + "/20270105-000000-node3.cast");
+    std::string cookie = session_cookie();
+    Answer list = ask("GET", "/api/incidents", {cookie});
+    EXPECT_EQ(list.body,
+              R"({"incidents":[)"
+              R"({"bytes":59,"name":"20270104-041500-node1-2.cast","node":1,"time":"2027-01-04T04:15:00"},)"
+              R"({"bytes":59,"name":"20270104-041500-node1.cast","node":1,"time":"2027-01-04T04:15:00"},)"
+              R"({"bytes":59,"name":"20270103-235959-node2.cast","node":2,"time":"2027-01-03T23:59:59"}]})");
+    Answer one = ask("GET", "/incidents/20270103-235959-node2.cast", {cookie});
+    EXPECT_EQ(one.status, 200);
+    EXPECT_EQ(header(one, "Content-Type"), "application/x-asciicast");
+    EXPECT_EQ(one.body, cast);
+    for (const char* other : {"/incidents/notes.txt", "/incidents/20270105-000000-node3.cast",
+                              "/incidents/..%2fweb-password", "/incidents/../web-password"})
+        EXPECT_EQ(ask("GET", other, {cookie}).status, 404) << other;
 }
 
 TEST_F(KelvwebTest, TheSessionCookieIsHttpOnlyStrictAndRandom)
@@ -449,18 +477,18 @@ TEST_F(KelvwebNodesTest, AWebCallerIsOnTheGridOnItsScreenAndTheSysopEndsTheCall)
 {
     Answer call = upgrade("/ws/call", {"Origin: " + origin()});
     ASSERT_EQ(call.status, 101) << call.headers << call.body;
-    std::string call_pending, call_screen;
+    std::string call_pending = call.rest, call_screen;
     ASSERT_TRUE(call_shows(call.fd, call_pending, call_screen, "-=Hit-A-Key=-")) << call_screen << web.output;
 
     std::string cookie = session_cookie();
     Answer grid = upgrade("/ws/grid", {cookie, "Origin: " + origin()});
     ASSERT_EQ(grid.status, 101);
-    std::string grid_pending;
+    std::string grid_pending = grid.rest;
     EXPECT_TRUE(socket_says(grid.fd, grid_pending, {R"("node":1)", R"("caller":"Demo Caller")", R"("state":"title")"}));
 
     Answer node = upgrade("/ws/node/1", {cookie, "Origin: " + origin()});
     ASSERT_EQ(node.status, 101);
-    std::string node_pending, node_seen;
+    std::string node_pending = node.rest, node_seen;
     ASSERT_TRUE(
         socket_says(node.fd, node_pending, {R"("type":"hello")", "-=Hit-A-Key=-", R"("type":"frame")"}, &node_seen))
         << node_seen;
@@ -471,7 +499,7 @@ TEST_F(KelvwebNodesTest, AWebCallerIsOnTheGridOnItsScreenAndTheSysopEndsTheCall)
     // Not a key: the connection ends and nothing reaches the door.
     Answer other = upgrade("/ws/node/1", {cookie, "Origin: " + origin()});
     ASSERT_EQ(other.status, 101);
-    std::string other_pending;
+    std::string other_pending = other.rest;
     send_frame(other.fd, R"({"type":"shell","command":"ls"})");
     Frame f;
     while ((f = read_frame(other.fd, other_pending)).opcode == 1) { }

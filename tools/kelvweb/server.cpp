@@ -453,11 +453,16 @@ awaitable<Response> log_in(Server& s, const Request& req, const std::string& add
     co_return res;
 }
 
-const std::regex recording_name(R"((\d{4})(\d{2})(\d{2})-(\d{2})(\d{2})(\d{2})-node(\d{1,3})\.cast)");
+// YYYYMMDD-HHMMSS-nodeN.cast, and -2, -3 ... after the node for a second
+// call that started in the same second.
+const std::regex recording_name(R"((\d{4})(\d{2})(\d{2})-(\d{2})(\d{2})(\d{2})-node(\d{1,3})(-\d{1,4})?\.cast)");
 
+// Where the doors keep their recordings: KELV_RECORD when the sysop set it,
+// else the nodes directory's recordings folder, as the front door sets it.
 std::string recordings_dir(Server& s)
 {
-    return (fs::path(s.options.nodes_dir) / "recordings").string();
+    const char* set = std::getenv("KELV_RECORD");
+    return set && *set ? set : (fs::path(s.options.nodes_dir) / "recordings").string();
 }
 
 Response incidents(Server& s, const Request& req)
@@ -472,10 +477,13 @@ Response incidents(Server& s, const Request& req)
             continue;
         std::string time =
             m[1].str() + "-" + m[2].str() + "-" + m[3].str() + "T" + m[4].str() + ":" + m[5].str() + ":" + m[6].str();
+        std::string again = m[8].matched ? m[8].str().substr(1) : "1";
+        std::string order = time + std::string(5 - again.size(), '0') + again;
         found.push_back(
-            {name,
+            {order,
              json{{"name", name}, {"node", std::stoi(m[7].str())}, {"time", time}, {"bytes", it->file_size(bad)}}});
     }
+    // Newest first: by the time the name gives, then a later call of the same second first.
     std::sort(found.begin(), found.end(), [](auto& a, auto& b) { return a.first > b.first; });
     json list = json::array();
     for (auto& [name, entry] : found)
