@@ -66,14 +66,23 @@ inline int send_caller_bytes(uint8_t c, int from, Send send)
 // The usual byte takes the driver's quick way; where that does not serve,
 // the byte goes on by the full way out of line, so that the quick way makes
 // no call it would have to keep its registers across.
-bool door_send_to_caller(uint8_t c)
+// The carrier's look and the byte go as one run where they can; flattened,
+// so that the run's steps stay inline.
+[[gnu::flatten]] bool door_send_to_caller(uint8_t c)
 {
-    int16_t carrier;
-    if (!serial_carrier_quick(carrier))
-        return send_full(c);
+    bool carrier;
+    int from = 0;
+    if (serial_carrier_tx_quick(c, carrier)) {
+        from = 1;
+    } else {
+        int16_t carrier_apart;
+        if (!serial_carrier_quick(carrier_apart))
+            return send_full(c);
+        carrier = carrier_apart != 0;
+    }
     if (!carrier)
         return false;
-    int refused = send_caller_bytes(c, 0, serial_tx_quick);
+    int refused = send_caller_bytes(c, from, [](uint8_t b) { return serial_tx_quick(b); });
     return refused < 0 || send_rest_full(c, refused);
 }
 

@@ -72,7 +72,7 @@ Outcome run(const uint8_t* data, size_t size, bool full_model)
     Outcome out;
     for (size_t i = 1; i + 1 < size; i += 2) {
         uint8_t arg = data[i + 1];
-        switch (data[i] % 9) {
+        switch (data[i] % 10) {
         case 0: serial_putc(arg); break;
         case 1: {
             int16_t carrier;
@@ -105,6 +105,13 @@ Outcome run(const uint8_t* data, size_t size, bool full_model)
                 out.received += char(c);
             break;
         case 8: serial_set_baud(rates[arg % 6]); break;
+        case 9: {
+            // The byte sent only while the carrier is there.
+            bool carrier;
+            if (!serial_carrier_tx_quick(arg, carrier) && serial_carrier())
+                serial_putc(arg);
+            break;
+        }
         }
         if (!logged)
             out.steps.push_back({machine_entry.countdown, port_bus.polls_left, machine_test_now_ms()});

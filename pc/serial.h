@@ -210,6 +210,21 @@ inline bool serial_tx_quick(uint8_t b)
     return port_run_begin(way.run, serial_tx_accesses) && serial_tx_steps(way, b);
 }
 
+// The carrier's look and, with the carrier there, the byte's transmit, as
+// one run: true when the run was made (`carrier` says whether the byte was
+// sent), false with nothing done, where the two are then made apart.
+inline bool serial_carrier_tx_quick(uint8_t b, bool& carrier)
+{
+    SerialQuickWay way;
+    if (!serial_port.on_uart || !port_run_begin(way.run, 1 + serial_tx_accesses) ||
+        !serial_carrier_steps(way, carrier))
+        return false;
+    if (carrier)
+        return serial_tx_steps(way, b);
+    port_run_done(way.run);
+    return true;
+}
+
 // Inline, as the door sends every byte through it: the quick way while that
 // serves.
 inline void serial_tx_byte(uint8_t b)
