@@ -87,10 +87,15 @@ uint16_t cursor_slot(uint8_t page)
     return uint16_t(bda_cursor_positions + page * 2);
 }
 
+// The adapter's pages lie one after another from the segment's start, all
+// within it, so they are filled as one run of cells.
 void clear_pages(uint16_t segment)
 {
-    for (int cell = 0; cell < page_count() * page_size / 2; ++cell) {
-        mem_pokew(segment, uint16_t(cell * 2), uint16_t(attribute_normal << 8 | ' '));
+    uint8_t* cells = mem_far(segment, 0);
+    const int count = page_count() * page_size / 2;
+    for (int cell = 0; cell < count; ++cell) {
+        cells[cell * 2] = ' ';
+        cells[cell * 2 + 1] = attribute_normal;
     }
 }
 
