@@ -38,6 +38,9 @@ struct PathsState {
     int selected_drive = -1;            // decides between drives that all contain the directory
     std::string left_dir[drive_count];  // host directory of each drive when it was left
     DriveRoot roots[drive_count];
+    // The settings' generation the roots' settings were read in.
+    bool settings_read = false;
+    unsigned settings_seen = 0;
     // Directories of DOS paths as matched on the host: (host parent, "/",
     // DOS name) to the entry's host name. Forgotten when an access meets a
     // name gone or stale, so that a changed tree is matched afresh.
@@ -75,18 +78,35 @@ bool path_within(const std::string& root, const std::string& path)
     return path.compare(0, root.size(), root) == 0 && (path.size() == root.size() || path[root.size()] == '/');
 }
 
+// Each drive's setting, read again only when the settings were given afresh
+// (every path looks at all 26 letters); a drive whose setting changed is
+// found afresh.
+void read_drive_settings()
+{
+    if (paths.settings_read && paths.settings_seen == settings_generation())
+        return;
+    paths.settings_read = true;
+    paths.settings_seen = settings_generation();
+    for (int drive = 0; drive < drive_count; ++drive) {
+        char name[] = "KELV_DRIVE_?";
+        name[sizeof name - 2] = char('A' + drive);
+        const char* setting = setting_get(name);
+        DriveRoot& root = paths.roots[drive];
+        if (root.setting != (setting ? setting : "")) {
+            root.setting = setting ? setting : "";
+            root.dir.clear();
+        }
+    }
+}
+
 // The canonical host directory of a mapped drive; empty when not mapped.
+// A setting that names no directory yet is looked at again each time.
 const std::string& mapped_root(int drive)
 {
-    char name[] = "KELV_DRIVE_?";
-    name[sizeof name - 2] = char('A' + drive);
-    const char* setting = setting_get(name);
+    read_drive_settings();
     DriveRoot& root = paths.roots[drive];
-    std::string value = setting ? setting : "";
-    if (value != root.setting || (root.dir.empty() && !value.empty())) {
-        root.setting = value;
-        root.dir.clear();
-        if (char* real = value.empty() ? nullptr : realpath(value.c_str(), nullptr)) {
+    if (root.dir.empty() && !root.setting.empty()) {
+        if (char* real = realpath(root.setting.c_str(), nullptr)) {
             if (is_dir(real))
                 root.dir = real;
             std::free(real);

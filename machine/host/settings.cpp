@@ -12,6 +12,7 @@ namespace {
 constexpr char setting_prefix[] = "KELV_";
 
 std::vector<std::pair<std::string, std::string>> given;
+unsigned generation = 0;
 
 }  // namespace
 
@@ -24,9 +25,15 @@ const char* setting_get(const char* name)
     return nullptr;
 }
 
+unsigned settings_generation()
+{
+    return generation;
+}
+
 void settings_from_environment()
 {
     given.clear();
+    ++generation;
     for (char** entry = environ; *entry; ++entry) {
         if (std::strncmp(*entry, setting_prefix, sizeof setting_prefix - 1) != 0)
             continue;
@@ -40,6 +47,7 @@ void settings_from_environment()
 void settings_for_test(std::initializer_list<MachineSetting> settings)
 {
     given.clear();
+    ++generation;
     for (const MachineSetting& setting : settings) {
         if (setting.value)
             given.emplace_back(setting.name, setting.value);

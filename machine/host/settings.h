@@ -10,5 +10,8 @@ struct MachineSetting {
 
 // nullptr when the setting is not given.
 const char* setting_get(const char* name);
+// Changes each time the settings are given afresh, so that what was worked
+// out from them can be kept until then.
+unsigned settings_generation();
 void settings_from_environment();
 void settings_for_test(std::initializer_list<MachineSetting> settings);
