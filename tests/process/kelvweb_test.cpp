@@ -421,6 +421,32 @@ void send_frame(int fd, const std::string& payload, int opcode = 1)
     send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
 }
 
+TEST_F(KelvwebTest, LoggingOutClosesTheSessionsSockets)
+{
+    std::string cookie = session_cookie();
+    std::string other = session_cookie();
+    Answer grid = upgrade("/ws/grid", {cookie, "Origin: " + origin()});
+    Answer kept = upgrade("/ws/grid", {other, "Origin: " + origin()});
+    ASSERT_EQ(grid.status, 101);
+    ASSERT_EQ(kept.status, 101);
+    std::string pending = grid.rest;
+    ASSERT_EQ(read_frame(grid.fd, pending).opcode, 1) << "the grid";
+    EXPECT_EQ(ask("POST", "/logout", {cookie, "Origin: " + origin()}).status, 303);
+    Frame last = read_frame(grid.fd, pending);
+    EXPECT_EQ(last.opcode, 8);
+    ASSERT_GE(last.payload.size(), 2u);
+    EXPECT_EQ(uint8_t(last.payload[0]) * 256 + uint8_t(last.payload[1]), 1008) << "policy: the session ended";
+    // Another session's socket stays.
+    EXPECT_EQ(ask("GET", "/api/nodes", {other}).status, 200);
+    std::string kept_pending = kept.rest;
+    send_frame(kept.fd, "still there?", 9);
+    Frame answer;
+    while ((answer = read_frame(kept.fd, kept_pending)).opcode == 1) { }
+    EXPECT_EQ(answer.opcode, 10) << "its pong, not a close";
+    close(grid.fd);
+    close(kept.fd);
+}
+
 class KelvwebNodesTest : public KelvwebTest {
 protected:
     int door_port = caller_free_port();

@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -22,23 +23,36 @@ namespace {
 constexpr size_t shortest_password = 8;
 constexpr size_t longest_password = 1024;
 
+termios terminal_before{};
+
+// A signal while the password is typed gives the terminal its echo back.
+void restore_and_end(int signal)
+{
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &terminal_before);
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+}
+
 // One line of standard input; on a terminal, asked with the prompt and not
 // echoed (the terminal's settings put back whatever happens).
 bool read_secret(const char* prompt, std::string& line)
 {
     bool terminal = isatty(STDIN_FILENO);
-    termios saved{};
     if (terminal) {
         std::fprintf(stderr, "%s", prompt);
         std::fflush(stderr);
-        tcgetattr(STDIN_FILENO, &saved);
-        termios quiet = saved;
+        tcgetattr(STDIN_FILENO, &terminal_before);
+        for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP})
+            std::signal(signal, restore_and_end);
+        termios quiet = terminal_before;
         quiet.c_lflag &= ~tcflag_t(ECHO);
         tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
     }
     bool got = bool(std::getline(std::cin, line));
     if (terminal) {
-        tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &terminal_before);
+        for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP})
+            std::signal(signal, SIG_DFL);
         std::fprintf(stderr, "\n");
     }
     if (!line.empty() && line.back() == '\r')

@@ -212,7 +212,19 @@ struct Server {
     std::map<int, Watched> watched;
     std::string grid_json;
     std::vector<std::weak_ptr<Outlet>> grid_pages;
+    std::multimap<std::string, std::weak_ptr<Outlet>> sysop_pages;  // by their session: closed as it ends
 };
+
+// The sysop's sockets of a session that ended are closed.
+void close_pages_of(Server& s, const std::string& token)
+{
+    auto [first, end] = s.sysop_pages.equal_range(token);
+    for (auto it = first; it != end; ++it)
+        if (auto page = it->second.lock())
+            page->close(websocket::close_code::policy_error, "the session ended");
+    s.sysop_pages.erase(first, end);
+    std::erase_if(s.sysop_pages, [](const auto& entry) { return entry.second.expired(); });
+}
 
 // The sockets a page holds, counted while it is open.
 struct SocketCount {
@@ -554,6 +566,7 @@ awaitable<Response> respond(Server& s, const Request& req, const std::string& ad
         if (req.count(http::field::origin) && !origin_is_ours(s, req))
             co_return text(req, http::status::forbidden, "not from this server's page");
         s.sessions.close(session_token(req));
+        close_pages_of(s, session_token(req));
         Response res = redirect(req, "/login");
         res.set(http::field::set_cookie, cookie_for(s, "", true));
         co_return res;
@@ -711,7 +724,8 @@ awaitable<void> node_feed(std::shared_ptr<Socket<Stream>> page,
     page->close(websocket::close_code::normal, "the node ended");
 }
 
-template <class Stream> awaitable<void> node_page(Server& s, std::shared_ptr<Socket<Stream>> page, int fd, int node)
+template <class Stream>
+awaitable<void> node_page(Server& s, std::shared_ptr<Socket<Stream>> page, int fd, int node, const std::string& token)
 {
     auto console = std::make_shared<asio::local::stream_protocol::socket>(s.io);
     console->assign(asio::local::stream_protocol(), fd);
@@ -726,6 +740,11 @@ template <class Stream> awaitable<void> node_page(Server& s, std::shared_ptr<Soc
             auto keys = keys_of(beast::buffers_to_string(buffer.data()), release);
             if (!keys) {
                 page->close(websocket::close_code::bad_payload, "not a message of the node's page");
+                break;
+            }
+            // A key is the sysop's only while the session lasts.
+            if (!s.sessions.touch(token, WebClock::now())) {
+                page->close(websocket::close_code::policy_error, "the session ended");
                 break;
             }
             std::vector<uint8_t> out;
@@ -853,8 +872,11 @@ template <class Stream> awaitable<void> upgrade(Server& s, Stream stream, Reques
             close(fd);
         co_return;
     }
+    std::string token = session_token(req);
+    if (!call)
+        s.sysop_pages.emplace(token, page);
     if (node)
-        co_await node_page(s, page, fd, node);
+        co_await node_page(s, page, fd, node, token);
     else if (call)
         co_await call_page(s, page, address);
     else
