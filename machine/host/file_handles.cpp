@@ -78,10 +78,9 @@ int open_regular(std::string& host, int flags, int lock, int* refused)
         } else {
             fd = open_in_dir(host, flags & ~O_CREAT);
             if (fd < 0 && errno == ENOENT) {
-                size_t slash = host.rfind('/');
-                std::string other = match_ignoring_case(host.substr(0, slash + 1), host.substr(slash + 1));
-                if (!other.empty() && other != host.substr(slash + 1)) {
-                    host = host.substr(0, slash + 1) + other;
+                std::string other = other_case(host);
+                if (!other.empty()) {
+                    host = other;
                     fd = open_in_dir(host, flags & ~O_CREAT);
                 } else if (flags & O_CREAT) {
                     fd = open_in_dir(host, flags);

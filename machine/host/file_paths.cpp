@@ -303,6 +303,15 @@ std::string match_ignoring_case(const std::string& dir, std::string_view name, s
     return found;
 }
 
+std::string other_case(const std::string& host)
+{
+    size_t slash = host.rfind('/');
+    std::string dir = host.substr(0, slash + 1);
+    std::string name = host.substr(slash + 1);
+    std::string other = match_ignoring_case(dir, name, name);
+    return other.empty() ? other : dir + other;
+}
+
 bool forget_matches(int error)
 {
     // A dead mount leaves the kept descriptors on it dead when the file
@@ -459,7 +468,17 @@ int files_change_dir(const char* dos_path)
         result = chdir(host.c_str());
         for (int attempt = 1; result != 0 && errno == ESTALE && attempt < stale_attempts; ++attempt)
             result = chdir(host.c_str());
-        if (result == 0 || (errno != ENOENT && !forget_matches(errno)))
+        if (result == 0)
+            break;
+        // A name that is there but is no directory fails on its own: the
+        // remembered way to it still holds.
+        int error = errno;
+        struct stat st;
+        if (error == ENOTDIR && lstat_fresh(host, st) == 0 && !S_ISDIR(st.st_mode)) {
+            errno = error;
+            break;
+        }
+        if (error != ENOENT && !forget_matches(error))
             break;
     }
     if (result != 0)
@@ -473,11 +492,22 @@ int files_change_dir(const char* dos_path)
 
 int files_remove(const char* dos_path)
 {
-    std::string host = files_host_path(dos_path);
+    // The name as spelled first, one look-up when it is there so; the one
+    // that differs in case when it is missing.
+    std::string host = host_path(dos_path, LastName::as_spelled);
     if (host.empty())
         return -dos_error_path_not_found;
     struct stat st;
-    if (lstat_fresh(host, st) != 0)
+    int found = lstat_fresh(host, st);
+    if (found != 0 && errno == ENOENT) {
+        std::string other = other_case(host);
+        found = other.empty() ? -1 : lstat_fresh(other, st);
+        if (found == 0)
+            host = other;
+        else if (other.empty())
+            errno = ENOENT;
+    }
+    if (found != 0)
         return -dos_error_from_host(errno, host);
     if (S_ISDIR(st.st_mode))
         return -dos_error_access_denied;
@@ -513,9 +543,17 @@ int files_rename(const char* from, const char* to)
 
 bool files_exists(const char* dos_path)
 {
-    std::string host = files_host_path(dos_path);
+    // The name as spelled first, one look-up when it is there so.
+    std::string host = host_path(dos_path, LastName::as_spelled);
     struct stat st;
-    return !host.empty() && stat_fresh(host, st) == 0;
+    if (host.empty())
+        return false;
+    if (stat_fresh(host, st) == 0)
+        return true;
+    if (errno != ENOENT)
+        return false;
+    std::string other = other_case(host);
+    return !other.empty() && stat_fresh(other, st) == 0;
 }
 
 int files_make_dir(const char* dos_path)

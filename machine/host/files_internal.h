@@ -43,6 +43,9 @@ int open_in_dir(const std::string& host, int flags);
 // The entry of dir that differs from the DOS name only in case, the first in
 // byte order, other than the one named except; empty when there is none.
 std::string match_ignoring_case(const std::string& dir, std::string_view name, std::string_view except = {});
+// The host path with its last name as the entry of its directory that
+// differs from it only in case; empty when there is no other.
+std::string other_case(const std::string& host);
 // Back to power-on: no drive selected or left, no matches, no kept directories.
 void file_paths_reset();
 
