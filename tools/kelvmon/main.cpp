@@ -487,6 +487,7 @@ int run(Monitor& m)
 {
     if (!start_terminal(m)) {
         std::fprintf(stderr, "kelvmon: cannot use this terminal\n");
+        replay_close(m.replay);
         return 1;
     }
     while (!m.quit && !stop_requested) {
@@ -593,6 +594,7 @@ int main(int argc, char** argv)
     }
     if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO)) {
         std::fprintf(stderr, "kelvmon: needs a terminal\n");
+        replay_close(m.replay);
         return 1;
     }
     struct sigaction stop { };
