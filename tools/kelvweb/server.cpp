@@ -337,7 +337,7 @@ Response answer(const Request& req, http::status status, std::string body, const
             "default-src 'self'; script-src 'self' 'wasm-unsafe-eval'; style-src 'self' 'unsafe-inline'");
     res.set("X-Content-Type-Options", "nosniff");
     res.set("X-Frame-Options", "DENY");
-    res.set("Referrer-Policy", "no-referrer");
+    res.set("Referrer-Policy", "same-origin");  // a form of our own still names its Origin
     res.set(http::field::cache_control, cached ? "max-age=3600" : "no-store");
     res.keep_alive(req.keep_alive());
     res.body() = std::move(body);
