@@ -59,7 +59,8 @@ int16_t serial_getc();
 void serial_puts(const char* s);
 int16_t serial_rx_ready();
 
-// The UART's registers that every byte sent touches, offsets from uart_base.
+// The UART's registers that every byte sent touches, offsets from uart_base,
+// the highest of the eight MSR.
 constexpr uint16_t serial_reg_modem_control = 4;
 constexpr uint16_t serial_reg_line_status = 5;
 constexpr uint16_t serial_reg_modem_status = 6;
@@ -126,12 +127,20 @@ struct SerialQuickWay {
     {
         if (!port_run_write(run, port, byte))
             return false;
+        // The sink's byte last: nothing else looks at it.
         cpu_disable();
-        port_run_done(run);
+        port_run_count(run);
         cpu_enable();
+        port_run_fill(run);
         return true;
     }
 };
+
+// A run over the UART's registers up to MSR, their slots found once.
+inline bool serial_run_begin(SerialQuickWay& way, int limit)
+{
+    return port_run_begin_on(way.run, limit, serial_port.uart_base, serial_reg_modem_status + 1);
+}
 
 // The carrier: MSR's DCD.
 template <class Way>
@@ -170,7 +179,7 @@ inline bool serial_carrier_quick(int16_t& carrier)
 {
     SerialQuickWay way;
     bool on;
-    if (!serial_port.on_uart || !port_run_begin(way.run, 1) || !serial_carrier_steps(way, on))
+    if (!serial_port.on_uart || !serial_run_begin(way, 1) || !serial_carrier_steps(way, on))
         return false;
     port_run_done(way.run);
     carrier = on ? 1 : 0;
@@ -207,7 +216,7 @@ void serial_tx_full(uint8_t b);
 inline bool serial_tx_quick(uint8_t b)
 {
     SerialQuickWay way;
-    return port_run_begin(way.run, serial_tx_accesses) && serial_tx_steps(way, b);
+    return serial_run_begin(way, serial_tx_accesses) && serial_tx_steps(way, b);
 }
 
 // The carrier's look and, with the carrier there, the byte's transmit, as
@@ -216,7 +225,7 @@ inline bool serial_tx_quick(uint8_t b)
 inline bool serial_carrier_tx_quick(uint8_t b, bool& carrier)
 {
     SerialQuickWay way;
-    if (!serial_port.on_uart || !port_run_begin(way.run, 1 + serial_tx_accesses) ||
+    if (!serial_port.on_uart || !serial_run_begin(way, 1 + serial_tx_accesses) ||
         !serial_carrier_steps(way, carrier))
         return false;
     if (carrier)

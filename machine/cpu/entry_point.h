@@ -69,10 +69,13 @@ inline void port_out(uint16_t port, uint8_t value)
 // more keeps its registers this way, as its quick way makes no call.
 struct PortRun {
     int accesses;
-    int limit;             // accesses past it are refused
-    int polls_left;        // the bus's count as the run leaves it
-    const PortSink* sink;  // the sink that a write of the run fills (one at most)
+    int limit;               // accesses past it are refused
+    int polls_left;          // the bus's count as the run leaves it
+    const PortSink* sink;    // the sink that a write of the run fills (one at most)
     uint8_t sink_byte;
+    const PortDevice* slots;  // the slots of the ports [first, first + span), in order
+    uint16_t first;
+    uint16_t span;
 };
 
 // A run of at most `limit` accesses, none of whose entry points may be due;
@@ -80,13 +83,30 @@ struct PortRun {
 // takes the full way, only slower.
 inline bool port_run_begin(PortRun& run, int limit)
 {
-    run = {0, limit, port_bus.polls_left, nullptr, 0};
+    run = {0, limit, port_bus.polls_left, nullptr, 0, nullptr, 0, 0};
     return machine_entry.countdown >= limit;
+}
+
+// The same, over a device's `count` ports from `first` on, each of which
+// decodes to a slot of its own, one after the other: the run finds them
+// once, here, rather than through the decode at each access. Where they are
+// not so attached the run is not made, and the full way makes each access.
+inline bool port_run_begin_on(PortRun& run, int limit, uint16_t first, uint16_t count)
+{
+    const PortDevice& slot = ports_device_of(first);
+    run = {0, limit, port_bus.polls_left, nullptr, 0, &slot, first, count};
+    return slot.run_span >= count && machine_entry.countdown >= limit;
+}
+
+inline const PortDevice& port_run_device(const PortRun& run, uint16_t port)
+{
+    uint16_t offset = uint16_t(port - run.first);
+    return offset < run.span ? run.slots[offset] : ports_device_of(port);
 }
 
 inline bool port_run_read(PortRun& run, uint16_t port, uint8_t& value)
 {
-    if (run.accesses == run.limit || !ports_peek_read(ports_device_of(port), run.polls_left, value))
+    if (run.accesses == run.limit || !ports_peek_read(port_run_device(run, port), run.polls_left, value))
         return false;
     ++run.accesses;
     return true;
@@ -95,7 +115,7 @@ inline bool port_run_read(PortRun& run, uint16_t port, uint8_t& value)
 inline bool port_run_write(PortRun& run, uint16_t port, uint8_t value)
 {
     const PortSink* sink;
-    if (run.accesses == run.limit || !ports_peek_write(ports_device_of(port), value, run.polls_left, sink) ||
+    if (run.accesses == run.limit || !ports_peek_write(port_run_device(run, port), value, run.polls_left, sink) ||
         (sink && run.sink))
         return false;
     if (sink) {
@@ -106,12 +126,25 @@ inline bool port_run_write(PortRun& run, uint16_t port, uint8_t value)
     return true;
 }
 
-inline void port_run_done(const PortRun& run)
+// The run's counts, then its byte into the sink: the byte's store may
+// alias anything, so what follows a run looks at the machine before it
+// (port_run_fill).
+inline void port_run_count(const PortRun& run)
 {
     machine_entry.countdown -= run.accesses;
     port_bus.polls_left = run.polls_left;
+}
+
+inline void port_run_fill(const PortRun& run)
+{
     if (run.sink)
         ports_sink_append(*run.sink, run.sink_byte);
+}
+
+inline void port_run_done(const PortRun& run)
+{
+    port_run_count(run);
+    port_run_fill(run);
 }
 
 inline void cpu_disable()

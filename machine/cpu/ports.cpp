@@ -58,6 +58,20 @@ uint8_t read_nothing(void*, uint16_t)
 }
 void write_nothing(void*, uint16_t, uint8_t) { }
 
+// Each slot's run span on the bus as it decodes now: a run over a device's
+// ports finds their slots by offset only as far as the decode agrees.
+void find_run_spans()
+{
+    for (size_t slot = 0; slot < port_bus.count; ++slot) {
+        PortDevice& device = port_bus.devices[slot];
+        uint16_t span = 0;
+        while (device.count != 0 && slot + span < port_bus.count && device.first + span <= 0xFFFF &&
+               port_bus.decode[device.first + span] == slot + span)
+            ++span;
+        device.run_span = span;
+    }
+}
+
 }  // namespace
 
 void ports_attach(uint16_t first, uint16_t count, PortRead read, PortWrite write, void* device, const PortCell& cell)
@@ -65,21 +79,22 @@ void ports_attach(uint16_t first, uint16_t count, PortRead read, PortWrite write
     PortBus& bus = port_bus;
     assert(count > 0 && bus.count < logger_slot && read && write);
     assert(cell.value == &ports_no_cell_value || count == 1);
-    bus.devices[bus.count] = {cell, nullptr, read, write, device, count};
+    bus.devices[bus.count] = {cell, nullptr, read, write, device, count, first, 0};
     std::memset(&decode_of_devices()[first], int(bus.count), count);
     ++bus.count;
+    find_run_spans();
 }
 
 void ports_power_on(bool logging)
 {
-    port_bus.devices[0] = {ports_no_cell, nullptr, read_nothing, write_nothing, nullptr, 0};
+    port_bus.devices[0] = {ports_no_cell, nullptr, read_nothing, write_nothing, nullptr, 0, 0, 0};
     port_bus.count = 1;
     port_bus.full_accesses = 0;
     ports_end_poll();
     logged = logging;
     std::memset(port_bus.decode, logged ? logger_slot : 0, sizeof port_bus.decode);
     if (logged) {
-        port_bus.devices[logger_slot] = {ports_no_cell, nullptr, logger_read, logger_write, nullptr, 0};
+        port_bus.devices[logger_slot] = {ports_no_cell, nullptr, logger_read, logger_write, nullptr, 0, 0, 0};
         std::memset(attached, 0, sizeof attached);
     }
     test_log.clear();
@@ -93,6 +108,7 @@ void ports_test_direct()
         return;
     std::memcpy(port_bus.decode, attached, sizeof port_bus.decode);
     logged = false;
+    find_run_spans();
 }
 
 std::vector<PortAccess>& ports_test_log()

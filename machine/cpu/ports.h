@@ -53,7 +53,9 @@ struct alignas(64) PortDevice {
     PortRead read;
     PortWrite write;
     void* device;
-    uint16_t count;  // ports it decodes
+    uint16_t count;     // ports it decodes
+    uint16_t first;     // the first of them
+    uint16_t run_span;  // ports from `first` on that decode to this slot and the ones after it, a slot each
 };
 
 constexpr size_t port_device_slots = 64;

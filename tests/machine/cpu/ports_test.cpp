@@ -275,6 +275,54 @@ TEST_F(PortBusTest, ARunFillsOneSinkAtMost)
     EXPECT_FALSE(port_run_write(run, data_port, 'b'));
 }
 
+// A run over a device's ports finds their slots once: only where each port
+// decodes to a slot of its own, the ones after the first's in order, as the
+// bus decodes now. Elsewhere the run is refused and the full way serves.
+TEST_F(PortBusTest, ARunOverADevicesPortsIsMadeOnlyWhereEachHasItsSlotInOrder)
+{
+    open_sink();
+    PortRun run;
+    uint8_t reg = 0;
+    uint8_t status = 0;
+    ASSERT_TRUE(port_run_begin_on(run, 4, data_port, 3));
+    ASSERT_TRUE(port_run_read(run, reg_port, reg));
+    ASSERT_TRUE(port_run_read(run, status_port, status));
+    ASSERT_TRUE(port_run_write(run, data_port, 'x'));
+    uint8_t past;
+    EXPECT_FALSE(port_run_read(run, status_port + 1, past)) << "past the three, a port nobody decodes";
+    port_run_done(run);
+    EXPECT_EQ(reg, 0x42);
+    EXPECT_EQ(status, 0x60);
+    EXPECT_EQ(line(), "x");
+    EXPECT_EQ(handler_calls(), 0u);
+
+    struct Case {
+        const char* what;
+        uint16_t first;
+        uint16_t count;
+        bool made;
+    };
+    const Case cases[] = {
+        {"more ports than have a slot in order", data_port, 4, false},
+        {"a range of ports in one slot", range_first, 2, false},
+        {"the one port of a range's slot", range_first, 1, true},
+        {"a port nobody decodes", 0x2FF, 1, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(port_run_begin_on(run, 1, c.first, c.count), c.made) << c.what;
+
+    Device other;
+    ports_attach(reg_port, 1, device_read, device_write, &other, {&other.reg, 0, false, &other.reg});
+    EXPECT_FALSE(port_run_begin_on(run, 1, data_port, 3)) << "the register attached again, in a slot of its own";
+    EXPECT_TRUE(port_run_begin_on(run, 1, data_port, 1));
+    EXPECT_TRUE(port_run_begin_on(run, 1, status_port, 1));
+
+    power_on(true);
+    EXPECT_FALSE(port_run_begin_on(run, 1, data_port, 3)) << "on the logged bus every port is the logger's";
+    ports_test_direct();
+    EXPECT_TRUE(port_run_begin_on(run, 1, data_port, 3)) << "without the logger, the devices' slots";
+}
+
 // A run's status reads count down as the reads one by one would, and the
 // last before the machine waits is not the run's: it waits in full.
 TEST_F(PortBusTest, ARunLeavesTheLastPollToTheFullWay)
