@@ -3,9 +3,9 @@
 // any node full screen with the sysop's keys, drawn as the door's own
 // terminal draws it; the recordings the doors kept of their calls, listed
 // and replayed (replay.h), or one replayed alone (--replay). A host program,
-// like the front door: it is not one of
-// the machine's programs, but it speaks the console's messages and draws
-// screen memory with the machine's own routines.
+// like the front door: it is not one of the machine's programs, but it speaks
+// the console's messages and draws screen memory with the machine's own
+// routines.
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
