@@ -864,7 +864,11 @@ template <class Stream> awaitable<void> upgrade(Server& s, Stream stream, Reques
     auto page = std::make_shared<Socket<Stream>>(std::move(stream));
     page->ws.read_message_max(message_most);
     page->ws.auto_fragment(false);
-    page->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    // A quiet page (a grid where nothing changes, a caller thinking) stays:
+    // it is pinged, and closed only when it stops answering.
+    auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
+    timeouts.keep_alive_pings = true;
+    page->ws.set_option(timeouts);
     try {
         co_await page->ws.async_accept(req, use_awaitable);
     } catch (const boost::system::system_error&) {
