@@ -305,6 +305,44 @@ TEST(KelvmonReplay, DrawsTheGlyphsTheLocaleTakesInTheDoorsColours)
     }
 }
 
+// The keys line names the control keys; a terminal wider than the screen
+// has room for more of them.
+TEST(KelvmonReplay, TheKeysLineNamesTheControlKeys)
+{
+    ScratchDir dir;
+    write_file(dir.path + "/keys.cast",
+               R"({"version": 2, "width": 80, "height": 25, "title": "Node 1: KEYS"})"
+               "\n"
+               R"([0.1, "i", "\u007f"])"
+               "\n"
+               R"([0.2, "i", "\t"])"
+               "\n"
+               R"([0.3, "i", "\u001b[A"])"
+               "\n"
+               R"([0.4, "i", "\u001b"])"
+               "\n"
+               R"([0.5, "i", "\r\n"])"
+               "\n"
+               R"([0.6, "i", "\u00e9 "])"
+               "\n"
+               R"([65.7, "i", "\u001a\b"])"
+               "\n");
+    PtyHandle replay = pty_start({KELV_BIN_DIR "/kelvmon",
+                                  {"--replay", dir.path + "/keys.cast", "--speed", "100000"},
+                                  {},
+                                  dir.path,
+                                  pane_rows,
+                                  120});
+    ASSERT_TRUE(replay);
+    EXPECT_TRUE(pty_wait_for(*replay, [](const PtyTerminal& t) {
+        return pty_row_text(t, 26).starts_with(
+            "Keys 7/7:  0:00.1 Del  0:00.2 Tab  0:00.3 Up  0:00.4 Esc  0:00.5 Enter  "
+            "0:00.6 \x82 Space  1:05.7 ^Z BS  ");
+    })) << pty_screen_dump(*replay);
+    pty_send(*replay, "q");
+    EXPECT_TRUE(pty_wait_exit(*replay));
+}
+
 // A stop signal ends the replay with the terminal as the shell had it.
 TEST(KelvmonReplay, AStopSignalGivesTheTerminalBack)
 {
