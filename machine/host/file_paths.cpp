@@ -11,6 +11,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -514,6 +515,31 @@ int files_remove(const char* dos_path)
     return unlink(host.c_str()) == 0 ? 0 : -dos_error_from_host(errno, host);
 }
 
+namespace {
+
+// A rename over an empty file (a name that a temporary file reserved, as a
+// copy's target is) done as an exchange of the two names and the empty one
+// removed: replacing a file by rename makes the file system write the new
+// one's data out at once, so that the old contents are not lost in a crash,
+// and there are none to keep. False where it was not done so; a file system
+// without the exchange renames as ever.
+bool swap_over_empty(int dir_from, const char* name_from, int dir_to, const char* name_to)
+{
+    struct stat to, from;
+    if (fstatat(dir_to, name_to, &to, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(to.st_mode) || to.st_size != 0 ||
+        fstatat(dir_from, name_from, &from, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(from.st_mode) ||
+        (from.st_dev == to.st_dev && from.st_ino == to.st_ino))
+        return false;
+    if (renameat2(dir_from, name_from, dir_to, name_to, RENAME_EXCHANGE) != 0)
+        return false;
+    // The target holds the new file from here on, whatever the removal of
+    // the empty one under the source's name says.
+    unlinkat(dir_from, name_from, 0);
+    return true;
+}
+
+}  // namespace
+
 int files_rename(const char* from, const char* to)
 {
     // The target is matched first, so that a name differing in case is the
@@ -525,6 +551,8 @@ int files_rename(const char* from, const char* to)
     const char *name_from, *name_to;
     int dir_to = kept_dir(host_to, &name_to);
     int dir_from = kept_dir(host_from, &name_from);
+    if (swap_over_empty(dir_from, name_from, dir_to, name_to))
+        return 0;
     if (renameat(dir_from, name_from, dir_to, name_to) == 0)
         return 0;
     if (errno == ENOENT) {

@@ -63,6 +63,24 @@ TEST_F(DosFilesTest, CopyIsByteForByteAndLeavesNothingElse)
     EXPECT_EQ(directory_names(host("tribbs")), std::vector<std::string>{"KELV.MSG"});
 }
 
+// An empty target (a name a temporary file reserved) is replaced by
+// exchanging the names: the same outcome as a rename over any other file.
+TEST_F(DosFilesTest, RenameAndCopyOverAnEmptyFileLeaveOnlyTheNewOne)
+{
+    write_file(host("new.dat"), "new");
+    write_file(host("OLD.DAT"), "");
+    EXPECT_EQ(dos_rename("NEW.DAT", "old.dat"), 0);
+    EXPECT_EQ(read_file(host("OLD.DAT")), "new");
+    EXPECT_EQ(directory_names(root), std::vector<std::string>{"OLD.DAT"});
+
+    char temp[16];
+    write_file(host("tribbs.sys"), "1\r\nJOHN DOE\r\n");
+    ASSERT_TRUE(dos_make_temp(temp, sizeof temp));
+    EXPECT_EQ(dos_copy_file("TRIBBS.SYS", temp), 0);
+    EXPECT_EQ(read_file(host(temp)), "1\r\nJOHN DOE\r\n");
+    EXPECT_EQ(directory_names(root).size(), 3U) << "OLD.DAT, tribbs.sys and the copy only";
+}
+
 TEST_F(DosFilesTest, CopyOfAMissingFileFailsAndCreatesNothing)
 {
     make_dir("tribbs");
