@@ -7,10 +7,14 @@ export function socketTo(path) {
     return new WebSocket(`${scheme}//${location.host}${path}`);
 }
 
+// Set while the sysop logs out, when the page's sockets end too.
+let leaving = false;
+
 // A session that ended (the server restarted, the idle time ran out) sends
 // the sysop to the login, back here after it.
 export function toLogin() {
-    location.assign('/login?next=' + encodeURIComponent(location.pathname));
+    if (!leaving)
+        location.assign('/login?next=' + encodeURIComponent(location.pathname));
 }
 
 // Fetches JSON from kelvweb's API; a 401 goes to the login.
@@ -38,6 +42,7 @@ export function setText(id, text) {
 for (const form of document.querySelectorAll('form[action="/logout"]'))
     form.addEventListener('submit', async event => {
         event.preventDefault();
+        leaving = true;
         await fetch('/logout', { method: 'POST', credentials: 'same-origin' }).catch(() => null);
         location.assign('/login');
     });
