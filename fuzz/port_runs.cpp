@@ -5,6 +5,7 @@
 // same trace (every access, its value and virtual time); on the real
 // machine's bus they leave the same entry points, polls and time after every
 // step. Both send the caller the same bytes and hand the driver the same.
+#include <cerrno>
 #include <cstdint>
 #include <string>
 #include <sys/socket.h>
@@ -99,7 +100,11 @@ Outcome run(const uint8_t* data, size_t size, bool full_model)
             // glue's next look.
             uart_set_line_inputs(com_ports.com[0].uart, arg);
             break;
-        case 6: fuzz_check(write(pair[1], &arg, 1) == 1, "the caller types"); break;
+        case 6:
+            // The caller types; once a hang-up has closed the line, into
+            // nothing, without a SIGPIPE.
+            fuzz_check(send(pair[1], &arg, 1, MSG_NOSIGNAL) == 1 || errno == EPIPE, "the caller types");
+            break;
         case 7:
             for (int16_t c; (c = serial_getc()) >= 0;)
                 out.received += char(c);
