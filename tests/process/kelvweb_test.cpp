@@ -87,7 +87,7 @@ protected:
         ASSERT_EQ(set_password(password).status, 0);
         std::vector<std::string> args = {nodes, "--listen", "127.0.0.1:" + std::to_string(port)};
         args.insert(args.end(), extra_args.begin(), extra_args.end());
-        web = child_start({KELV_BIN_DIR "/kelvweb", args});
+        web = child_start({KELV_BIN_DIR "/kelvweb", args, {}, {}});
         // It says where it serves once it listens.
         while (web.output.find("kelvweb: serving") == std::string::npos) {
             pollfd p{web.out_fd, POLLIN, 0};
@@ -108,7 +108,9 @@ protected:
         write_file(dir.path + "/typed", secret + "\n");
         return child_run(
             {"/bin/sh",
-             {"-c", std::string(KELV_BIN_DIR "/kelvweb --set-password ") + nodes + " < " + dir.path + "/typed"}});
+             {"-c", std::string(KELV_BIN_DIR "/kelvweb --set-password ") + nodes + " < " + dir.path + "/typed"},
+             {},
+             {}});
     }
 
     std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }

@@ -848,6 +848,7 @@ template <class Stream> awaitable<void> upgrade(Server& s, Stream stream, Reques
     std::string path = path_of(req);
     int node = path.starts_with("/ws/node/") ? node_number(path.substr(9)) : 0;
     bool call = path == "/ws/call";
+    std::string token = session_token(req);
     if (!call && !node && path != "/ws/grid")
         co_return co_await refuse(stream, req, http::status::not_found, "not found");
     if (!call && !logged_in(s, req))
@@ -876,7 +877,6 @@ template <class Stream> awaitable<void> upgrade(Server& s, Stream stream, Reques
             close(fd);
         co_return;
     }
-    std::string token = session_token(req);
     if (!call)
         s.sysop_pages.emplace(token, page);
     if (node)
