@@ -23,8 +23,7 @@ bool session_remote()
 // What the caller gets for a byte: the byte, and after a line feed a
 // carriage return. Each from the `from`th on goes to `send`, until one is
 // refused: its place, or -1 when all were sent.
-template <class Send>
-inline int send_caller_bytes(uint8_t c, int from, Send send)
+template <class Send> inline int send_caller_bytes(uint8_t c, int from, Send send)
 {
     if (from == 0 && !send(c))
         return 0;

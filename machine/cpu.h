@@ -5,9 +5,9 @@
 #pragma once
 #include <cstdint>
 
-#include "machine/bios/video_cursor.h"    // INT 10h's cursor calls
-#include "machine/cpu/entry_point.h"      // port access, CLI/STI, the entry points
-#include "machine/cpu/registers.h"        // registers, memory, our handlers
+#include "machine/bios/video_cursor.h"  // INT 10h's cursor calls
+#include "machine/cpu/entry_point.h"    // port access, CLI/STI, the entry points
+#include "machine/cpu/registers.h"      // registers, memory, our handlers
 
 // INT n: dispatched to the BIOS, DOS and driver models of the machine. The
 // full way works on a copy of the registers, so that the caller's block

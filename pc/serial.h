@@ -143,8 +143,7 @@ inline bool serial_run_begin(SerialQuickWay& way, int limit)
 }
 
 // The carrier: MSR's DCD.
-template <class Way>
-inline bool serial_carrier_steps(Way& way, bool& carrier)
+template <class Way> inline bool serial_carrier_steps(Way& way, bool& carrier)
 {
     uint8_t msr;
     if (!way.read(serial_uart_port(serial_port.uart_base, serial_reg_modem_status), msr))
@@ -188,8 +187,7 @@ inline bool serial_carrier_quick(int16_t& carrier)
 
 // The UART's transmit of a byte. The address is read once: it stays in a
 // register across the accesses.
-template <class Way>
-inline bool serial_tx_steps(Way& way, uint8_t b)
+template <class Way> inline bool serial_tx_steps(Way& way, uint8_t b)
 {
     uint16_t base = serial_port.uart_base;
     uint16_t mcr_port = serial_uart_port(base, serial_reg_modem_control);
@@ -225,8 +223,7 @@ inline bool serial_tx_quick(uint8_t b)
 inline bool serial_carrier_tx_quick(uint8_t b, bool& carrier)
 {
     SerialQuickWay way;
-    if (!serial_port.on_uart || !serial_run_begin(way, 1 + serial_tx_accesses) ||
-        !serial_carrier_steps(way, carrier))
+    if (!serial_port.on_uart || !serial_run_begin(way, 1 + serial_tx_accesses) || !serial_carrier_steps(way, carrier))
         return false;
     if (carrier)
         return serial_tx_steps(way, b);

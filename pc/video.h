@@ -147,8 +147,7 @@ struct VideoQuickWay {
 // A CGA shows snow where a cell is stored outside the retrace: the full way
 // stores a glyph's cell inside the next one (video_store_cell), the quick
 // way refuses the glyph before video_putc's first step.
-template <class Way>
-inline bool video_stores_at_once()
+template <class Way> inline bool video_stores_at_once()
 {
     return Way::full || !video_snow_wait;
 }
@@ -170,8 +169,7 @@ inline void video_put_cell(int16_t row, int16_t col, uint8_t character, uint8_t 
 
 // The window check: the cursor's row, as the BIOS keeps it, inside the text
 // window. False too where the way refuses the read.
-template <class Way>
-inline bool video_cursor_in_window(Way& way)
+template <class Way> inline bool video_cursor_in_window(Way& way)
 {
     uint16_t cursor;
     return way.read(cursor) && reg_high(cursor) < video_window_bottom;
@@ -187,8 +185,7 @@ inline bool video_cursor_below_window()
 // cursor's cell, and the cursor moves one column on; the control characters,
 // and a glyph in the last column or past it, take video_putc_at by the full
 // way. False where the way refused a step.
-template <class Way>
-inline bool video_putc_steps(Way& way, int character)
+template <class Way> inline bool video_putc_steps(Way& way, int character)
 {
     uint16_t cursor;
     if (!video_stores_at_once<Way>() || !way.read(cursor))

@@ -12,12 +12,12 @@
 #include "machine/cpu/registers.h"
 
 struct EntryPoint {
-    int32_t countdown;          // entry points left before the one that looks at the clock
-    bool service_requested;     // a device changed: serve at the next entry point
-    bool test_mode;             // as machine.test_mode
-    bool interrupts_enabled;    // IF
-    bool interrupt_request;     // the interrupt controller's output to the CPU is up
-    bool waits_for_if;          // a device waits for IF before it goes on (the board says which)
+    int32_t countdown;        // entry points left before the one that looks at the clock
+    bool service_requested;   // a device changed: serve at the next entry point
+    bool test_mode;           // as machine.test_mode
+    bool interrupts_enabled;  // IF
+    bool interrupt_request;   // the interrupt controller's output to the CPU is up
+    bool waits_for_if;        // a device waits for IF before it goes on (the board says which)
 };
 
 extern EntryPoint machine_entry;
@@ -69,9 +69,9 @@ inline void port_out(uint16_t port, uint8_t value)
 // more keeps its registers this way, as its quick way makes no call.
 struct PortRun {
     int accesses;
-    int limit;               // accesses past it are refused
-    int polls_left;          // the bus's count as the run leaves it
-    const PortSink* sink;    // the sink that a write of the run fills (one at most)
+    int limit;             // accesses past it are refused
+    int polls_left;        // the bus's count as the run leaves it
+    const PortSink* sink;  // the sink that a write of the run fills (one at most)
     uint8_t sink_byte;
     const PortDevice* slots;  // the slots of the ports [first, first + span), in order
     uint16_t first;

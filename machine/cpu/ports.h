@@ -66,7 +66,7 @@ struct PortBus {
     PortDevice devices[port_device_slots];
     uint8_t decode[0x10000];
     size_t count;
-    int polls_left;       // status reads before the machine waits with the program (below)
+    int polls_left;          // status reads before the machine waits with the program (below)
     uint64_t full_accesses;  // made one by one since power-on (port_in, port_out): what the quick ways left
 };
 

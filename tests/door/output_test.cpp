@@ -220,6 +220,8 @@ TEST_P(DoorOutputWaysTest, TheQuickWaysShowAndSendWhatTheFullWayDoes)
 INSTANTIATE_TEST_SUITE_P(Adapters, DoorOutputWaysTest,
                          ::testing::Values(DoorAdapter{"vga", true}, DoorAdapter{"cga", false},
                                            DoorAdapter{"mda", true}),
-                         [](const ::testing::TestParamInfo<DoorAdapter>& info) { return std::string(info.param.adapter); });
+                         [](const ::testing::TestParamInfo<DoorAdapter>& info) {
+                             return std::string(info.param.adapter);
+                         });
 
 }  // namespace

@@ -421,7 +421,8 @@ protected:
                 calls += call.vector == 0x10;
             bytes.push_back({{std::vector<uint8_t>(video_screen, video_screen + 4000), machine_test_cursor_row(),
                               machine_test_cursor_col()},
-                             calls, countdown - machine_entry.countdown});
+                             calls,
+                             countdown - machine_entry.countdown});
         }
         return bytes;
     }
@@ -461,7 +462,9 @@ TEST_P(QuickGlyphTest, DrawsAsTheFullWayAndCountsAsItsCalls)
 
 INSTANTIATE_TEST_SUITE_P(Adapters, QuickGlyphTest,
                          ::testing::Values(AdapterWay{"vga", true}, AdapterWay{"cga", false}, AdapterWay{"mda", true}),
-                         [](const ::testing::TestParamInfo<AdapterWay>& info) { return std::string(info.param.adapter); });
+                         [](const ::testing::TestParamInfo<AdapterWay>& info) {
+                             return std::string(info.param.adapter);
+                         });
 
 // A glyph's run takes as many entry points as its three cursor calls: with
 // three left it is made, and leaves the next one due; with two it is not,

@@ -48,8 +48,7 @@ template <typename Wait, typename Send> void fail_the_test(Wait wait_for_text, S
 TEST(FirstRun, TheDemoShowsItsTitleThenTheIncidentAndThePostedMessage)
 {
     ScratchDir scratch;
-    PtyHandle t =
-        pty_start({KELV_SOURCE_DIR "/dev/demo.sh", {KELV_BIN_DIR, scratch.path + "/demo"}, {}, scratch.path});
+    PtyHandle t = pty_start({KELV_SOURCE_DIR "/dev/demo.sh", {KELV_BIN_DIR, scratch.path + "/demo"}, {}, scratch.path});
     ASSERT_TRUE(t);
     ASSERT_TRUE(pty_wait_for_text(*t, "Press Enter to start the door...")) << pty_screen_dump(*t);
     EXPECT_TRUE(pty_screen_contains(*t, "kelv.cfg made fresh")) << pty_screen_dump(*t);

@@ -14,7 +14,7 @@ namespace {
 struct Device {
     uint8_t reg = 0x42;
     uint8_t status = 0x60;
-    std::vector<std::pair<uint16_t, int>> reads;  // port, -1
+    std::vector<std::pair<uint16_t, int>> reads;   // port, -1
     std::vector<std::pair<uint16_t, int>> writes;  // port, value
     uint8_t line[8] = {};
     size_t line_len = 0;
