@@ -26,3 +26,13 @@ int64_t host_clock_local_us()
     localtime_r(&ts.tv_sec, &local);
     return microseconds(ts) + int64_t(local.tm_gmtoff) * 1000000;
 }
+
+std::string host_clock_local_text(int64_t unix_seconds, const char* format)
+{
+    time_t t = time_t(unix_seconds);
+    tm local{};
+    localtime_r(&t, &local);
+    char text[64];
+    size_t n = strftime(text, sizeof text, format, &local);
+    return std::string(text, n);
+}

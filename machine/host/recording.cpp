@@ -216,12 +216,7 @@ void begin_event(Recording& r, char kind)
 
 std::string stamp_of(int64_t unix_seconds)
 {
-    time_t t = time_t(unix_seconds);
-    tm local{};
-    localtime_r(&t, &local);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &local);
-    return text;
+    return host_clock_local_text(unix_seconds, "%Y%m%d-%H%M%S");
 }
 
 bool ends_with(const std::string& text, const char* suffix)

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "machine/host/host_clock.h"
 #include "tools/front_door/demo_tree.h"
 #include "tools/front_door/nodes.h"
 #include "tools/front_door/options.h"
@@ -26,12 +27,7 @@ namespace {
 // The local time as ISO 8601 with its offset: 2026-03-06T14:05:09+01:00.
 std::string iso_local_time()
 {
-    time_t now = time(nullptr);
-    tm local{};
-    localtime_r(&now, &local);
-    char text[40];
-    size_t n = strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S%z", &local);
-    std::string stamp(text, n);
+    std::string stamp = host_clock_local_text(time(nullptr), "%Y-%m-%dT%H:%M:%S%z");
     if (stamp.size() >= 5)
         stamp.insert(stamp.size() - 2, ":");
     return stamp;

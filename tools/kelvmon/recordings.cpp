@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "machine/host/host_clock.h"
 #include "tools/kelvmon/cast.h"
 #include "tools/kelvmon/glyphs.h"
 
@@ -67,12 +68,7 @@ bool read_entry(const fs::directory_entry& file, RecordingEntry& entry)
 
 std::string local_time(int64_t seconds)
 {
-    time_t t = time_t(seconds);
-    tm local{};
-    localtime_r(&t, &local);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-    return text;
+    return host_clock_local_text(seconds, "%Y-%m-%d %H:%M:%S");
 }
 
 }  // namespace
